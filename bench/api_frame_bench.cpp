@@ -1,9 +1,10 @@
 // What the API frame costs per request: requests per second of an
 // authenticated GET through the whole frame (security headers, tracing, CORS,
 // the session road of authentication, the audit layer's pass-over for a GET,
-// the handler's request context and permission check) against the same
-// handler served bare, in one run, both loaded by wrk. Prints the ratio and
-// whether the frame costs under 30%.
+// the handler's request context and permission check), passing the API's
+// park hook as the server does, against the same handler served bare, in one
+// run, both loaded by wrk. Prints the ratio and whether the frame costs
+// under 20%.
 //
 // The handler reads a page of settings, the kind of small read most GET
 // endpoints do. The same session asks every time, so after the first request
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -35,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tallvane;
 
-constexpr double kGoal = 0.30;
+constexpr double kGoal = 0.20;
 constexpr int kRounds = 3;
 const char* kWrkArgs = "-t2 -c16 -d4s";
 
@@ -72,9 +74,12 @@ struct Served {
   std::string url;
 };
 
-Served serve(http::Handler app, const std::string& path) {
+Served serve(http::Handler app, const std::string& path,
+             std::function<void(http::Request&, std::function<void()>)> park = {}) {
   Served s;
-  s.server = std::make_unique<http::Server>(http::ServerOptions{}, std::move(app));
+  http::ServerOptions options;
+  options.park = std::move(park);
+  s.server = std::make_unique<http::Server>(std::move(options), std::move(app));
   auto port = s.server->start();
   if (!port) {
     std::fprintf(stderr, "server: %s\n", port.error().c_str());
@@ -118,8 +123,11 @@ int main() {
   // The frame's cost per request, not one caller's share: wrk drives one key.
   api::AppState framed_state = api::make_app_state(db, false);
   tallvane::bench::lift_one_caller_limits(framed_state);
-  framed_app.merge(api::build_api_router(std::move(framed_state), std::move(modules),
-                                         api::parse_cors_origins(std::nullopt)));
+  // As the server runs it: every request passes the park hook on its I/O
+  // thread before the handler pool.
+  api::ApiApplication framed_api = api::build_api_application(
+      std::move(framed_state), std::move(modules), api::parse_cors_origins(std::nullopt));
+  framed_app.merge(std::move(framed_api.router));
 
   http::Router bare_app;
   bare_app.get("/api/v1/settings",
@@ -136,7 +144,7 @@ int main() {
       s.server->stop();
     }
     {
-      Served s = serve(framed, "/api/v1/settings");
+      Served s = serve(framed, "/api/v1/settings", framed_api.park);
       best_framed = std::max(best_framed, measure(s.url, token));
       s.server->stop();
     }

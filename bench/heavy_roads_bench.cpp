@@ -27,7 +27,15 @@
 // sent and answered. Goals, per run: every widget a 200; each light one
 // answered within its time alone + 1 s of being sent; the whole dashboard
 // within the heavy places' wait bound (10 s).
-//   heavy_roads_bench [open-items | dashboard]
+// With the argument "heavy-line" four callers (the client-portal login over
+// its sessions, the bookkeeper, the key's user by the key, an administrator)
+// fill the heavy line: 60 connections each, every one asking a HEAD search
+// again as soon as it is answered (a refusal after 100 ms), for the 15-second
+// run; meanwhile another person (the colleague) asks his trial balance, a
+// quick report, every 300 ms, and auth/me in a loop. Goals: every one of the
+// colleague's trial balances a 200, and answered within the heavy places'
+// wait bound (10 s); the auth/me, memory and odd-answer goals as above.
+//   heavy_roads_bench [open-items | dashboard | heavy-line]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,6 +99,44 @@ MeLoop ask_me_until(std::uint16_t port, const std::string& token, const std::ato
       ++out.failed;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
+}
+
+// Connections of each of the four callers filling the heavy line.
+constexpr int kLineFlooders = 240;
+// The heavy places' wait bound: a read still waiting then is refused.
+constexpr double kQuickBoundMs = 10000.0;
+
+// Another person's trial balance, every 300 ms until `until`: the times of
+// those answered 200, how many were asked, the first other answer.
+struct QuickReports {
+  std::vector<double> ms;
+  int asked = 0;
+  std::string first_other;
+};
+QuickReports ask_quick_report_until(std::uint16_t port, const std::string& token,
+                                    const std::string& company,
+                                    std::chrono::steady_clock::time_point until) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Headers headers = {{"x-session-id", token}};
+  const std::string target = "/api/v1/reports/trial-balance?company_id=" + company;
+  QuickReports out;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client.Get(target, headers);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ++out.asked;
+    if (answer && answer->status == 200) {
+      out.ms.push_back(ms);
+    } else if (out.first_other.empty()) {
+      out.first_other = answer ? std::to_string(answer->status) + " " + answer->body.substr(0, 200)
+                               : std::string("no answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return out;
 }
@@ -262,6 +308,7 @@ int main(int argc, char** argv) {
   namespace bench = tallvane::bench;
   const bool open_items = argc > 1 && std::string(argv[1]) == "open-items";
   const bool dashboard = argc > 1 && std::string(argv[1]) == "dashboard";
+  const bool heavy_line = argc > 1 && std::string(argv[1]) == "heavy-line";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::init_bench_logging();
   const std::optional<fs::path> program = bench::built_server_program("heavy_roads_bench");
@@ -278,6 +325,7 @@ int main(int argc, char** argv) {
             callers = bench::insert_million_line_company(conn, kRoadsCompany);
             if (!callers) return false;
             if (dashboard) return bench::give_admin_every_key(conn, kRoadsCompany);
+            if (heavy_line && !bench::give_admin_every_key(conn, kRoadsCompany)) return false;
             // The client's nine other sessions: one person, ten sign-ins.
             sessions.push_back(callers->client);
             for (int i = 1; i < kSessions; ++i) {
@@ -357,10 +405,22 @@ int main(int argc, char** argv) {
     four_people.push_back({{"authorization", "Bearer " + callers->key}});
     four_people.push_back({{"x-session-id", callers->colleague}});
   }
+  // Four callers filling the heavy line: each of his connections his own.
+  std::vector<httplib::Headers> four_flooders;
+  for (int i = 0; i < kSessions; i += 2) {
+    four_flooders.push_back({{"x-session-id", sessions[static_cast<std::size_t>(i)]}});
+    four_flooders.push_back({{"x-session-id", callers->bookkeeper}});
+    four_flooders.push_back({{"authorization", "Bearer " + callers->key}});
+    four_flooders.push_back({{"x-session-id", bench_db->token}});
+  }
   const std::vector<Kind> kinds =
       open_items
           ? std::vector<Kind>{{"open-item lists", "GET",
                                "/api/v1/bank/open-items?company_id=" + company, four_people}}
+      : heavy_line
+          ? std::vector<Kind>{{"HEAD searches", "HEAD",
+                               "/api/v1/search?company_id=" + company + "&q=Jansen",
+                               four_flooders}}
           : std::vector<Kind>{
                 {"HEAD searches", "HEAD", "/api/v1/search?company_id=" + company + "&q=Jansen",
                  one_login},
@@ -370,9 +430,19 @@ int main(int argc, char** argv) {
   std::vector<KindAnswers> answers(kinds.size());
   const auto started = std::chrono::steady_clock::now();
   const auto until = started + kRoadsRun;
+  const int each_kind = heavy_line ? kLineFlooders : kEachKind;
+  // The other person's quick report while the line is full.
+  QuickReports quick;
+  std::thread quick_thread;
+  if (heavy_line) {
+    quick_thread = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the line fills first
+      quick = ask_quick_report_until(port, callers->colleague, company, until);
+    });
+  }
   std::vector<std::thread> heavy;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
-    for (int i = 0; i < kEachKind; ++i) {
+    for (int i = 0; i < each_kind; ++i) {
       heavy.emplace_back([&, k, i] {
         const Kind& kind = kinds[k];
         httplib::Client client("127.0.0.1", port);
@@ -412,6 +482,7 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& t : heavy) t.join();
+  if (quick_thread.joinable()) quick_thread.join();
   const double heavy_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   stop_me = true;
@@ -431,8 +502,10 @@ int main(int argc, char** argv) {
       statuses += (statuses.empty() ? "" : ", ") + std::to_string(n) + " x " +
                   (s == 0 ? std::string("no answer") : std::to_string(s));
     }
-    std::printf("%d %s %s: %s; worst %.0f ms\n", kEachKind, kinds[k].name.c_str(),
-                open_items ? "by four people" : "over ten sessions of one login",
+    std::printf("%d %s %s: %s; worst %.0f ms\n", each_kind, kinds[k].name.c_str(),
+                open_items   ? "by four people"
+                : heavy_line ? "by four callers"
+                             : "over ten sessions of one login",
                 statuses.c_str(), answers[k].worst_ms);
     odd += answers[k].odd;
     if (first_odd.empty()) first_odd = answers[k].first_odd;
@@ -450,9 +523,25 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(kSettle).count(), after, after - idle);
   if (odd != 0) std::fprintf(stderr, "first odd heavy answer: %s\n", first_odd.c_str());
 
+  if (heavy_line) {
+    const double quick_p99 = roads_percentile(quick.ms, 0.99);
+    std::printf(
+        "another person's trial balance while four callers fill the heavy line: %d asked, %d "
+        "answered 200, p50 %.0f ms, p99 %.0f ms, worst %.0f ms%s%s\n",
+        quick.asked, static_cast<int>(quick.ms.size()), roads_percentile(quick.ms, 0.5),
+        quick_p99, roads_percentile(quick.ms, 1.0), quick.first_other.empty() ? "" : "; first other: ",
+        quick.first_other.c_str());
+    bench::report_goal("another person's trial balance beside four callers filling the heavy line",
+                       "all 200", std::to_string(quick.ms.size()) + " of " +
+                                      std::to_string(quick.asked) + " 200",
+                       quick.asked > 0 && static_cast<int>(quick.ms.size()) == quick.asked);
+    bench::goal_at_most("another person's trial balance beside a full heavy line, p99", quick_p99,
+                        kQuickBoundMs, 0, " ms");
+  }
   bench::report_goal(
-      open_items ? "auth/me beside 20 open-item lists of four people"
-                 : "auth/me beside 40 heavy requests of one login's ten sessions",
+      open_items   ? "auth/me beside 20 open-item lists of four people"
+      : heavy_line ? "auth/me beside 240 heavy searches of four callers"
+                   : "auth/me beside 40 heavy requests of one login's ten sessions",
       "failed 0, p99 < " + bench::goal_figure(kMeLimitMs, 0, " ms"),
       "failed " + std::to_string(during.failed) + ", p99 " + bench::goal_figure(me_p99, 1, " ms"),
       during.failed == 0 && me_p99 < kMeLimitMs);

@@ -38,16 +38,17 @@ table="$logs/table"
 : >"$table"
 missed=0
 ran=0
-for b in "$dir"/bench/*_bench; do
-  [ -x "$b" ] || continue
-  name=$(basename "$b")
-  if [ -n "$only" ] && [[ " $only " != *" $name "* ]]; then continue; fi
+# Runs one benchmark, `$1` its binary, `$2` its name in the table, the rest
+# its arguments.
+run_one() {
+  local b=$1 name=$2
+  shift 2
   ran=$((ran + 1))
-  limit=$(time_limit "$name")
+  limit=$(time_limit "$(basename "$b")")
   echo "== $name (at most $limit s)"
   started=$SECONDS
   # The benchmark's own process group is ended with it (servers it started).
-  timeout --kill-after=30 "$limit" "$b" 2>&1 | tee "$logs/$name.log"
+  timeout --kill-after=30 "$limit" "$b" "$@" 2>&1 | tee "$logs/$name.log"
   status=${PIPESTATUS[0]}
   took=$((SECONDS - started))
   goals=0
@@ -73,6 +74,23 @@ for b in "$dir"/bench/*_bench; do
   [ "$verdict" = missed ] && missed=$((missed + 1))
   [ "$goals_missed" -gt 0 ] && missed=$((missed + 1))
   if [ "$verdict" = missed ] || [ "$goals_missed" -gt 0 ]; then echo "!! $name: missed"; fi
+}
+
+# The loads a benchmark runs beside its plain run, each a row of its own:
+# heavy_roads_bench heavy-line: four callers fill the heavy line while
+# another person's trial balance must be answered 200 (within 10 s).
+extra_runs() {
+  case "$1" in
+    heavy_roads_bench) echo "heavy-line" ;;
+  esac
+}
+
+for b in "$dir"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  name=$(basename "$b")
+  if [ -n "$only" ] && [[ " $only " != *" $name "* ]]; then continue; fi
+  run_one "$b" "$name"
+  for mode in $(extra_runs "$name"); do run_one "$b" "$name $mode" "$mode"; done
 done
 
 echo

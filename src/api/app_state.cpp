@@ -7,6 +7,7 @@
 #include "api/permissions/session_cache.hpp"
 #include "api/rate_limiter.hpp"
 #include "audit/audit_store.hpp"
+#include "checks/recent_anomaly_scans.hpp"
 
 namespace tallvane::api {
 
@@ -20,12 +21,12 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   if (db) state.audit = std::make_shared<audit::AuditQueue>(db);
   state.sessions = std::make_shared<permissions::SessionCache>();
   state.api_keys = std::make_shared<permissions::ApiKeyCache>(clock);
-  state.export_builds =
-      std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
+  state.export_builds = std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
   state.heavy_reads = std::make_shared<HeavyReads>(heavy_read_limits(
       db ? db->max_connections() - db->kept_for_writers() : storage::reading_connections()));
   state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
   state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
+  state.anomaly_scans = std::make_shared<checks::RecentAnomalyScans>();
   state.db = std::move(db);
   state.started_at = clock.now();
   state.single_user = single_user;

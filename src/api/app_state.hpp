@@ -20,6 +20,10 @@ namespace tallvane::audit {
 class AuditQueue;
 }  // namespace tallvane::audit
 
+namespace tallvane::checks {
+class RecentAnomalyScans;
+}  // namespace tallvane::checks
+
 namespace tallvane::integrations {
 // The integration framework's context (pool handle, master key, provider
 // registry); built by start-up, only carried here.
@@ -88,6 +92,9 @@ struct AppState {
   // The finished export files one caller may have open while they are
   // downloaded (enter_export_download); made beside export_builds.
   std::shared_ptr<CallerPlaces> export_downloads;
+  // The anomaly scans of a moment ago, shared by the anomaly list and the
+  // to-do list (checks/recent_anomaly_scans.hpp).
+  std::shared_ptr<checks::RecentAnomalyScans> anomaly_scans;
 
   // The exchange-rate service: its base address (scheme and host, fixed in
   // the product; tests point it at a server on loopback) and the time-out of

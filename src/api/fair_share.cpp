@@ -47,6 +47,7 @@ struct ShareAfterAuth {
 struct ShareTurnParked {
   std::shared_ptr<void> turn;
   std::chrono::steady_clock::time_point asked;
+  std::string caller;  // whose turn it is, as the park hook found him
 };
 
 // How long a request may wait for its turn: a write no longer than the
@@ -205,6 +206,18 @@ void CallerShares::enter_async(const std::string& caller,
 std::shared_ptr<void> CallerShares::enter(const std::string& caller,
                                           std::optional<std::chrono::milliseconds> wait,
                                           Lane lane) {
+  // With room, the turn is taken here: nothing to wait for.
+  {
+    State& s = *state_;
+    const std::size_t at_once = s.running_limit(lane);
+    const std::string key = lane_key(caller, lane);
+    std::lock_guard lock(s.mu);
+    State::Caller& mine = s.callers[key];
+    if (mine.running < at_once && mine.line.empty()) {
+      ++mine.running;
+      return share_turn(state_, key, at_once);
+    }
+  }
   // The same line as the parked requests: this thread waits for its callback.
   return core::wait_for_callback<std::shared_ptr<void>>(
       [&](TurnCallback done) { enter_async(caller, wait, lane, std::move(done)); });
@@ -304,8 +317,8 @@ std::string admitted_company(const http::Request& request) {
 // from the request alone: the answer waits for the authentication layer.
 bool names_company_with_long_write(const http::Request& request) {
   const std::vector<std::string> in_query = company_id_values(request.query);
-  const std::string company = !in_query.empty() ? normalize_company(in_query.front())
-                                                : admitted_company(request);
+  const std::string company =
+      !in_query.empty() ? normalize_company(in_query.front()) : admitted_company(request);
   return storage::running_long_write_of(company).has_value();
 }
 
@@ -357,8 +370,7 @@ http::Response run_in_share(const AppState& state, http::Request& request,
     }
     return share_refusal();
   }
-  request.set_extension(
-      ShareTurnHeld{std::make_shared<std::shared_ptr<void>>(std::move(turn))});
+  request.set_extension(ShareTurnHeld{std::make_shared<std::shared_ptr<void>>(std::move(turn))});
   return next(request);
 }
 
@@ -378,6 +390,11 @@ http::Layer fair_share_layer(SharedState state) {
     // A known heavy read is bounded per caller by its own places, which
     // refuse with the coded 503 instead of keeping it waiting here.
     if (!state->caller_shares || is_heavy_request(request)) return next(request);
+    // Parked: the hook found whose credential it is a moment ago.
+    if (parked && !parked->caller.empty()) {
+      const std::string caller = parked->caller;
+      return run_in_share(*state, request, caller, next, false, std::move(parked));
+    }
     std::optional<std::string> credential = credential_key(request);
     if (!credential) return next(request);
     if (const std::optional<std::string> caller = state->caller_shares->caller_of(*credential)) {
@@ -438,11 +455,12 @@ std::function<void(http::Request&, std::function<void()>)> park_for_turns(Shared
     }
     if (is_long_request(request.method, request.path)) return go();
     const auto asked = std::chrono::steady_clock::now();
-    shares->enter_async(*caller, share_wait(*state, request), CallerShares::Lane::Screen,
-                        [&request, asked, go = std::move(go)](std::shared_ptr<void> turn) {
-                          request.set_extension(ShareTurnParked{std::move(turn), asked});
-                          go();
-                        });
+    shares->enter_async(
+        *caller, share_wait(*state, request), CallerShares::Lane::Screen,
+        [&request, asked, who = *caller, go = std::move(go)](std::shared_ptr<void> turn) {
+          request.set_extension(ShareTurnParked{std::move(turn), asked, who});
+          go();
+        });
   };
 }
 

@@ -24,11 +24,7 @@ struct HeavyReads::State {
   std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;
   std::size_t running = 0;
-  struct Caller {
-    std::size_t running = 0;
-    std::size_t waiting = 0;
-  };
-  std::unordered_map<std::string, Caller> callers;
+  std::size_t waiting = 0;  // in every caller's line together
   // A read waiting for a place: its callback is called once, outside the
   // lock, with the place or why none came.
   struct Waiter {
@@ -37,25 +33,61 @@ struct HeavyReads::State {
     PlaceCallback callback;
     std::optional<core::Deadlines::Id> timer;
   };
-  std::deque<std::shared_ptr<Waiter>> line;
+  struct Caller {
+    std::size_t running = 0;
+    // His reads waiting, in his order (found heavy first).
+    std::deque<std::shared_ptr<Waiter>> line;
+  };
+  std::unordered_map<std::string, Caller> callers;
+  // The callers with reads waiting, the one served longest ago first: a
+  // place that frees goes to the caller who holds the fewest, so a person
+  // who asks while others fill the line is next, not behind all of them.
+  std::deque<std::string> rotation;
 
   // REQUIRES: mu held.
-  bool has_room(const std::string& caller) const {
-    if (running >= limits.at_once) return false;
-    auto it = callers.find(caller);
-    return it == callers.end() || it->second.running < limits.per_caller;
+  bool has_room(const Caller& mine) const {
+    return running < limits.at_once && mine.running < limits.per_caller;
   }
-  // REQUIRES: mu held. The first in line who may run now; a caller at his
-  // own limit does not hold up the callers behind him.
-  std::deque<std::shared_ptr<Waiter>>::iterator first_with_room() {
-    return std::find_if(line.begin(), line.end(),
-                        [&](const std::shared_ptr<Waiter>& w) { return has_room(w->caller); });
+  // REQUIRES: mu held. The caller whose first read waiting may run now, of
+  // those who may the one who holds the fewest places (of equals the one
+  // served longest ago); rotation.end() when none may.
+  std::deque<std::string>::iterator next_served() {
+    if (running >= limits.at_once) return rotation.end();
+    auto best = rotation.end();
+    std::size_t fewest = limits.per_caller;
+    for (auto it = rotation.begin(); it != rotation.end(); ++it) {
+      const std::size_t holds = callers[*it].running;
+      if (holds < fewest) {
+        fewest = holds;
+        best = it;
+      }
+    }
+    return best;
+  }
+  // REQUIRES: mu held. Whether `mine`, with his reads already waiting, may
+  // put one more in line: within his own depth and the line's; in the line's
+  // last places (kept_for_others) only while he has fewer waiting than half
+  // the places still free, so each caller's depth shrinks as the line fills
+  // and a caller with none waiting always finds room until it is full.
+  bool may_queue(const Caller& mine) const {
+    const std::size_t his = mine.line.size();
+    if (his >= limits.waiting_per_caller || waiting >= limits.waiting) return false;
+    const std::size_t free = limits.waiting - waiting;
+    return free > limits.kept_for_others || 2 * his < free;
   }
   // REQUIRES: mu held.
   void forget_if_idle(const std::string& caller) {
     auto it = callers.find(caller);
-    if (it != callers.end() && it->second.running == 0 && it->second.waiting == 0) {
+    if (it != callers.end() && it->second.running == 0 && it->second.line.empty()) {
       callers.erase(it);
+    }
+  }
+  // REQUIRES: mu held. Takes `caller` out of the rotation once his line is empty.
+  void leave_rotation_if_done(const std::string& caller) {
+    auto it = callers.find(caller);
+    if (it != callers.end() && !it->second.line.empty()) return;
+    if (auto at = std::find(rotation.begin(), rotation.end(), caller); at != rotation.end()) {
+      rotation.erase(at);
     }
   }
   // REQUIRES: mu held. Why `caller` finds no place.
@@ -77,16 +109,21 @@ using HeavyHanded =
 HeavyReads::Entered heavy_place(const std::shared_ptr<HeavyState>& state,
                                 const std::string& caller);
 
-// REQUIRES: state.mu held. Gives the places now free to the first in line
-// who may run, in their order: the waiters to call (after the lock).
+// REQUIRES: state.mu held. Gives the places now free to the callers next in
+// turn, each his first read waiting: the waiters to call (after the lock).
 HeavyHanded hand_places_over(const std::shared_ptr<HeavyState>& state) {
   HeavyHanded given;
-  for (auto next = state->first_with_room(); next != state->line.end();
-       next = state->first_with_room()) {
-    std::shared_ptr<HeavyState::Waiter> waiter = std::move(*next);
-    state->line.erase(next);
-    --state->callers[waiter->caller].waiting;
-    HeavyReads::Entered entered = heavy_place(state, waiter->caller);
+  for (auto next = state->next_served(); next != state->rotation.end();
+       next = state->next_served()) {
+    const std::string caller = *next;
+    state->rotation.erase(next);
+    HeavyState::Caller& mine = state->callers[caller];
+    std::shared_ptr<HeavyState::Waiter> waiter = std::move(mine.line.front());
+    mine.line.pop_front();
+    --state->waiting;
+    // Served now: behind every other caller waiting for his next one.
+    if (!mine.line.empty()) state->rotation.push_back(caller);
+    HeavyReads::Entered entered = heavy_place(state, caller);
     given.emplace_back(std::move(waiter), std::move(entered));
   }
   return given;
@@ -142,10 +179,11 @@ void HeavyReads::enter_async(const std::string& caller, bool may_wait, bool foun
   {
     std::lock_guard lock(s.mu);
     State::Caller& mine = s.callers[caller];
-    if (s.has_room(caller) && s.first_with_room() == s.line.end()) {
+    // Places are handed over as they free, so with room there is no one
+    // waiting who could run; his own reads waiting go first all the same.
+    if (s.has_room(mine) && mine.line.empty()) {
       now = heavy_place(state_, caller);
-    } else if (!may_wait || mine.waiting >= s.limits.waiting_per_caller ||
-               s.line.size() >= s.limits.waiting || s.limits.wait.count() <= 0) {
+    } else if (!may_wait || s.limits.wait.count() <= 0 || !s.may_queue(mine)) {
       now = s.refusal(caller);
       s.forget_if_idle(caller);
     } else {
@@ -153,49 +191,50 @@ void HeavyReads::enter_async(const std::string& caller, bool may_wait, bool foun
       me->caller = caller;
       me->found_heavy = found_heavy;
       me->callback = std::move(callback);
-      auto at = s.line.end();
+      auto at = mine.line.end();
       if (found_heavy) {
-        at = std::find_if(s.line.begin(), s.line.end(),
-                          [&](const std::shared_ptr<State::Waiter>& w) {
-                            return !w->found_heavy && w->caller == caller;
-                          });
+        at = std::find_if(mine.line.begin(), mine.line.end(),
+                          [](const std::shared_ptr<State::Waiter>& w) { return !w->found_heavy; });
       }
-      s.line.insert(at, me);
-      ++mine.waiting;
-      me->timer = s.deadlines->schedule(
-          std::chrono::steady_clock::now() + s.limits.wait,
-          [state = state_, weak = std::weak_ptr<State::Waiter>(me)] {
-            std::shared_ptr<State::Waiter> waiter = weak.lock();
-            if (!waiter) return;
-            HeavyHanded given;
-            PlaceCallback refused_callback;
-            Entered refused;
-            {
-              std::lock_guard timer_lock(state->mu);
-              auto at_line = std::find(state->line.begin(), state->line.end(), waiter);
-              if (at_line == state->line.end()) return;  // placed meanwhile
-              state->line.erase(at_line);
-              --state->callers[waiter->caller].waiting;
-              refused = state->refusal(waiter->caller);
-              refused_callback = std::move(waiter->callback);
-              state->forget_if_idle(waiter->caller);
-              given = hand_places_over(state);
-            }
-            call_placed(*state->deadlines, std::move(given));
-            refused_callback(std::move(refused));
-          });
+      if (mine.line.empty()) s.rotation.push_back(caller);
+      mine.line.insert(at, me);
+      ++s.waiting;
+      me->timer = s.deadlines->schedule(std::chrono::steady_clock::now() + s.limits.wait,
+                                        [state = state_, weak = std::weak_ptr<State::Waiter>(me)] {
+                                          std::shared_ptr<State::Waiter> waiter = weak.lock();
+                                          if (!waiter) return;
+                                          HeavyHanded given;
+                                          PlaceCallback refused_callback;
+                                          Entered refused;
+                                          {
+                                            std::lock_guard timer_lock(state->mu);
+                                            auto of = state->callers.find(waiter->caller);
+                                            if (of == state->callers.end()) return;
+                                            auto& line = of->second.line;
+                                            auto at_line =
+                                                std::find(line.begin(), line.end(), waiter);
+                                            if (at_line == line.end()) return;  // placed meanwhile
+                                            line.erase(at_line);
+                                            --state->waiting;
+                                            state->leave_rotation_if_done(waiter->caller);
+                                            refused = state->refusal(waiter->caller);
+                                            refused_callback = std::move(waiter->callback);
+                                            state->forget_if_idle(waiter->caller);
+                                            given = hand_places_over(state);
+                                          }
+                                          call_placed(*state->deadlines, std::move(given));
+                                          refused_callback(std::move(refused));
+                                        });
       return;
     }
   }
   callback(std::move(now));
 }
 
-HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait,
-                                      bool found_heavy) {
+HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait, bool found_heavy) {
   // The same line as the parked reads: this thread waits for its callback.
-  return core::wait_for_callback<Entered>([&](PlaceCallback done) {
-    enter_async(caller, may_wait, found_heavy, std::move(done));
-  });
+  return core::wait_for_callback<Entered>(
+      [&](PlaceCallback done) { enter_async(caller, may_wait, found_heavy, std::move(done)); });
 }
 
 const HeavyReads::Limits& HeavyReads::limits() const { return state_->limits; }
@@ -207,13 +246,49 @@ std::size_t HeavyReads::running() const {
 
 std::size_t HeavyReads::waiting() const {
   std::lock_guard lock(state_->mu);
-  return state_->line.size();
+  return state_->waiting;
 }
 
 ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
                                    std::uint64_t estimate) {
   const HeavyReadWaitEnds* ends = request.extension<HeavyReadWaitEnds>();
   return reads.budget().take(estimate, ends != nullptr ? std::optional(ends->at) : std::nullopt);
+}
+
+namespace {
+
+// The place a known heavy read holds while its handler runs, let go and
+// taken again by take_read_share.
+struct HeavyPlaceHeld {
+  std::shared_ptr<std::shared_ptr<void>> place;
+};
+
+http::Response heavy_read_busy(const HeavyReads::Entered& refused);
+
+}  // namespace
+
+std::expected<std::shared_ptr<void>, http::Response> take_read_share(
+    HeavyReads& reads, http::Request& request, std::uint64_t estimate,
+    const std::function<void()>& before_waiting) {
+  const HeavyPlaceHeld* held = request.extension<HeavyPlaceHeld>();
+  if (held == nullptr || !*held->place) {
+    ReadBudget::Taken taken = take_read_budget(reads, request, estimate);
+    if (!taken) return std::unexpected(heavy_read_budget_busy(taken));
+    return std::move(taken.share);
+  }
+  // Without waiting: the usual case, the budget has room.
+  if (ReadBudget::Taken now = reads.budget().take(estimate, std::chrono::steady_clock::now())) {
+    return std::move(now.share);
+  }
+  const std::shared_ptr<std::shared_ptr<void>> place = held->place;
+  if (before_waiting) before_waiting();
+  place->reset();
+  ReadBudget::Taken taken = take_read_budget(reads, request, estimate);
+  if (!taken) return std::unexpected(heavy_read_budget_busy(taken));
+  HeavyReads::Entered again = reads.enter(client_identity_key(request), true, true);
+  if (!again) return std::unexpected(heavy_read_busy(again));
+  *place = platform::giving_back_memory(std::move(again.place));
+  return std::move(taken.share);
 }
 
 HeavyReads::Limits heavy_read_limits(std::size_t readers) {
@@ -236,15 +311,20 @@ constexpr RoutePattern kHeavyReadRoutes[] = {
     {"GET", "/api/v1/custom-reports/dashboard-data"},
     {"GET", "/api/v1/analysis/usage"},
     {"GET", "/api/v1/anomalies"},
-    // The recap counts a company's bookings since the reader's last visit: a
-    // scan of a large company, though each of its counts stays under the step
-    // bound.
-    {"GET", "/api/v1/recap"},
     {"GET", "/api/v1/action-items"},
     {"GET", "/api/v1/bank/open-items"},
     {"GET", "/api/v1/bank/open-items/summary"},
     {"GET", "/api/v1/yearend/status"},
     {"GET", "/api/v1/annual-report/capital-mutations"},
+};
+
+// Reads under a heavy prefix that read little at any size: they run under the
+// step meter like any read, and take a place only if they turn out heavy. The
+// missing bookings count one year's bookings per period along the company's
+// key (0.15 s at a million lines); the recap (not under a heavy prefix)
+// counts the bookings since the reader's last visit the same way.
+constexpr RoutePattern kMeteredReports[] = {
+    {"GET", "/api/v1/reports/missing-bookings"},
 };
 
 // A transaction list filtered by a text scans every line's texts.
@@ -275,7 +355,8 @@ http::Response heavy_read_busy(const HeavyReads::Entered& refused) {
 }  // namespace
 
 bool is_heavy_read(std::string_view method, std::string_view path) {
-  return matches_route(kHeavyReadRoutes, method, path);
+  return matches_route(kHeavyReadRoutes, method, path) &&
+         !matches_route(kMeteredReports, method, path);
 }
 
 bool is_heavy_request(const http::Request& request) {
@@ -283,57 +364,63 @@ bool is_heavy_request(const http::Request& request) {
 }
 
 http::Layer heavy_reads_layer(SharedState state) {
-  return [state = std::move(state)](http::Request& request,
-                                    const http::Next& next) -> http::Response {
-    const bool known = is_heavy_request(request);
-    const bool read = known || request.method == "GET" || request.method == "HEAD";
-    if (!read) return next(request);
-    const storage::ReadLending as_reader;
-    HeavyReads* places = state->heavy_reads.get();
-    if (places == nullptr) return next(request);
-    const std::string caller = client_identity_key(request);
-    if (!known) {
-      const std::uint64_t threshold = places->limits().heavy_steps;
-      // Long requests (exports, backups) have places and a lane of their own.
-      if (threshold == 0 || identity_of(request) == nullptr ||
-          is_long_request(request.method, request.path)) {
-        return next(request);
-      }
-      std::shared_ptr<void> taken;
-      bool stopped = false;
-      {
-        http::Response answer = [&] {
-          const storage::StepMeter meter(threshold, [&] {
-            HeavyReads::Entered now = places->enter(caller, false);
-            // Counted under its place from now on, not in its screen's share.
-            give_back_share_turn(request);
-            if (now) {
-              taken = platform::giving_back_memory(std::move(now.place));
-              return true;
-            }
-            stopped = true;
-            return false;
-          });
-          return next(request);
-        }();
-        if (!stopped) return answer;
-      }
-    }
-    HeavyReads::Entered entered;
-    const HeavyPlaceParked* parked = known ? request.extension<HeavyPlaceParked>() : nullptr;
-    if (parked != nullptr) {
-      // Its wait began (and its HeavyReadWaitEnds was set) when it was parked.
-      entered = parked->entered;
-      request.remove_extension<HeavyPlaceParked>();
-    } else {
-      request.set_extension(
-          HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
-      entered = places->enter(caller, true, !known);
-    }
-    if (!entered) return heavy_read_busy(entered);
-    const std::shared_ptr<void> place = platform::giving_back_memory(std::move(entered.place));
-    return next(request);
-  };
+  return
+      [state = std::move(state)](http::Request& request, const http::Next& next) -> http::Response {
+        const bool known = is_heavy_request(request);
+        const bool read = known || request.method == "GET" || request.method == "HEAD";
+        if (!read) return next(request);
+        const storage::ReadLending as_reader;
+        HeavyReads* places = state->heavy_reads.get();
+        if (places == nullptr) return next(request);
+        const std::string caller = client_identity_key(request);
+        if (!known) {
+          const std::uint64_t threshold = places->limits().heavy_steps;
+          // Long requests (exports, backups) have places and a lane of their own.
+          if (threshold == 0 || identity_of(request) == nullptr ||
+              is_long_request(request.method, request.path)) {
+            return next(request);
+          }
+          std::shared_ptr<void> taken;
+          bool stopped = false;
+          {
+            http::Response answer = [&] {
+              const storage::StepMeter meter(threshold, [&] {
+                HeavyReads::Entered now = places->enter(caller, false);
+                // Counted under its place from now on, not in its screen's share.
+                give_back_share_turn(request);
+                if (now) {
+                  taken = platform::giving_back_memory(std::move(now.place));
+                  return true;
+                }
+                stopped = true;
+                return false;
+              });
+              return next(request);
+            }();
+            if (!stopped) return answer;
+          }
+        }
+        HeavyReads::Entered entered;
+        const HeavyPlaceParked* parked = known ? request.extension<HeavyPlaceParked>() : nullptr;
+        if (parked != nullptr) {
+          // Its wait began (and its HeavyReadWaitEnds was set) when it was parked.
+          entered = parked->entered;
+          request.remove_extension<HeavyPlaceParked>();
+        } else {
+          request.set_extension(
+              HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
+          entered = places->enter(caller, true, !known);
+        }
+        if (!entered) return heavy_read_busy(entered);
+        // Held through the request, so that a read waiting for its bytes can let
+        // it go meanwhile (take_read_share).
+        const auto place = std::make_shared<std::shared_ptr<void>>(
+            platform::giving_back_memory(std::move(entered.place)));
+        request.set_extension(HeavyPlaceHeld{place});
+        http::Response answer = next(request);
+        request.remove_extension<HeavyPlaceHeld>();
+        return answer;
+      };
 }
 
 }  // namespace tallvane::api

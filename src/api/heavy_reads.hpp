@@ -7,9 +7,12 @@
 // scan, the action list, open items, year-end status, capital mutations, a
 // transaction search) take theirs before they start. A few run at once for
 // the installation, leaving the pool's other connections to everything else,
-// and fewer per caller; a read that finds no place waits for one, first come
-// first served, for a short while and only behind a bounded line; beyond that
-// it is refused with the coded 503 "error.report.busy" and retry-after. What
+// and fewer per caller; a read that finds no place waits for one in its
+// caller's line, for a short while and only as deep as leaves room for
+// others; a place that frees goes to the waiting caller who holds the fewest
+// (of equals the one served longest ago), so callers who fill the line do not
+// keep another person's read behind all of theirs. Beyond that a read is
+// refused with the coded 503 "error.report.busy" and retry-after. What
 // the allocator kept of a heavy read goes back to the system once it ends.
 // Every request's connections are lent as a reader's (storage::ReadLending)
 // where the request is a read.
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,14 +43,19 @@ namespace tallvane::api {
 class HeavyReads {
  public:
   struct Limits {
-    std::size_t at_once = 3;           // for the installation
-    std::size_t per_caller = 2;        // of those, one caller's
+    std::size_t at_once = 3;     // for the installation
+    std::size_t per_caller = 2;  // of those, one caller's
     // Waiting for a place: what one person's ten tabs ask when they start
     // (ten dashboards of up to 16 requests, all heavy at worst) waits whole,
     // within the installation's line. A read the server parked waits here
     // without a thread.
     std::size_t waiting = 192;  // for the installation
     std::size_t waiting_per_caller = 160;
+    // The line's last places: a caller puts a read in them only while he
+    // has fewer waiting than half the places still free, so callers filling
+    // the line leave room for another person's read, while one person's ten
+    // tabs (160) still wait whole.
+    std::size_t kept_for_others = 32;
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
     // Engine steps after which a read that holds no place is heavy (well
     // under a tenth of a second of scanning); 0: only the known routes are.
@@ -103,6 +112,15 @@ struct HeavyPlaceParked {
 // read, within its place's wait bound.
 ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
                                    std::uint64_t estimate);
+// The same for a read that holds its heavy place (heavy_reads_layer): when
+// the share is not there at once, the read lets its place go (and
+// `before_waiting` lets its connection go) while it waits for the share, and
+// takes a place again once it has it, ahead of its caller's known heavy
+// reads; a read waiting for bytes holds nothing the others need. The share,
+// or the coded 503 that refused the share or the place.
+std::expected<std::shared_ptr<void>, http::Response> take_read_share(
+    HeavyReads& reads, http::Request& request, std::uint64_t estimate,
+    const std::function<void()>& before_waiting = {});
 
 // The limits for a pool with `readers` reading connections: half of them (at
 // least two) for heavy reads, two per caller.
@@ -119,8 +137,8 @@ bool is_heavy_request(const http::Request& request);
 // meter and, once past heavy_steps, takes a free place then, or is stopped,
 // gives back its caller's screen turn, waits for a place ahead of its
 // caller's known heavy reads and runs again from the start (what it had done
-// is dropped; a read changes nothing). A read (GET, HEAD, or a heavy read) has its connections lent as
-// a reader's.
+// is dropped; a read changes nothing). A read (GET, HEAD, or a heavy read) has its connections lent
+// as a reader's.
 http::Layer heavy_reads_layer(SharedState state);
 
 }  // namespace tallvane::api

@@ -1,8 +1,13 @@
 #include "api/long_write_reports.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "api/error_response.hpp"
@@ -40,25 +45,67 @@ std::optional<storage::LongWritesInProgress> long_writes_now(const AppState& sta
   return *std::move(now);
 }
 
+// What the last read of each company found of the long writes, with the
+// database's write count before it looked: a registration, its end and every
+// record a long write adds are commits, so while the count is unchanged the
+// same is found again, and a read asks no connection for it. Readers share
+// the lock; it is taken alone only when the count moved.
+class LongWritesSeen {
+ public:
+  std::optional<storage::LongWritesInProgress> find(const std::string& company,
+                                                    std::uint64_t generation) const {
+    std::shared_lock lock(mu_);
+    auto it = seen_.find(company);
+    if (it == seen_.end() || it->second.first != generation) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const std::string& company, std::uint64_t generation,
+            const storage::LongWritesInProgress& found) {
+    std::unique_lock lock(mu_);
+    if (seen_.size() >= kCompanies && !seen_.contains(company)) seen_.clear();
+    seen_.insert_or_assign(company, std::pair(generation, found));
+  }
+
+ private:
+  static constexpr std::size_t kCompanies = 4096;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::pair<std::uint64_t, storage::LongWritesInProgress>> seen_;
+};
+
 }  // namespace
 
 http::Layer long_write_reports_layer(SharedState state) {
-  return [state = std::move(state)](http::Request& request, const http::Next& next) {
+  auto seen = std::make_shared<LongWritesSeen>();
+  return [state = std::move(state), seen](http::Request& request, const http::Next& next) {
     if (!state->db || is_monitor(request.path)) return next(request);
     const AuthIdentity* caller = identity_of(request);
     // Without a caller nothing of a company is read (the route refuses).
     if (caller == nullptr) return next(request);
     // The company the request names, when the caller was admitted to it; a
     // read of other companies names them itself (the dashboard).
-    std::optional<storage::LongWritesInProgress> at_start =
-        long_writes_now(*state, caller->checked_company);
-    if (!at_start) return next(request);
+    const std::string& company = caller->checked_company;
+    // Noted before looking: a commit after this moves it.
+    const std::optional<std::uint64_t> generation = state->db->write_generation();
+    std::optional<storage::LongWritesInProgress> at_start;
+    if (generation) at_start = seen->find(company, *generation);
+    if (!at_start) {
+      at_start = long_writes_now(*state, company);
+      if (!at_start) return next(request);
+      if (generation) seen->keep(company, *generation, *at_start);
+    }
     storage::LongWriteReads reads(*std::move(at_start), is_read(request));
     http::Response answer = next(request);
     std::optional<storage::DomainError> refused;
     if (reads.stopped() || (answer.status >= 200 && answer.status < 300)) {
-      auto conn = state->db->acquire();
-      refused = reads.settle(conn ? conn->get() : nullptr);
+      if (!reads.stopped() && reads.watches_no_write() && generation &&
+          state->db->write_generation() == generation) {
+        // None registered of the companies it read and nothing committed
+        // since it began: none began or ended while it read.
+        refused = reads.settle(nullptr);
+      } else {
+        auto conn = state->db->acquire();
+        refused = reads.settle(conn ? conn->get() : nullptr);
+      }
     }
     if (refused) return error_response(std::move(*refused));
     return answer;

@@ -5,6 +5,7 @@
 
 #include "banking/staging_lines.hpp"
 #include "checks/anomaly_detection.hpp"
+#include "checks/recent_anomaly_scans.hpp"
 #include "companies/period_counts.hpp"
 #include "journal/booking_counts.hpp"
 #include "journal/fiscal_calendar.hpp"
@@ -121,7 +122,8 @@ void sort_action_items(std::vector<ActionItem>& items) {
 }
 
 std::vector<ActionItem> list_action_items(storage::Connection& conn, std::string_view company_id,
-                                          const core::Clock& clock) {
+                                          const core::Clock& clock, RecentAnomalyScans* scans,
+                                          const storage::Pool* db) {
   const core::Date today = clock.local_today();
   std::vector<ActionItem> items;
 
@@ -131,7 +133,12 @@ std::vector<ActionItem> list_action_items(storage::Connection& conn, std::string
                    "attention", "/mailbox.html", true);
   add_counted_item(items, journal::count_open_questions(conn, company_id), "review", "attention",
                    "/boekingen.html", false);
-  if (auto flagged = detect_anomalies(conn, company_id, clock)) {
+  if (scans != nullptr && db != nullptr) {
+    if (auto flagged = scans->flagged(conn, *db, company_id, clock)) {
+      add_counted_item(items, static_cast<std::int64_t>((*flagged)->size()), "anomaly_check",
+                       "attention", "/boekingen.html", true);
+    }
+  } else if (auto flagged = detect_anomalies(conn, company_id, clock)) {
     add_counted_item(items, static_cast<std::int64_t>(flagged->size()), "anomaly_check",
                      "attention", "/boekingen.html", true);
   }

@@ -33,8 +33,14 @@ struct ActionItem {
 // descending with no count as 0; equal items keep their order.
 void sort_action_items(std::vector<ActionItem>& items);
 
-// The company's items, sorted.
+class RecentAnomalyScans;
+
+// The company's items, sorted. With `scans` (and `db`, the pool `conn` is
+// of), the anomaly count comes from a scan of a moment ago when nothing was
+// written since.
 std::vector<ActionItem> list_action_items(storage::Connection& conn, std::string_view company_id,
-                                          const core::Clock& clock);
+                                          const core::Clock& clock,
+                                          RecentAnomalyScans* scans = nullptr,
+                                          const storage::Pool* db = nullptr);
 
 }  // namespace tallvane::checks

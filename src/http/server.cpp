@@ -1,8 +1,8 @@
 #include "http/server.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <exception>
@@ -67,9 +67,8 @@ struct ServerContext::ParkedRequests {
       dropped = std::move(parked->run);
       return;
     }
-    pool->post([run = std::move(parked->run), req = std::move(parked->req)]() mutable {
-      run(req);
-    });
+    pool->post(
+        [run = std::move(parked->run), req = std::move(parked->req)]() mutable { run(req); });
   }
 };
 
@@ -86,16 +85,17 @@ void ServerContext::park_then_post(Request req, HandlerRun run) {
     pool_.post([run = std::move(run), req = std::move(req)]() mutable { run(req); });
     return;
   }
+  if (stopping_parked_.load(std::memory_order_acquire)) return;  // stopped: dropped
   auto parked = std::make_shared<Parked>(Parked{std::move(req), std::move(run)});
-  {
-    std::lock_guard lock(parked_->mu);
-    if (parked_->pool == nullptr) return;  // stopped: dropped
-    parked_->held.insert(parked);
-  }
-  auto went = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> go = [requests = parked_, parked, went] {
-    if (went->exchange(true)) return;
-    requests->let_go(parked);
+  // Where the request stands: a `go` within the hook (the caller had room,
+  // the usual case) only marks it, and it is posted here, no lock taken; one
+  // after the hook returned finds it held among the parked.
+  enum : int { kInHook, kWentInHook, kHeld, kGone };
+  auto stage = std::make_shared<std::atomic<int>>(kInHook);
+  std::function<void()> go = [requests = parked_, parked, stage] {
+    int now = kInHook;
+    if (stage->compare_exchange_strong(now, kWentInHook)) return;
+    if (now == kHeld && stage->compare_exchange_strong(now, kGone)) requests->let_go(parked);
   };
   // The request is not read here after the hook: `go` may have handed it
   // on from another thread already.
@@ -108,9 +108,32 @@ void ServerContext::park_then_post(Request req, HandlerRun run) {
     TV_ERROR("tallvane::http", "the park hook failed with an unknown exception");
     go();
   }
+  if (stage->load(std::memory_order_acquire) == kWentInHook) {
+    if (stopping_parked_.load(std::memory_order_acquire)) return;  // stopped: dropped
+    pool_.post(
+        [run = std::move(parked->run), req = std::move(parked->req)]() mutable { run(req); });
+    return;
+  }
+  // Parked: held where stop can drop it, then open to a later `go`.
+  HandlerRun dropped;  // the connection it holds goes outside the lock
+  {
+    std::lock_guard lock(parked_->mu);
+    if (parked_->pool == nullptr) {
+      dropped = std::move(parked->run);  // stopped: dropped
+      return;
+    }
+    parked_->held.insert(parked);
+  }
+  int now = kInHook;
+  if (!stage->compare_exchange_strong(now, kHeld)) {
+    // Went between the hook's return and here.
+    stage->store(kGone);
+    parked_->let_go(parked);
+  }
 }
 
 void ServerContext::stop_parking() {
+  stopping_parked_.store(true, std::memory_order_release);
   std::unordered_set<std::shared_ptr<Parked>> dropped;
   {
     std::lock_guard lock(parked_->mu);
@@ -496,17 +519,17 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
 std::size_t connection_cap_for(std::uint64_t descriptors) {
   const std::uint64_t reserve = std::max<std::uint64_t>(kDescriptorReserve, descriptors / 4);
   if (descriptors <= reserve + 16) return 16;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(descriptors - reserve, kMaxConnections));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptors - reserve, kMaxConnections));
 }
 
 Response upload_too_slow(const ServerOptions& options) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(options.upload_window).count();
   return Response::json_text(
-      408, R"({"error":"The upload came too slowly and was ended","error_key":"error.upload.too_slow","error_params":{"min_bytes":")" +
-               std::to_string(options.upload_min_bytes) + R"(","seconds":")" +
-               std::to_string(seconds) + R"("}})");
+      408,
+      R"({"error":"The upload came too slowly and was ended","error_key":"error.upload.too_slow","error_params":{"min_bytes":")" +
+          std::to_string(options.upload_min_bytes) + R"(","seconds":")" + std::to_string(seconds) +
+          R"("}})");
 }
 
 struct Server::Impl {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -132,6 +132,7 @@ class ServerContext {
   struct Parked;
   struct ParkedRequests;
   std::shared_ptr<ParkedRequests> parked_;
+  std::atomic<bool> stopping_parked_{false};
   // Admitted bodies in flight; shared with the places handed out, which may
   // outlive the context.
   std::shared_ptr<std::atomic<std::size_t>> admitted_ =
@@ -157,7 +158,6 @@ class ServerContext {
   std::uint64_t next_id_ = 1;
   std::uint64_t refused_connections_ = 0;
 };
-
 
 // Keeps a connection in the registry for the lifetime of the owner (or
 // until leave()). Used by the connection's own I/O thread only.

@@ -4,8 +4,11 @@
 
 namespace tallvane::http {
 
-ThreadPool::ThreadPool(std::size_t threads, std::size_t max_threads) {
+ThreadPool::ThreadPool(std::size_t threads, std::size_t max_threads,
+                       std::chrono::milliseconds idle_exit)
+    : idle_exit_(idle_exit) {
   if (threads == 0) threads = 1;
+  base_threads_ = threads;
   max_threads_ = std::max(threads, max_threads);
   std::lock_guard lock(mutex_);
   threads_.reserve(threads);
@@ -24,10 +27,12 @@ ThreadPool::~ThreadPool() { shutdown(); }
 
 void ThreadPool::post(Job job) {
   bool wake = false;
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     jobs_.push_back(std::move(job));
+    ended.swap(ended_);
     // Wake a sleeper only for a job no woken or starting thread is already
     // coming for; waking more costs a context switch each and gains nothing.
     // With every thread busy, add one rather than let the job wait.
@@ -42,6 +47,8 @@ void ThreadPool::post(Job job) {
     }
   }
   if (wake) wake_.notify_one();
+  // Each has left run() or is about to: the join is short.
+  for (std::thread& t : ended) t.join();
 }
 
 void ThreadPool::shutdown() {
@@ -50,6 +57,8 @@ void ThreadPool::shutdown() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
+    for (std::thread& t : ended_) threads.push_back(std::move(t));
+    ended_.clear();
   }
   wake_.notify_all();
   for (std::thread& t : threads) {
@@ -68,9 +77,24 @@ void ThreadPool::run() {
       std::unique_lock lock(mutex_);
       while (!stopping_ && jobs_.empty()) {
         ++idle_;
-        wake_.wait(lock);
+        const bool timed_out = wake_.wait_for(lock, idle_exit_) == std::cv_status::timeout;
         --idle_;
+        // Counted down on any wake, as one woken at its timeout may have
+        // taken the notification: too low a count wakes one thread too many,
+        // too high would leave a job unwoken.
         if (signalled_ > 0) --signalled_;
+        // Beyond the base, a thread no job came for ends; a job posted
+        // meanwhile is taken instead.
+        if (timed_out && jobs_.empty() && !stopping_ && threads_.size() > base_threads_) {
+          const auto me = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+            return t.get_id() == std::this_thread::get_id();
+          });
+          if (me != threads_.end()) {
+            ended_.push_back(std::move(*me));
+            threads_.erase(me);
+            return;
+          }
+        }
       }
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());

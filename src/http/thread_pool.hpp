@@ -2,11 +2,13 @@
 // streamed bodies, so blocking work never lands on an I/O thread. It starts
 // with `threads` and adds one, up to `max_threads`, whenever a job would
 // otherwise wait behind busy ones: a few slow handlers (OCR, an outside
-// service) never hold up the quick ones. Added threads stay until shutdown.
-// post() may be called from any thread; shutdown() runs what is queued, then
-// joins. Owned by the server.
+// service) never hold up the quick ones. A thread beyond the first `threads`
+// that found no job for `idle_exit` ends, so the pool shrinks back once a
+// flood is over. post() may be called from any thread; shutdown() runs what
+// is queued, then joins. Owned by the server.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,15 +23,17 @@ class ThreadPool {
  public:
   using Job = std::move_only_function<void()>;
 
+  static constexpr std::chrono::milliseconds kIdleExit{std::chrono::seconds(30)};
   // `max_threads` below `threads` means a fixed pool of `threads`.
-  explicit ThreadPool(std::size_t threads, std::size_t max_threads = 0);
+  explicit ThreadPool(std::size_t threads, std::size_t max_threads = 0,
+                      std::chrono::milliseconds idle_exit = kIdleExit);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Queues a job. After shutdown() the job is dropped.
   void post(Job job);
-  // Threads started so far.
+  // Threads running now (started, not ended for want of work).
   std::size_t size();
   // Finishes every queued job and joins the threads. Idempotent.
   // REQUIRES: not called from one of the pool's own threads.
@@ -44,9 +48,13 @@ class ThreadPool {
   std::size_t idle_ = 0;       // threads waiting for a job
   std::size_t signalled_ = 0;  // of those, already woken for a job
   std::size_t starting_ = 0;   // started, not yet looking for a job
+  std::size_t base_threads_ = 0;
   std::size_t max_threads_ = 0;
+  std::chrono::milliseconds idle_exit_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  // Threads that ended for want of work, joined by the next post or shutdown.
+  std::vector<std::thread> ended_;
 };
 
 }  // namespace tallvane::http

@@ -81,6 +81,9 @@ class LongWriteReads {
 
   // Whether a statement was stopped.
   bool stopped() const { return stopped_; }
+  // Whether no registration of the companies watched was seen (at the
+  // start, or as another company was noted read).
+  bool watches_no_write() const { return at_start_.writes.empty(); }
   // The tables the thread's statements read so far.
   std::set<std::string, std::less<>> tables_read() const;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "checks/recent_anomaly_scans.hpp"
 #include "core/json.hpp"
 
 namespace tallvane::api::testing {
@@ -69,10 +70,14 @@ class AnomaliesApiTest : public ApiTest {
                              const std::vector<std::pair<std::string, std::string>>& sides) {
     anomaly_json lines = anomaly_json::array();
     for (const auto& [account, side] : sides) {
-      lines.push_back(anomaly_json{{"line_nr", lines.size() + 1}, {"account_id", account},
-                                   {"effective_date", day},       {"description", "Inkoop"},
-                                   {"amount", "100.00"},          {"debit_credit", side},
-                                   {"relation_id", "HANOS"},      {"invoice_ref", ref}});
+      lines.push_back(anomaly_json{{"line_nr", lines.size() + 1},
+                                   {"account_id", account},
+                                   {"effective_date", day},
+                                   {"description", "Inkoop"},
+                                   {"amount", "100.00"},
+                                   {"debit_credit", side},
+                                   {"relation_id", "HANOS"},
+                                   {"invoice_ref", ref}});
     }
     anomaly_json booking = {{"company_id", kAnomalyCompany},
                             {"id", 0},
@@ -209,16 +214,50 @@ TEST_F(AnomaliesApiTest, ActionItemsInOrderAndWithoutACountNoCountKey) {
   exec("UPDATE transactions SET review_status = 'question' WHERE company_id = ?1 AND id = ?2",
        {std::string(kAnomalyCompany), first});
   anomaly_json list = call(boss_, "GET", "/api/v1/action-items");
-  EXPECT_EQ(list.dump(),
-            R"({"items":[{"type":"vat_not_filed","severity":"urgent","title_key":)"
-            R"("action.vat_not_filed.title","title_params":{"year":2025,"quarter":1},)"
-            R"("action_url":"/ob-aangifte.html","expandable":false},)"
-            R"({"type":"anomaly_check","severity":"attention","count":2,"title_key":)"
-            R"("action.anomaly_check.title","title_params":{"count":2},)"
-            R"("action_url":"/boekingen.html","expandable":true},)"
-            R"({"type":"review","severity":"attention","count":1,"title_key":)"
-            R"("action.review.title","title_params":{"count":1},)"
-            R"("action_url":"/boekingen.html","expandable":false}],"total":3})");
+  EXPECT_EQ(list.dump(), R"({"items":[{"type":"vat_not_filed","severity":"urgent","title_key":)"
+                         R"("action.vat_not_filed.title","title_params":{"year":2025,"quarter":1},)"
+                         R"("action_url":"/ob-aangifte.html","expandable":false},)"
+                         R"({"type":"anomaly_check","severity":"attention","count":2,"title_key":)"
+                         R"("action.anomaly_check.title","title_params":{"count":2},)"
+                         R"("action_url":"/boekingen.html","expandable":true},)"
+                         R"({"type":"review","severity":"attention","count":1,"title_key":)"
+                         R"("action.review.title","title_params":{"count":1},)"
+                         R"("action_url":"/boekingen.html","expandable":false}],"total":3})");
+}
+
+// The dashboard asks the anomaly list and the to-do list together: the
+// second reuses the first's scan of a moment ago, and any write (a booking, a
+// dismissal) makes the next one see it.
+TEST_F(AnomaliesApiTest, ActionItemsReuseAScanOfAMomentAgoUntilTheNextWrite) {
+  const auto flagged_count = [&]() -> std::int64_t {
+    const anomaly_json list = call(boss_, "GET", "/api/v1/action-items");
+    for (const anomaly_json& item : list["items"]) {
+      if (item["type"] == "anomaly_check") return item.value("count", std::int64_t{-1});
+    }
+    return 0;
+  };
+  const std::int64_t first = book_invoice("F-7", "2025-02-03");
+  audit_->wait_idle();  // its audit entry is a write too
+  EXPECT_EQ(flagged_count(), 0);
+  const std::uint64_t scanned = anomaly_scans_->scans();
+  EXPECT_EQ(flagged_count(), 0);
+  EXPECT_EQ(listed(), AnomalyListing{});
+  EXPECT_EQ(anomaly_scans_->scans(), scanned) << "scanned again with nothing written";
+
+  const std::int64_t again = book_invoice("F-7", "2025-02-20");
+  audit_->wait_idle();
+  EXPECT_EQ(flagged_count(), 2);
+  EXPECT_EQ(anomaly_scans_->scans(), scanned + 1);
+  EXPECT_EQ(listed(),
+            (AnomalyListing{{again, {"duplicate_invoice"}}, {first, {"duplicate_invoice"}}}));
+  EXPECT_EQ(anomaly_scans_->scans(), scanned + 1);
+
+  call(boss_, "POST", "/api/v1/anomalies/dismiss", dismissal(again, "duplicate_invoice"));
+  EXPECT_EQ(listed(), (AnomalyListing{{first, {"duplicate_invoice"}}}));
+  EXPECT_EQ(flagged_count(), 1);
+  // A write outside the API, on the same database, counts as well.
+  exec("DELETE FROM anomaly_dismissals");
+  EXPECT_EQ(flagged_count(), 2);
 }
 
 // A monthly filer marks January to March 2025 month by month: on 1 June the

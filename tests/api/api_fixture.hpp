@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/caller_places.hpp"
 #include "api/app_state.hpp"
+#include "api/caller_places.hpp"
 #include "api/fair_share.hpp"
 #include "api/heavy_reads.hpp"
 #include "api/identity.hpp"
@@ -26,9 +26,9 @@
 #include "api/router.hpp"
 #include "audit/audit_store.hpp"
 #include "core/clock.hpp"
-#include "http_client/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http_client/client.hpp"
 #include "integrations/registry.hpp"
 #include "storage/db.hpp"
 
@@ -134,6 +134,8 @@ class ApiTest : public ::testing::Test {
   // after start() the ones the server uses, so a test may hold places.
   std::shared_ptr<HeavyReads> heavy_reads_;
   std::shared_ptr<CallerShares> caller_shares_;
+  // After start(), the anomaly scans the server keeps (to count its scans).
+  std::shared_ptr<checks::RecentAnomalyScans> anomaly_scans_;
   std::shared_ptr<CallerPlaces> export_downloads_ =
       std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   // Connectors for the integration routes: set before start() to give the

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +80,8 @@ class HeavyReadsTest : public ApiTest {
 };
 
 // Twenty searches at once by one client while his own two places are taken,
-// fourteen of his allowed to wait: fourteen wait their turn, six are refused at once; meanwhile the others are
-// served, and once his places are free the fourteen waiting answer in full.
+// fourteen of his allowed to wait: fourteen wait their turn, six are refused at once; meanwhile the
+// others are served, and once his places are free the fourteen waiting answer in full.
 TEST_F(HeavyReadsTest, TwentySearchesOfOneClientLeaveEveryoneElseServed) {
   HeavyReads::Limits limits;
   limits.waiting_per_caller = 14;
@@ -192,6 +194,75 @@ TEST_F(HeavyReadsTest, ReadsBeyondTheInstallationsPlacesAreRefusedAndLightOnesSe
   EXPECT_TRUE(found_the_baker(search(colleague_)));
 }
 
+// Four callers (a portal client among them) hold all their places and ask
+// far more heavy reads than the line holds: another person's trial balance
+// and search still wait in line, are next once a place frees, and are
+// answered 200.
+TEST_F(HeavyReadsTest, FourCallersFillingTheHeavyLineLeaveAnotherPersonsReportsAnswered) {
+  HeavyReads::Limits limits;
+  limits.at_once = 8;
+  limits.per_caller = 2;
+  limits.wait = std::chrono::seconds(60);
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  start();
+  std::mutex mu;
+  std::vector<std::shared_ptr<void>> flood_places;
+  std::size_t refused = 0;
+  auto flooded = [&](HeavyReads::Entered entered) {
+    std::lock_guard lock(mu);
+    if (entered) {
+      flood_places.push_back(std::move(entered.place));
+    } else {
+      ++refused;
+    }
+  };
+  for (const char* caller : {"user:klant", "user:f2", "user:f3", "user:f4"}) {
+    for (int i = 0; i < 200; ++i) heavy_reads_->enter_async(caller, true, false, flooded);
+  }
+  ASSERT_EQ(heavy_reads_->running(), 8u);
+  ASSERT_EQ(flood_places.size(), 8u);
+  // A flooder's place let go, outside the lock: whom it goes to may be a
+  // flooder's read, whose callback takes the lock.
+  auto free_one_place = [&] {
+    std::shared_ptr<void> place;
+    {
+      std::lock_guard lock(mu);
+      place = std::move(flood_places.front());
+      flood_places.erase(flood_places.begin());
+    }
+  };
+  using Ask = std::function<http::ClientResponse()>;
+  const std::vector<std::pair<const char*, Ask>> asks = {
+      {"trial balance",
+       [&] { return as(colleague_, "GET", "/api/v1/reports/trial-balance?company_id=acme"); }},
+      {"search", [&] { return search(colleague_); }},
+  };
+  for (const auto& [what, ask] : asks) {
+    SCOPED_TRACE(what);
+    const std::size_t flood_waiting = heavy_reads_->waiting();
+    auto asked = std::async(std::launch::async, ask);
+    ASSERT_TRUE(comes_true([&] { return heavy_reads_->waiting() == flood_waiting + 1; }))
+        << "another person's read was refused";
+    // The place goes to him, who holds none, not to the flooders' next.
+    free_one_place();
+    const http::ClientResponse answered = asked.get();
+    EXPECT_EQ(answered.status, 200) << answered.body;
+  }
+  // The flood's reads are let through one after another, none left waiting.
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::shared_ptr<void>> ending;
+    {
+      std::lock_guard lock(mu);
+      ending.swap(flood_places);
+    }
+    if (ending.empty() && heavy_reads_->waiting() == 0) break;
+    ending.clear();
+  }
+  EXPECT_EQ(heavy_reads_->waiting(), 0u);
+  EXPECT_EQ(heavy_reads_->running(), 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 TEST(HeavyReadRoutes, CountsTheReadsOverAllOfACompanysLines) {
   struct Case {
     const char* method;
@@ -214,8 +285,11 @@ TEST(HeavyReadRoutes, CountsTheReadsOverAllOfACompanysLines) {
       {"GET", "/api/v1/bank/open-items/summary", true},
       {"GET", "/api/v1/yearend/status", true},
       {"GET", "/api/v1/annual-report/capital-mutations", true},
-      {"GET", "/api/v1/recap", true},
       {"HEAD", "/api/v1/search", true},
+      // Quick at any size: metered, a place only once found heavy.
+      {"GET", "/api/v1/recap", false},
+      {"GET", "/api/v1/reports/missing-bookings", false},
+      {"HEAD", "/api/v1/reports/missing-bookings", false},
       {"GET", "/api/v1/recap/changes", false},
       {"POST", "/api/v1/anomalies/dismiss", false},
       {"GET", "/api/v1/custom-reports/list", false},

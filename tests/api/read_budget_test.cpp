@@ -35,7 +35,7 @@ constexpr int kDebtorLines = 300;
 
 class ReadBudgetTest : public ApiTest {
  protected:
-  void start_with_wait(std::chrono::milliseconds wait) {
+  void start_with_wait(std::chrono::milliseconds wait, HeavyReads::Limits limits = {}) {
     add_user("boss", {{"default", "Admin"}}, {"default"});
     token_ = add_session("boss");
     exec(
@@ -58,7 +58,6 @@ class ReadBudgetTest : public ApiTest {
         "FROM transactions WHERE company_id = 'default' AND id > 1000 "
         "UNION ALL SELECT company_id, id, 2, '8000', '2024-03-01', 'regel', '10.00', 'Credit', "
         "NULL FROM transactions WHERE company_id = 'default' AND id > 1000");
-    HeavyReads::Limits limits;
     limits.budget_bytes = kBudget;
     limits.wait = wait;
     heavy_reads_ = std::make_shared<HeavyReads>(limits);
@@ -95,6 +94,27 @@ TEST_F(ReadBudgetTest, ALargeListWaitsForTheBudgetWhileASmallOneRuns) {
   EXPECT_EQ(count_of(answered), kDebtorLines) << answered.status;
   EXPECT_TRUE(comes_true([&] { return heavy_reads_->budget().lent() == 0; }));
   EXPECT_EQ(count_of(debtors()), kDebtorLines);
+}
+
+// While a list waits for its bytes it holds no heavy place: with one place
+// for the installation, another heavy report is answered meanwhile, and the
+// list takes a place again once its share came.
+TEST_F(ReadBudgetTest, AListWaitingForItsBytesHoldsNoHeavyPlace) {
+  HeavyReads::Limits limits;
+  limits.at_once = 1;
+  limits.per_caller = 1;
+  start_with_wait(std::chrono::seconds(60), limits);
+  if (HasFatalFailure()) return;
+  auto large = std::async(std::launch::async, [&] { return debtors(); });
+  ASSERT_TRUE(comes_true([&] { return heavy_reads_->budget().waiting() == 1; }));
+  EXPECT_EQ(heavy_reads_->running(), 0u);
+  const http::ClientResponse report = as(token_, "GET", "/api/v1/reports/trial-balance");
+  EXPECT_EQ(report.status, 200) << report.body;
+
+  held_.reset();
+  const http::ClientResponse answered = large.get();
+  EXPECT_EQ(count_of(answered), kDebtorLines) << answered.status << " " << answered.body;
+  EXPECT_TRUE(comes_true([&] { return heavy_reads_->running() == 0; }));
 }
 
 TEST_F(ReadBudgetTest, ALargeListPastTheWaitIsRefusedAsBusyAndTheBudgetComesBack) {
@@ -251,8 +271,8 @@ TEST_F(AnswerHoldTest, AnOpenItemsAnswerOverHttp2HoldsItsShareUntilItsStreamEnds
   EXPECT_TRUE(comes_true([&] { return lent() == 0; }));
 
   const auto answers = http::testing::h2_exchange(
-      port_, {{"GET", "/api/v1/bank/open-items", {{"x-session-id", token_}}, std::nullopt,
-               std::nullopt}});
+      port_,
+      {{"GET", "/api/v1/bank/open-items", {{"x-session-id", token_}}, std::nullopt, std::nullopt}});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].response.status, 200);
   EXPECT_TRUE(answers[0].response.complete);

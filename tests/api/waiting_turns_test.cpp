@@ -148,6 +148,58 @@ TEST(WaitingTurns, HeavyPlacesGoToAReadFoundHeavyFirstAndPastACallerAtHisLimit) 
   EXPECT_EQ(reads.waiting(), 0u);
 }
 
+// Four callers, each holding his places and asking far more than the line
+// holds: each one's depth shrinks as the line fills, so another person's
+// read still finds room in it, and the next place that frees is his (he
+// holds none), not the next of theirs.
+TEST(WaitingTurns, FourCallersFillingTheHeavyLineLeaveAnotherPersonsReadNextInTurn) {
+  HeavyReads::Limits limits;
+  limits.at_once = 8;
+  limits.per_caller = 2;
+  limits.waiting = 40;
+  limits.waiting_per_caller = 30;
+  limits.kept_for_others = 8;
+  limits.wait = std::chrono::seconds(60);
+  HeavyReads reads(limits);
+  Handed<HeavyReads::Entered> handed;
+  const std::vector<std::string> flooders = {"a", "b", "c", "d"};
+  for (std::size_t f = 0; f < flooders.size(); ++f) {
+    for (int i = 0; i < 40; ++i) {
+      reads.enter_async(flooders[f], true, false, handed.callback(static_cast<int>(f) * 100 + i));
+    }
+  }
+  // Each holds his two places; what else was answered at once was refused.
+  const std::vector<int> at_once = handed.order();
+  std::vector<std::shared_ptr<void>> a_places;
+  std::vector<std::shared_ptr<void>> held;
+  for (std::size_t n = 0; n < at_once.size(); ++n) {
+    HeavyReads::Entered given = handed.take(n);
+    if (at_once[n] % 100 < 2) {
+      ASSERT_TRUE(given) << at_once[n];
+      (at_once[n] < 100 ? a_places : held).push_back(std::move(given.place));
+    } else {
+      EXPECT_FALSE(given) << at_once[n];
+    }
+  }
+  ASSERT_EQ(reads.running(), 8u);
+  EXPECT_LT(reads.waiting(), limits.waiting);
+
+  reads.enter_async("e", true, false, handed.callback(999));
+  ASSERT_EQ(handed.order().size(), at_once.size()) << "another person's read was refused";
+  a_places.pop_back();
+  const std::vector<int> after = handed.order();
+  ASSERT_EQ(after.size(), at_once.size() + 1);
+  EXPECT_EQ(after.back(), 999);
+  EXPECT_TRUE(handed.take(after.size() - 1));
+
+  // Every read still waiting has its place and ends, so none outlives the test.
+  held.clear();
+  a_places.clear();
+  for (std::size_t n = 0; n < handed.order().size(); ++n) handed.take(n).place.reset();
+  EXPECT_EQ(reads.waiting(), 0u);
+  EXPECT_EQ(reads.running(), 0u);
+}
+
 TEST(WaitingTurns, AHeavyReadPastTheWaitIsRefusedWithTheLimitThatHeldIt) {
   HeavyReads::Limits limits;
   limits.at_once = 3;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "test_server.hpp"
@@ -49,6 +51,37 @@ TEST(ThreadPool, QuickJobsReuseIdleThreads) {
   // way back from a finished job counts as busy, so the odd thread may be
   // added, but nowhere near one per job.
   EXPECT_LE(pool.size(), 8u);
+}
+
+// After a flood the threads added for it end once idle, down to the base,
+// and the pool serves and grows again as before.
+TEST(ThreadPool, ShrinksBackToItsBaseOnceAFloodIsOver) {
+  ThreadPool pool(2, 16, std::chrono::milliseconds(20));
+  for (int flood = 0; flood < 2; ++flood) {
+    SCOPED_TRACE(flood);
+    Event release;
+    std::vector<Event> running(16);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      pool.post([&, i] {
+        running[i].set();
+        release.wait();
+      });
+    }
+    for (Event& e : running) ASSERT_TRUE(e.wait());
+    EXPECT_EQ(pool.size(), 16u);
+    release.set();
+    // Bounded: the threads above the base end after 20 ms without a job.
+    bool shrunk = false;
+    for (int i = 0; i < 2000 && !shrunk; ++i) {
+      shrunk = pool.size() == 2;
+      if (!shrunk) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(shrunk) << pool.size() << " threads";
+    Event done;
+    pool.post([&] { done.set(); });
+    EXPECT_TRUE(done.wait());
+  }
+  pool.shutdown();
 }
 
 TEST(ThreadPool, ShutdownRunsWhatIsQueuedAndDropsLaterJobs) {

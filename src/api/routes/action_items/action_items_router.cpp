@@ -18,7 +18,8 @@ http::Response list_action_items(const AppState& state, http::Request& request) 
   if (!in) return std::move(in.error());
   using core::json::Json;
   Json items = Json::array();
-  for (checks::ActionItem& item : checks::list_action_items(*in->conn, in->company, *state.clock)) {
+  for (checks::ActionItem& item : checks::list_action_items(
+           *in->conn, in->company, *state.clock, state.anomaly_scans.get(), state.db.get())) {
     Json entry = Json::object();
     entry["type"] = std::move(item.type);
     entry["severity"] = std::move(item.severity);

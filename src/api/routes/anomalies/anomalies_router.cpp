@@ -1,8 +1,10 @@
 #include "api/routes/anomalies/anomalies_router.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
@@ -10,6 +12,7 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "checks/anomaly_detection.hpp"
+#include "checks/recent_anomaly_scans.hpp"
 #include "core/json_write.hpp"
 
 namespace tallvane::api::routes::anomalies {
@@ -41,16 +44,25 @@ http::Response list_anomalies(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), "report.view");
   if (!in) return std::move(in.error());
-  auto flagged = checks::detect_anomalies(*in->conn, in->company, *state.clock);
-  if (!flagged) return error_response(std::move(flagged.error()));
+  // The scan of a moment ago (the to-do list's, say) when nothing was written since.
+  std::shared_ptr<const std::vector<checks::FlaggedTransaction>> flagged;
+  if (state.anomaly_scans && state.db) {
+    auto kept = state.anomaly_scans->flagged(*in->conn, *state.db, in->company, *state.clock);
+    if (!kept) return error_response(std::move(kept.error()));
+    flagged = std::move(*kept);
+  } else {
+    auto scanned = checks::detect_anomalies(*in->conn, in->company, *state.clock);
+    if (!scanned) return error_response(std::move(scanned.error()));
+    flagged = std::make_shared<const std::vector<checks::FlaggedTransaction>>(std::move(*scanned));
+  }
   Json items = Json::array();
-  for (checks::FlaggedTransaction& t : *flagged) {
+  for (const checks::FlaggedTransaction& t : *flagged) {
     Json entry = Json::object();
     entry["transaction_id"] = t.transaction_id;
-    entry["date"] = std::move(t.date);
-    entry["description"] = std::move(t.description);
-    entry["journal_id"] = std::move(t.journal_id);
-    entry["anomalies"] = Json(std::move(t.anomalies));
+    entry["date"] = t.date;
+    entry["description"] = t.description;
+    entry["journal_id"] = t.journal_id;
+    entry["anomalies"] = Json(t.anomalies);
     items.push_back(std::move(entry));
   }
   return items_with_total_answer(std::move(items));

@@ -115,19 +115,33 @@ std::optional<core::json::Json> summarize_open_amounts(Each&& each) {
 
 // The share of the installation's read budget the list for `filter` holds
 // while it is built; null when none came (the refusal is in `busy`).
-std::shared_ptr<void> take_open_items_budget(const AppState& state, const http::Request& request,
-                                             storage::Connection& conn, std::string_view company,
+std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Request& request,
+                                             storage::PooledConnection& conn,
+                                             std::string_view company,
                                              const banking::OpenItemsFilter& filter,
                                              std::optional<http::Response>& busy) {
   if (!state.heavy_reads) return std::make_shared<int>(0);
-  auto estimate = banking::open_items_estimate(conn, company, filter);
+  auto estimate = banking::open_items_estimate(*conn, company, filter);
   if (!estimate) {
     busy = error_response(std::move(estimate.error()));
     return nullptr;
   }
-  ReadBudget::Taken taken = take_read_budget(*state.heavy_reads, request, *estimate);
-  if (!taken) busy = heavy_read_budget_busy(taken);
-  return std::move(taken.share);
+  // A read waiting for its bytes lets its connection go meanwhile.
+  auto share = take_read_share(*state.heavy_reads, request, *estimate,
+                               [&conn] { storage::PooledConnection gone = std::move(conn); });
+  if (!share) {
+    busy = std::move(share.error());
+    return nullptr;
+  }
+  if (conn.get() == nullptr) {
+    auto again = state.db->acquire();
+    if (!again) {
+      busy = error_response(std::move(again.error()));
+      return nullptr;
+    }
+    conn = std::move(*again);
+  }
+  return std::move(*share);
 }
 
 }  // namespace
@@ -199,7 +213,7 @@ http::Response list_open_items(const AppState& state, http::Request& request) {
   // then holds the text's own size instead (http::ServerOptions::hold_answer),
   // until its text has gone out.
   std::optional<http::Response> busy;
-  auto share = take_open_items_budget(state, request, *in->conn, in->company, in->in.filter, busy);
+  auto share = take_open_items_budget(state, request, in->conn, in->company, in->in.filter, busy);
   if (!share) return std::move(*busy);
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
@@ -215,7 +229,7 @@ http::Response open_items_summary(const AppState& state, http::Request& request)
   if (!in) return std::move(in.error());
   std::optional<http::Response> busy;
   const auto share =
-      take_open_items_budget(state, request, *in->conn, in->company, in->in.filter, busy);
+      take_open_items_budget(state, request, in->conn, in->company, in->in.filter, busy);
   if (!share) return std::move(*busy);
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
