@@ -6,7 +6,7 @@
 
 #include "budgets/budget_variance.hpp"
 #include "journal/fiscal_calendar.hpp"
-#include "mailbox/mail_settings.hpp"
+#include "mailbox/figures_mail.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::budgets {
@@ -145,6 +145,8 @@ BudgetAlertMail format_budget_alert_mail(std::int32_t year, std::uint8_t through
 storage::Result<BudgetAlertOutcome> run_budget_alert(storage::Pool& pool, std::string_view company,
                                                      std::int32_t year, std::uint8_t through_month,
                                                      const std::optional<std::string>& to) {
+  // The alert's figures are sent only when their reads met no long write.
+  mailbox::FiguresMail figures(pool, company);
   BudgetAlertOutcome outcome;
   std::uint32_t start_month = 1;
   {
@@ -154,10 +156,18 @@ storage::Result<BudgetAlertOutcome> run_budget_alert(storage::Pool& pool, std::s
     const core::Decimal threshold = budget_alert_threshold(**conn, company);
     start_month = journal::fiscal_year_start_month(**conn, company);
     auto overruns = compute_budget_overruns(**conn, threshold, company, year, through_month);
-    if (!overruns) return std::unexpected(std::move(overruns.error()));
+    if (!overruns) {
+      if (auto judged = figures.settle(); !judged)
+        return std::unexpected(std::move(judged.error()));
+      return std::unexpected(std::move(overruns.error()));
+    }
     outcome.overruns = std::move(*overruns);
   }
-  if (outcome.overruns.empty()) return outcome;
+  // Nothing to report is a figure too: judged as a sent alert is.
+  if (outcome.overruns.empty()) {
+    if (auto judged = figures.settle(); !judged) return std::unexpected(std::move(judged.error()));
+    return outcome;
+  }
   // The recipient is installation-wide: company `default`'s row alone, so a
   // company's own row never redirects the installation's alerts.
   std::string recipient =
@@ -167,13 +177,15 @@ storage::Result<BudgetAlertOutcome> run_budget_alert(storage::Pool& pool, std::s
   if (recipient.empty()) {
     return storage::fail(storage::DomainError::validation("error.notification_email_missing"));
   }
-  const BudgetAlertMail text = format_budget_alert_mail(year, through_month, outcome.overruns, start_month);
+  const BudgetAlertMail text =
+      format_budget_alert_mail(year, through_month, outcome.overruns, start_month);
   mailbox::OutgoingMail mail;
   mail.to = recipient;
   mail.subject = text.subject;
   mail.body = text.body;
-  if (auto sent = mailbox::send_installation_mail(pool, mail); !sent) {
-    return storage::fail(storage::DomainError::storage("email failed: " + sent.error()));
+  if (auto sent = figures.send(mail); !sent) {
+    if (sent.error().long_write) return storage::fail(std::move(*sent.error().long_write));
+    return storage::fail(storage::DomainError::storage("email failed: " + sent.error().text));
   }
   outcome.sent_to = std::move(recipient);
   return outcome;

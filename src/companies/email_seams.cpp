@@ -18,7 +18,9 @@ class MailPeriodCloseFollowUps final : public PeriodCloseFollowUps {
   std::optional<std::expected<std::string, std::string>> send_monthly_pl_email(
       storage::Pool& db, std::string_view company_id, std::int32_t year,
       std::uint8_t month) const override {
-    return tallvane::mailbox::send_monthly_pl_email(db, company_id, year, month, std::nullopt);
+    auto sent = tallvane::mailbox::send_monthly_pl_email(db, company_id, year, month, std::nullopt);
+    if (!sent) return std::unexpected(std::move(sent.error().text));
+    return std::move(*sent);
   }
   std::optional<storage::Result<BudgetAlertSent>> run_budget_alert(
       storage::Pool& db, std::string_view company_id, std::int32_t year,

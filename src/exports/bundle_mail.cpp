@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "exports/accountant_bundle.hpp"
+#include "mailbox/figures_mail.hpp"
 #include "mailbox/mail_settings.hpp"
 #include "mailbox/mime_build.hpp"
 #include "mailbox/smtp_sender.hpp"
@@ -72,6 +73,8 @@ storage::Result<BundleMailSent> email_accountant_bundle(storage::Pool& pool,
                                                         const BundleMailRequest& request,
                                                         const mailbox::SmtpClientOptions& client,
                                                         const core::Clock& clock) {
+  // The bundle's figures are sent only when their reads met no long write.
+  mailbox::FiguresMail figures(pool, request.company);
   std::string to;
   std::string company_name;
   {
@@ -85,7 +88,10 @@ storage::Result<BundleMailSent> email_accountant_bundle(storage::Pool& pool,
   }
   auto bundle = build_accountant_bundle(pool, request.company, request.year,
                                         request.include_attachments, clock);
-  if (!bundle) return storage::fail(std::move(bundle.error()));
+  if (!bundle) {
+    if (auto judged = figures.settle(); !judged) return storage::fail(std::move(judged.error()));
+    return storage::fail(std::move(bundle.error()));
+  }
   // An archive no mail may carry is not read into memory only to be refused.
   if (bundle->archive.size() > mailbox::kMaxMailAttachmentBytes) {
     return storage::fail(bundle_mail_failed("Failed to build email: attachments too large"));
@@ -101,10 +107,15 @@ storage::Result<BundleMailSent> email_accountant_bundle(storage::Pool& pool,
   mail.attachments.push_back(
       mailbox::MailAttachment{bundle->file_name, "application/zip", std::move(*bytes)});
 
-  auto config = mailbox::read_smtp_config_with_password(pool);
-  if (!config) return storage::fail(bundle_mail_failed(config.error()));
-  auto sent = mailbox::SmtpMailSender(std::move(*config), client, clock).send(mail);
-  if (!sent) return storage::fail(bundle_mail_failed(sent.error()));
+  auto sent = figures.send(mail, [&](const mailbox::OutgoingMail& judged) -> mailbox::SendResult {
+    auto config = mailbox::read_smtp_config_with_password(pool);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return mailbox::SmtpMailSender(std::move(*config), client, clock).send(judged);
+  });
+  if (!sent) {
+    if (sent.error().long_write) return storage::fail(std::move(*sent.error().long_write));
+    return storage::fail(bundle_mail_failed(sent.error().text));
+  }
   return BundleMailSent{std::move(to), bundle->file_name, size};
 }
 

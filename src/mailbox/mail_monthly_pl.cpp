@@ -4,8 +4,8 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "mailbox/figures_mail.hpp"
 #include "mailbox/mail_sender.hpp"
-#include "mailbox/mail_settings.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/settings.hpp"
 
@@ -150,23 +150,27 @@ storage::Result<MonthlyPlReport> compute_monthly_pl(storage::Connection& conn,
   return report;
 }
 
-std::expected<std::string, std::string> send_monthly_pl_email(storage::Pool& pool,
+std::expected<std::string, MailFailure> send_monthly_pl_email(storage::Pool& pool,
                                                               std::string_view company_id,
                                                               std::int32_t year, std::uint8_t month,
                                                               std::optional<std::string_view> to) {
+  // Every read for the mail, its recipient and name too, is of the figures it carries.
+  FiguresMail figures(pool, company_id);
   std::string recipient;
   if (to && !to->empty()) {
     recipient = std::string(*to);
   } else {
     recipient = storage::company_setting_get(pool, company_id, "accountant_email", "");
-    if (recipient.empty()) return std::unexpected("accountant_email is not configured");
+    if (recipient.empty()) {
+      return std::unexpected(figures.failure("accountant_email is not configured"));
+    }
   }
   const std::string company_name =
       storage::company_setting_get(pool, company_id, "company_name", company_id);
   if (month < 1 || month > 12) {
-    return std::unexpected(
+    return std::unexpected(figures.failure(
         storage::DomainError::validation("error.invalid_month|month=" + std::to_string(month))
-            .display());
+            .display()));
   }
   std::expected<MonthlyPlReport, std::string> report =
       [&]() -> std::expected<MonthlyPlReport, std::string> {
@@ -177,15 +181,13 @@ std::expected<std::string, std::string> send_monthly_pl_email(storage::Pool& poo
     if (!computed) return std::unexpected(computed.error().display());
     return std::move(*computed);
   }();
-  if (!report) return std::unexpected(std::move(report.error()));
+  if (!report) return std::unexpected(figures.failure(std::move(report.error())));
   MailText text = monthly_pl_body(company_name, *report);
   OutgoingMail mail;
   mail.to = recipient;
   mail.subject = std::move(text.subject);
   mail.body = std::move(text.body);
-  if (auto sent = send_installation_mail(pool, mail); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
+  if (auto sent = figures.send(mail); !sent) return std::unexpected(std::move(sent.error()));
   return recipient;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/decimal.hpp"
+#include "mailbox/figures_mail.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::mailbox {
@@ -57,8 +58,10 @@ storage::Result<MonthlyPlReport> compute_monthly_pl(storage::Connection& conn,
 
 // Chooses the recipient (`to` when not empty, else the company's own
 // `accountant_email`), computes the month and sends the mail with the
-// installation's SMTP settings. The address used, or the failure text.
-std::expected<std::string, std::string> send_monthly_pl_email(storage::Pool& pool,
+// installation's SMTP settings, through FiguresMail: reads that met a long
+// write of the company send nothing and give that write's refusal. The
+// address used, or the failure.
+std::expected<std::string, MailFailure> send_monthly_pl_email(storage::Pool& pool,
                                                               std::string_view company_id,
                                                               std::int32_t year, std::uint8_t month,
                                                               std::optional<std::string_view> to);

@@ -8,8 +8,8 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/timestamp.hpp"
+#include "mailbox/figures_mail.hpp"
 #include "mailbox/mail_sender.hpp"
-#include "mailbox/mail_settings.hpp"
 #include "mailbox/sent_marker.hpp"
 #include "mailbox/smtp_config.hpp"
 #include "storage/long_write.hpp"
@@ -161,28 +161,30 @@ std::expected<BuiltWeeklySummary, std::string> build_weekly_summary(storage::Poo
   return built;
 }
 
-std::expected<std::string, std::string> send_weekly_summary_mail(storage::Pool& pool,
+std::expected<std::string, MailFailure> send_weekly_summary_mail(storage::Pool& pool,
                                                                  std::string_view company_id,
                                                                  const core::Date& today,
                                                                  std::optional<std::string_view> to,
                                                                  const core::Clock& clock) {
+  // Every read for the mail, its recipient and name too, is of the figures it carries.
+  FiguresMail figures(pool, company_id);
   std::string recipient;
   if (to && !to->empty()) recipient = std::string(*to);
   if (recipient.empty())
     recipient = storage::company_setting_get(pool, company_id, "weekly_summary_recipient", "");
   if (recipient.empty())
     recipient = storage::company_setting_get(pool, company_id, "accountant_email", "");
-  if (recipient.empty()) return std::unexpected("error.weekly_summary.no_recipient");
+  if (recipient.empty()) {
+    return std::unexpected(figures.failure("error.weekly_summary.no_recipient"));
+  }
 
   auto built = build_weekly_summary(pool, company_id, today, clock);
-  if (!built) return std::unexpected(std::move(built.error()));
+  if (!built) return std::unexpected(figures.failure(std::move(built.error())));
   OutgoingMail mail;
   mail.to = recipient;
   mail.subject = std::move(built->text.subject);
   mail.body = std::move(built->text.body);
-  if (auto sent = send_installation_mail(pool, mail); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
+  if (auto sent = figures.send(mail); !sent) return std::unexpected(std::move(sent.error()));
   // The send counts even when the marker cannot be written (a company id
   // that names no company is refused by the settings trigger); one a long
   // write refuses is kept for the pass after it.
@@ -237,11 +239,11 @@ void send_due_weekly_summaries(storage::Pool& pool, const core::Clock& clock) {
     }
     // A summary sent while a long write of the company began: its marker
     // first, so it is not mailed again.
-    if (settle_owed_sent_marker(pool, weekly_summary_marker(company)) ==
-        OwedSentMarker::Waiting) {
-      log.info("weekly_summary_loop: company={} left for the next pass: the marker of its last "
-               "mail waits for a long write",
-               company);
+    if (settle_owed_sent_marker(pool, weekly_summary_marker(company)) == OwedSentMarker::Waiting) {
+      log.info(
+          "weekly_summary_loop: company={} left for the next pass: the marker of its last "
+          "mail waits for a long write",
+          company);
       continue;
     }
     const std::string last =
@@ -265,8 +267,14 @@ void send_due_weekly_summaries(storage::Pool& pool, const core::Clock& clock) {
     auto sent = send_weekly_summary_mail(pool, company, today, std::nullopt, clock);
     if (sent) {
       log.info("weekly_summary_loop: company={} sent to {}", company, *sent);
+    } else if (sent.error().long_write) {
+      // A write that began meanwhile: nothing sent, nothing marked.
+      log.info(
+          "weekly_summary_loop: company={} left for the next pass: its figures met a long "
+          "write ({})",
+          company, sent.error().text);
     } else {
-      log.warn("weekly_summary_loop: company={} send failed: {}", company, sent.error());
+      log.warn("weekly_summary_loop: company={} send failed: {}", company, sent.error().text);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/date.hpp"
 #include "core/decimal.hpp"
+#include "mailbox/figures_mail.hpp"
 #include "mailbox/mail_monthly_pl.hpp"
 #include "storage/db.hpp"
 
@@ -59,8 +60,10 @@ std::expected<BuiltWeeklySummary, std::string> build_weekly_summary(storage::Poo
 // Recipient rule (`to`, the company's own `weekly_summary_recipient`, its own
 // `accountant_email`, else "error.weekly_summary.no_recipient"), build, send,
 // and record `weekly_summary_last_sent_at` (UTC, RFC 3339) after a successful
-// send. The address used, or the reason text.
-std::expected<std::string, std::string> send_weekly_summary_mail(storage::Pool& pool,
+// send, through FiguresMail: reads that met a long write of the company send
+// and record nothing and give that write's refusal. The address used, or the
+// failure.
+std::expected<std::string, MailFailure> send_weekly_summary_mail(storage::Pool& pool,
                                                                  std::string_view company_id,
                                                                  const core::Date& today,
                                                                  std::optional<std::string_view> to,
@@ -72,8 +75,9 @@ core::Date local_today(const core::Clock& clock);
 // One run of the sweep: every company whose own `weekly_summary_enabled` is
 // "true", whose own `weekly_summary_day` is today's weekday and whose own
 // marker is not younger than 23 hours is sent its summary. Scenario copies
-// are skipped. Nothing runs while company `default` has no `smtp_host`.
-// Logs every outcome; never fails.
+// are skipped. Nothing runs while company `default` has no `smtp_host`. A
+// company whose long write runs, or whose summary's reads meet one, is left
+// for the next pass. Logs every outcome; never fails.
 void send_due_weekly_summaries(storage::Pool& pool, const core::Clock& clock);
 
 // "monday".."sunday" after lower-casing give 0..6; anything else Monday (0).

@@ -160,7 +160,18 @@ LongWriteReads::LongWriteReads(LongWritesInProgress at_start, bool stop_statemen
 }
 
 LongWriteReads::~LongWriteReads() {
-  if (watching_) watching_reads = previous_;
+  if (watching_) end_watch();
+}
+
+void LongWriteReads::end_watch() {
+  watching_ = false;
+  watching_reads = previous_;
+  // The watch around this one judges what was read here too: a nested
+  // watch (a mail's figures inside a request) hides nothing from it.
+  if (previous_ == nullptr) return;
+  for (const auto& tables : read_) {
+    if (previous_->seen_.insert(tables.get()).second) previous_->read_.push_back(tables);
+  }
 }
 
 LongWriteReads* LongWriteReads::active() { return watching_reads; }
@@ -188,10 +199,7 @@ std::optional<DomainError> LongWriteReads::reading(
 }
 
 std::optional<DomainError> LongWriteReads::settle(Connection* conn) {
-  if (watching_) {
-    watching_ = false;
-    watching_reads = previous_;
-  }
+  if (watching_) end_watch();
   if (stopped_) return stopped_by_;
   // A request that is no read and wrote met the guards: a refusal now would
   // answer a stored write as failed.

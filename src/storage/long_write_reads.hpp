@@ -71,7 +71,8 @@ Result<LongWritesInProgress> long_writes_in_progress(Connection& conn, std::stri
 // that write's refusal, and so is every statement after it. Any other
 // request is judged only at settle, and only when it wrote nothing (a
 // preview): a request that writes meets the guards instead. Scopes nest
-// (the innermost watches).
+// (the innermost watches; when it ends, the one around it is handed the
+// tables it read, to judge them as its own).
 class LongWriteReads {
  public:
   explicit LongWriteReads(LongWritesInProgress at_start, bool stop_statements = true);
@@ -105,6 +106,9 @@ class LongWriteReads {
   friend Result<void> note_companies_read(Connection& conn,
                                           const std::vector<std::string>& companies);
   friend void note_thread_writes();
+
+  // Gives the watch back to the one around it, with the tables read here.
+  void end_watch();
 
   LongWritesInProgress at_start_;
   LongWriteReads* previous_;

@@ -61,7 +61,10 @@ http::Response email_sent_answer(const std::string& to) {
   return json_answer(body);
 }
 
-http::Response email_failed_answer(const std::string& reason) {
+http::Response email_failed_answer(const tallvane::mailbox::MailFailure& failure) {
+  // Figures read part way through a long write are not sent: that write's own answer.
+  if (failure.long_write) return error_response(*failure.long_write);
+  const std::string& reason = failure.text;
   // The SMTP server's refusal or silence is its failure, answered with its reason.
   constexpr std::string_view kSmtpFailurePrefix = "Failed to send email: ";
   if (reason.starts_with(kSmtpFailurePrefix)) {
