@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "api/app_state.hpp"
-#include "api/caller_places.hpp"
-#include "api/fair_share.hpp"
-#include "api/heavy_reads.hpp"
+#include "api/admission/caller_places.hpp"
+#include "api/admission/fair_share.hpp"
+#include "api/admission/heavy_reads.hpp"
 #include "api/identity.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/router.hpp"
 #include "core/logging.hpp"
 #include "core/password.hpp"

@@ -1,11 +1,11 @@
 #include "api/app_state.hpp"
 
-#include "api/caller_places.hpp"
-#include "api/fair_share.hpp"
-#include "api/heavy_reads.hpp"
+#include "api/admission/caller_places.hpp"
+#include "api/admission/fair_share.hpp"
+#include "api/admission/heavy_reads.hpp"
 #include "api/permissions/key_cache.hpp"
 #include "api/permissions/session_cache.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "audit/audit_store.hpp"
 #include "checks/recent_anomaly_scans.hpp"
 

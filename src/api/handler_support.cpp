@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "api/caller_places.hpp"
+#include "api/admission/caller_places.hpp"
 #include "api/permissions/check.hpp"
 #include "platform/allocator.hpp"
 #include "storage/settings.hpp"

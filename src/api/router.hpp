@@ -122,34 +122,6 @@ inline constexpr std::size_t kUploadsAtOnce = 8;
 // company's first (one more: 503 "error.upload.busy" with retry-after).
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission);
 
-// The memory of the request bodies read into memory (ApiApplication::hold_body):
-// each counts its bytes against the server's byte budget (the heavy reads'
-// ReadBudget) and its caller's part of it (the caller the share knows for its
-// credential, else its address) until its handler returned; one that does
-// not fit is answered 503 "error.request.busy" (`limit`: the bound in MiB)
-// with retry-after, one over kSmallBodyLimit from a caller not known signed
-// in (and not admitted by its upload route's check) the coded 413.
-using HoldBody = std::function<std::expected<std::shared_ptr<void>, http::Response>(
-    const http::Request&, std::uint64_t, bool)>;
-HoldBody hold_bodies(SharedState state);
-// The server's ask_admission: a body over kSmallBodyLimit whose credential
-// the share has not seen signed in is first let through the upload
-// admission's layers (its session looked up) before a byte of it is read;
-// a credential that signs no one in is answered there (401).
-std::function<bool(const http::Request&, std::uint64_t)> ask_large_bodies(SharedState state);
-// The server's hold_answer: an answer held in memory counts its bytes against
-// the same budget and its caller's part until its last byte has gone out,
-// however long its reader takes; counted whether it fits or not (it is
-// built), so that answer_memory_layer refuses what that caller asks next.
-std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)> hold_answers(
-    SharedState state);
-// Just inside the authentication layer: a caller whose answers and bodies
-// being held fill his part of the budget (or hold some of a full budget) is
-// answered 503 "error.request.busy" (`limit`: his part in MiB) with
-// retry-after, before his request takes a turn; one holding nothing always
-// passes.
-http::Layer answer_memory_layer(SharedState state);
-
 // Plugs the API into the start-up shell's application: merges the API router
 // into `app`. The shell adds its fallback (static files) and outer layers
 // after this call.

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "api/fair_share.hpp"
+#include "api/admission/fair_share.hpp"
 #include "core/json.hpp"
 #include "http_client/client.hpp"
 

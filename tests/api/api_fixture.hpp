@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "api/app_state.hpp"
-#include "api/caller_places.hpp"
-#include "api/fair_share.hpp"
-#include "api/heavy_reads.hpp"
+#include "api/admission/caller_places.hpp"
+#include "api/admission/fair_share.hpp"
+#include "api/admission/heavy_reads.hpp"
 #include "api/identity.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/router.hpp"
 #include "audit/audit_store.hpp"
 #include "core/clock.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "core/clock.hpp"
 
 namespace tallvane::api {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "answer_waits.hpp"
-#include "api/fair_share.hpp"
-#include "api/heavy_reads.hpp"
+#include "api/admission/fair_share.hpp"
+#include "api/admission/heavy_reads.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "core/clock.hpp"
 
 namespace tallvane::api::permissions {

@@ -5,7 +5,7 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/account_rules/account_rules_router.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/error_response.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/account_mails.hpp"

@@ -2,7 +2,7 @@
 // automatic sign-in of single-user mode, which answers the same way.
 #include <fmt/format.h>
 
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/handler_support.hpp"

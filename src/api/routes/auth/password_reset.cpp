@@ -2,7 +2,7 @@
 // password, is used up and ends every session of the user, all in one
 // transaction. Codes are stored as their SHA-256 digest.
 #include "api/error_response.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/handler_support.hpp"

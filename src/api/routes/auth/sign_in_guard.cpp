@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/error_response.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "core/logging.hpp"

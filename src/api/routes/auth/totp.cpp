@@ -5,7 +5,7 @@
 // accepted only once (identity::TotpReplayGuard).
 #include "api/error_response.hpp"
 #include "api/identity.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"

@@ -11,7 +11,7 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
-#include "api/heavy_reads.hpp"
+#include "api/admission/heavy_reads.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
 #include "core/decimal_sum.hpp"

@@ -7,7 +7,7 @@
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "checks/ledger_integrity.hpp"

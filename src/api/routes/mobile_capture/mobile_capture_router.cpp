@@ -9,7 +9,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/documents/documents_router.hpp"
 #include "core/json_write.hpp"

@@ -12,7 +12,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/admission/rate_limiter.hpp"
 #include "api/records/query_records.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"

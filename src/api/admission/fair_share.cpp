@@ -1,4 +1,4 @@
-#include "api/fair_share.hpp"
+#include "api/admission/fair_share.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/error_response.hpp"
-#include "api/heavy_reads.hpp"
+#include "api/admission/heavy_reads.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
 #include "api/route_patterns.hpp"

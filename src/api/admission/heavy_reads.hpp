@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
-#include "api/read_budget.hpp"
+#include "api/admission/read_budget.hpp"
 #include "http/handler.hpp"
 
 namespace tallvane::api {

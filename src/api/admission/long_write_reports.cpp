@@ -1,4 +1,4 @@
-#include "api/long_write_reports.hpp"
+#include "api/admission/long_write_reports.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
-#include "api/heavy_reads.hpp"
+#include "api/admission/heavy_reads.hpp"
 #include "api/identity.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write_reads.hpp"

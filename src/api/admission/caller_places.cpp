@@ -1,4 +1,4 @@
-#include "api/caller_places.hpp"
+#include "api/admission/caller_places.hpp"
 
 #include <mutex>
 #include <unordered_map>

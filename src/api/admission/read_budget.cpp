@@ -1,4 +1,4 @@
-#include "api/read_budget.hpp"
+#include "api/admission/read_budget.hpp"
 
 #include <algorithm>
 #include <atomic>
