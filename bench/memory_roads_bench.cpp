@@ -7,9 +7,11 @@
 //   short bodies    2,000 of those bodies one byte short of complete;
 //   sign-in bodies  500 sign-ins (POST /api/v1/auth/login) announcing 2 MiB,
 //                   without a session;
-//   heavy reads     four people asking every heavy read at once in a loop
-//                   for 15 s (searches, action items, open items, trial
-//                   balance, monthly trend, anomalies);
+//   heavy reads     four people asking every heavy read and export at once
+//                   in a loop for 15 s (searches, action items, open items,
+//                   trial balance, monthly trend, anomalies, and the export
+//                   lane: the full export, the audit file, the accountant's
+//                   bundle, the annual report PDF);
 //   unread HTTP/2   20 connections of one session, each with 128 streams of
 //                   a bookings page of about 0.7 MB at window 0, for 20 s;
 //   rapid reset     four people each opening HTTP/2 streams of that page and
@@ -203,6 +205,11 @@ std::map<int, int> heavy_reads_until(std::uint16_t port, const Callers& c,
       "/api/v1/reports/trial-balance?company_id=" + company,
       "/api/v1/reports/monthly-trend?company_id=" + company,
       "/api/v1/anomalies?company_id=" + company,
+      "/api/v1/exports/full?company_id=" + company,
+      "/api/v1/xaf/export?year=2025&company_id=" + company,
+      "/api/v1/exports/accountant?year=2025&company_id=" + company,
+      "/api/v1/annual-report/pdf?fiscal_year=2025&post_result_destination=true&company_id=" +
+          company,
   };
   const std::vector<httplib::Headers> people = {{{"x-session-id", c.client}},
                                                 {{"x-session-id", c.bookkeeper}},
@@ -210,6 +217,9 @@ std::map<int, int> heavy_reads_until(std::uint16_t port, const Callers& c,
                                                 {{"x-session-id", c.admin}}};
   std::mutex mu;
   std::map<int, int> by_status;
+  // Which reads were not answered 200, for the load's line.
+  std::map<std::string, std::map<int, int>> by_target;
+  std::map<std::string, std::string> first_refusal;
   std::vector<std::thread> threads;
   for (const httplib::Headers& who : people) {
     for (const std::string& target : targets) {
@@ -221,14 +231,26 @@ std::map<int, int> heavy_reads_until(std::uint16_t port, const Callers& c,
           auto answer = client.Get(target, who);
           const int status = answer ? answer->status : 0;
           ++mine[status];
+          if (status != 200 && answer) {
+            std::lock_guard lock(mu);
+            first_refusal.try_emplace(target.substr(0, target.find('?')),
+                                      answer->body.substr(0, 160));
+          }
           if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::lock_guard lock(mu);
-        for (const auto& [s, n] : mine) by_status[s] += n;
+        for (const auto& [s, n] : mine) {
+          by_status[s] += n;
+          if (s != 200) by_target[target.substr(0, target.find('?'))][s] += n;
+        }
       });
     }
   }
   for (auto& t : threads) t.join();
+  for (const auto& [target, statuses] : by_target) {
+    std::printf("  %s: %s (%s)\n", target.c_str(), statuses_text(statuses).c_str(),
+                first_refusal[target].c_str());
+  }
   return by_status;
 }
 
@@ -421,6 +443,21 @@ int main(int argc, char** argv) {
       {"trickle readers", [&] { return trickle_readers(port, callers); }},
   };
 
+  // The annual report's sections and their accounts, so that its PDF is built.
+  {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(120, 0);
+    const httplib::Headers admin = {{"x-session-id", callers.admin}};
+    auto applied =
+        client.Post(std::string("/api/v1/annual-report/apply-template?legal_form=bv&company_id=") +
+                        kMemoryCompany,
+                    admin, "", "application/json");
+    auto assigned =
+        client.Post("/api/v1/annual-report/auto-assign-mappings", admin,
+                    std::string("{\"company_id\":\"") + kMemoryCompany + "\"}", "application/json");
+    std::printf("annual report sections: %d, accounts assigned: %d\n",
+                applied ? applied->status : 0, assigned ? assigned->status : 0);
+  }
   {
     std::atomic<bool> stop{false};
     std::thread warm([&] { (void)me_until(port, callers.colleague, stop); });

@@ -14,6 +14,7 @@
 #include "api/admission/fair_share.hpp"
 #include "api/handler_support.hpp"
 #include "api/admission/heavy_reads.hpp"
+#include "api/admission/read_estimates.hpp"
 #include "api/layers/audit.hpp"
 #include "api/layers/auth.hpp"
 #include "api/layers/security_headers.hpp"
@@ -257,6 +258,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   // Each layer wraps everything added before it: the first runs innermost.
   api.layer(audit_layer(shared));
   api.layer(long_write_reports_layer(shared));
+  api.layer(estimated_shares_layer(shared));
   api.layer(heavy_reads_layer(shared));
   api.layer(caller_share_layer(shared));
   api.layer(answer_memory_layer(shared));

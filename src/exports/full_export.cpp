@@ -82,13 +82,12 @@ storage::Result<std::string> full_export_withheld_settings(storage::Connection& 
   return keys.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-struct TableDump {
-  std::string json;
-  std::int64_t rows = 0;
-};
-
-storage::Result<TableDump> full_export_table(storage::Connection& conn, std::string_view table,
-                                             std::string_view company) {
+// Writes `table`'s rows of the company to the archive's entry "<table>.json"
+// row by row (a JSON array of one object per row), so that a table of a
+// million lines is never whole in memory: the rows written.
+storage::Result<std::int64_t> full_export_table(storage::Connection& conn, std::string_view table,
+                                                std::string_view company, ZipWriter& zip) {
+  const std::string entry = std::string(table) + ".json";
   auto columns = conn.query("SELECT name, type FROM pragma_table_info(?1)", {std::string(table)});
   if (!columns) {
     return storage::fail(
@@ -102,17 +101,16 @@ storage::Result<TableDump> full_export_table(storage::Connection& conn, std::str
     if (type != "blob") exported.push_back(c.str(0));
   }
   if (std::find(exported.begin(), exported.end(), "company_id") == exported.end()) {
-    return TableDump{"[]", 0};
+    if (auto ok = zip.add(entry, "[]"); !ok) return storage::fail(std::move(ok.error()));
+    return 0;
   }
   std::string members;
   for (const std::string& name : exported) {
     if (!members.empty()) members += ", ";
     members += storage::quote_literal(name) + ", " + storage::quote_identifier(name);
   }
-  std::string sql = fmt::format(
-      "SELECT COALESCE(json_group_array(json_object({})), '[]') AS j, COUNT(*) AS n FROM {} "
-      "WHERE company_id = ?1",
-      members, storage::quote_identifier(table));
+  std::string sql = fmt::format("SELECT json_object({}) FROM {} WHERE company_id = ?1", members,
+                                storage::quote_identifier(table));
   std::vector<storage::Value> params{std::string(company)};
   if (table == "settings") {
     auto withheld = full_export_withheld_settings(conn, company);
@@ -120,12 +118,37 @@ storage::Result<TableDump> full_export_table(storage::Connection& conn, std::str
     sql += " AND key NOT IN (SELECT value FROM json_each(?2))";
     params.emplace_back(std::move(*withheld));
   }
-  auto row = conn.query_one(sql, params);
-  if (!row || !*row) {
-    return storage::fail(DomainError::storage(
-        fmt::format("dump {}: {}", table, row ? "no row" : row.error().message)));
-  }
-  return TableDump{(*row)->str(0), (*row)->int64(1)};
+  // Rows gather in a buffer of this size before they are written: a write
+  // per row would be a system call per row.
+  constexpr std::size_t kFlushBytes = 1024 * 1024;
+  std::int64_t rows = 0;
+  auto written =
+      zip.add_written(entry, [&](const ZipWriter::EntrySink& sink) -> storage::Result<void> {
+        rows = 0;
+        std::string pending = "[";
+        pending.reserve(kFlushBytes + 64 * 1024);
+        bool kept = true;
+        auto read = conn.scan(sql, params, [&](const storage::Cursor& row) {
+          if (rows++ > 0) pending += ',';
+          pending += row.text(0);
+          if (pending.size() >= kFlushBytes) {
+            kept = sink(pending);
+            pending.clear();
+          }
+          return kept;
+        });
+        if (!read) {
+          return storage::fail(
+              DomainError::storage(fmt::format("dump {}: {}", table, read.error().message)));
+        }
+        pending += ']';
+        if (!kept || !sink(pending)) {
+          return storage::fail(DomainError::storage(fmt::format("zip write: {}.json", table)));
+        }
+        return {};
+      });
+  if (!written) return storage::fail(std::move(written.error()));
+  return rows;
 }
 
 // "/" and "\" become "_", so a name is one part of the entry's path.
@@ -238,12 +261,9 @@ storage::Result<void> fill_full_export(storage::Connection& conn, const FullExpo
 
   OrderedJson row_counts = OrderedJson::object();
   for (std::string_view table : kFullExportTables) {
-    auto dump = full_export_table(conn, table, company);
-    if (!dump) return storage::fail(std::move(dump.error()));
-    row_counts[std::string(table)] = dump->rows;
-    if (auto ok = zip->add(std::string(table) + ".json", dump->json); !ok) {
-      return storage::fail(std::move(ok.error()));
-    }
+    auto rows = full_export_table(conn, table, company, *zip);
+    if (!rows) return storage::fail(std::move(rows.error()));
+    row_counts[std::string(table)] = *rows;
   }
 
   auto documents = full_export_documents(conn, company, *zip);
@@ -284,11 +304,13 @@ storage::Result<FullExport> build_full_export(storage::Connection& conn,
                                               const FullExportRequest& request) {
   auto zip = ZipWriter::create(request.temp_parent);
   if (!zip) return storage::fail(std::move(zip.error()));
-  if (auto ok = fill_full_export(conn, request, *zip); !ok) return storage::fail(std::move(ok.error()));
+  if (auto ok = fill_full_export(conn, request, *zip); !ok)
+    return storage::fail(std::move(ok.error()));
   return finish_full_export(request, *zip);
 }
 
-storage::Result<FullExport> build_full_export(storage::Pool& pool, const FullExportRequest& request) {
+storage::Result<FullExport> build_full_export(storage::Pool& pool,
+                                              const FullExportRequest& request) {
   auto zip = ZipWriter::create(request.temp_parent);
   if (!zip) return storage::fail(std::move(zip.error()));
   {

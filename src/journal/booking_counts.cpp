@@ -16,6 +16,12 @@ storage::Result<std::int64_t> booking_count_query(storage::Connection& conn, std
 
 }  // namespace
 
+storage::Result<std::int64_t> count_company_lines(storage::Connection& conn,
+                                                  std::string_view company_id) {
+  return booking_count_query(conn, "SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1",
+                             {std::string(company_id)});
+}
+
 storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,
                                                    std::string_view company_id) {
   return booking_count_query(

@@ -14,6 +14,11 @@
 
 namespace tallvane::journal {
 
+// The company's booking lines, counted along its key without reading a row:
+// what a read over all of them will have to hold grows with it.
+storage::Result<std::int64_t> count_company_lines(storage::Connection& conn,
+                                                  std::string_view company_id);
+
 // Bookings whose review status is 'question'.
 storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,
                                                    std::string_view company_id);

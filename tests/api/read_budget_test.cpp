@@ -107,7 +107,9 @@ TEST_F(ReadBudgetTest, AListWaitingForItsBytesHoldsNoHeavyPlace) {
   if (HasFatalFailure()) return;
   auto large = std::async(std::launch::async, [&] { return debtors(); });
   ASSERT_TRUE(comes_true([&] { return heavy_reads_->budget().waiting() == 1; }));
-  EXPECT_EQ(heavy_reads_->running(), 0u);
+  // Its first look at the budget (not waiting) counts as waiting for a moment
+  // while it still holds its place.
+  EXPECT_TRUE(comes_true([&] { return heavy_reads_->running() == 0; }));
   const http::ClientResponse report = as(token_, "GET", "/api/v1/reports/trial-balance");
   EXPECT_EQ(report.status, 200) << report.body;
 
