@@ -51,6 +51,7 @@
 #include <httplib.h>
 
 #include "bench_support.hpp"
+#include "me_loop.hpp"
 #include "http/test_clients.hpp"
 #include "core/uuid.hpp"
 #include "identity/sessions.hpp"
@@ -75,32 +76,6 @@ double roads_percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(at, v.size() - 1)];
-}
-
-// The colleague's auth/me, every 5 ms until `stop`.
-struct MeLoop {
-  std::vector<double> ms;
-  int failed = 0;
-};
-MeLoop ask_me_until(std::uint16_t port, const std::string& token, const std::atomic<bool>& stop) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  client.set_read_timeout(60, 0);
-  const httplib::Headers headers = {{"x-session-id", token}};
-  MeLoop out;
-  while (!stop.load()) {
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = client.Get("/api/v1/auth/me", headers);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (answer && answer->status == 200) {
-      out.ms.push_back(ms);
-    } else {
-      ++out.failed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return out;
 }
 
 // Connections of each of the four callers filling the heavy line.
@@ -352,7 +327,7 @@ int main(int argc, char** argv) {
   {
     // Settled: a few light requests, then a moment for start-up's own work.
     std::atomic<bool> stop{false};
-    std::thread warm([&] { (void)ask_me_until(port, callers->colleague, stop); });
+    std::thread warm([&] { (void)tallvane::bench::ask_me_until(port, callers->colleague, stop); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
     warm.join();
@@ -366,8 +341,8 @@ int main(int argc, char** argv) {
   }
   const double idle = bench::process_memory(server->pid).resident_mib;
   std::atomic<bool> stop_alone{false};
-  MeLoop alone;
-  std::thread alone_thread([&] { alone = ask_me_until(port, callers->colleague, stop_alone); });
+  tallvane::bench::MeLoop alone;
+  std::thread alone_thread([&] { alone = tallvane::bench::ask_me_until(port, callers->colleague, stop_alone); });
   std::this_thread::sleep_for(std::chrono::seconds(3));
   stop_alone = true;
   alone_thread.join();
@@ -378,8 +353,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop_me{false};
   std::atomic<bool> stop_sampling{false};
   std::atomic<double> sampled_peak{idle};
-  MeLoop during;
-  std::thread me([&] { during = ask_me_until(port, callers->colleague, stop_me); });
+  tallvane::bench::MeLoop during;
+  std::thread me([&] { during = tallvane::bench::ask_me_until(port, callers->colleague, stop_me); });
   std::thread sampler([&] {
     while (!stop_sampling.load()) {
       const double now = bench::process_memory(server->pid).resident_mib;

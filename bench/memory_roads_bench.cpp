@@ -51,6 +51,7 @@
 #include <httplib.h>
 
 #include "bench_support.hpp"
+#include "me_loop.hpp"
 #include "http/test_clients.hpp"
 #include "storage/db.hpp"
 
@@ -161,31 +162,6 @@ std::string statuses_text(const std::map<int, int>& by_status) {
                              : s == 0  ? "closed unanswered"
                                        : std::to_string(s);
     out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " + what;
-  }
-  return out;
-}
-
-// The colleague's auth/me, every 5 ms until `stop`.
-struct MeTimes {
-  std::vector<double> ms;
-  int failed = 0;
-};
-MeTimes me_until(std::uint16_t port, const std::string& token, const std::atomic<bool>& stop) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  client.set_read_timeout(60, 0);
-  const httplib::Headers headers = {{"x-session-id", token}};
-  MeTimes out;
-  while (!stop.load()) {
-    const auto start = Clock::now();
-    auto answer = client.Get("/api/v1/auth/me", headers);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (answer && answer->status == 200) {
-      out.ms.push_back(ms);
-    } else {
-      ++out.failed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return out;
 }
@@ -460,7 +436,7 @@ int main(int argc, char** argv) {
   }
   {
     std::atomic<bool> stop{false};
-    std::thread warm([&] { (void)me_until(port, callers.colleague, stop); });
+    std::thread warm([&] { (void)bench::ask_me_until(port, callers.colleague, stop); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
     warm.join();
@@ -471,8 +447,8 @@ int main(int argc, char** argv) {
     const bool peak_reset = bench::reset_peak_memory(server->pid);
     std::atomic<bool> stop{false};
     std::atomic<double> sampled_peak{idle};
-    MeTimes during;
-    std::thread me([&] { during = me_until(port, callers.colleague, stop); });
+    bench::MeLoop during;
+    std::thread me([&] { during = bench::ask_me_until(port, callers.colleague, stop); });
     std::thread sampler([&] {
       while (!stop.load()) {
         const double now = bench::process_memory(server->pid).resident_mib;
