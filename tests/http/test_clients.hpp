@@ -71,6 +71,19 @@ struct H2Result {
 // stream has closed. Empty when the connection failed.
 std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests);
 
+// What a rapid-reset flood heard back (rapid_reset).
+struct RapidResetResult {
+  std::optional<std::uint32_t> goaway_code;  // the GOAWAY's error code, if one came
+  std::size_t answered = 0;                  // streams the server sent a response head on
+};
+
+// Writes at once, on one new HTTP/2 connection, `pairs` requests for GET
+// `path` each followed by RST_STREAM CANCEL, then `then` requests left
+// open; reads until the server has answered those or sent GOAWAY, or its
+// connection ends (or nothing comes for 10 s).
+RapidResetResult rapid_reset(std::uint16_t port, const std::string& path, std::size_t pairs,
+                             std::size_t then);
+
 // An HTTP/2 connection whose client never opens a stream's window: the
 // server may send each answer's head, but none of its body.
 class UnreadH2Connection {
