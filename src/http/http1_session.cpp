@@ -640,9 +640,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       switch_to_http2(std::move(req), std::move(*settings));
       return;
     }
+    current_ = req.cancellation;
     watch_for_leaving(req.cancellation);
     ctx_->park_then_post(std::move(req), [self = shared_from_this(), keep_alive,
                                           head = head_request_](Request& handled) {
+      // Its client left (or the server closed it at its stop) before it ran.
+      if (handled.cancellation && handled.cancellation->cancelled()) return;
       Response resp = self->ctx_->invoke(handled);
       // The body is handled: its place goes back before the answer does, so
       // a client that sends its next upload at once finds it free.
@@ -985,6 +988,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void close_now() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    // No one reads the answer of the request in progress now: it stops
+    // where it can.
+    if (auto request = current_.lock()) request->cancel();
     stop_watching();
     body_slot_.reset();
     direct_body_ = std::string();
@@ -1029,6 +1035,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   bool failed_ = false;
   std::shared_ptr<BodySource> source_;
   std::shared_ptr<void> hold_;  // the answer being written's Response::hold
+  // The request handed to the handlers last, while it lives.
+  std::weak_ptr<Cancellation> current_;
   // When the answer being written began to go out, and how much of it has.
   std::chrono::steady_clock::time_point answer_started_{};
   std::uint64_t answer_sent_ = 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,6 +200,37 @@ TEST_F(GoneClientTest, AReadRunningForAClientThatLeftStopsAndGivesItsTurnBack) {
 
   EXPECT_TRUE(turns_given_back(*caller_shares_, "user:klant"));
   EXPECT_EQ(as(his, "GET", "/api/v1/auth/me").status, 200);
+}
+
+// A stop ends within its grace whatever is running: the reads still running
+// then (over HTTP/1.1 and HTTP/2) are stopped where they are.
+TEST_F(GoneClientTest, AStopEndsWithinItsGraceInterruptingTheReadsStillRunning) {
+  EndlessRead read;
+  shutdown_grace_ = std::chrono::seconds(1);
+  start(read.modules());
+  const std::string his = add_session("klant");
+  ASSERT_EQ(as(his, "GET", "/api/v1/auth/me").status, 200);
+  const std::string target = "/api/v1/relations?company_id=acme";
+  http::testing::RawClient h1(port_);
+  ASSERT_TRUE(
+      h1.send("GET " + target + " HTTP/1.1\r\nhost: t\r\nx-session-id: " + his + "\r\n\r\n"));
+  ASSERT_TRUE(read.wait_started(1));
+  using Unread = http::testing::UnreadH2Connection;
+  Unread conn(port_);
+  ASSERT_GT(conn.get(target, {{"x-session-id", his}}), 0);
+  conn.pump_until([&] { return read.started_count() == 2; }, std::chrono::seconds(60));
+  ASSERT_TRUE(read.wait_started(2));
+
+  auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+  conn.pump_until(
+      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60));
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the stop waited for the reads";
+  ASSERT_EQ(read.finished().size(), 2u);
+  EXPECT_FALSE(read.finished()[0]);
+  EXPECT_FALSE(read.finished()[1]);
+  EXPECT_TRUE(h1.peer_closed());
 }
 
 }  // namespace

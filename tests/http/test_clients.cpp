@@ -410,6 +410,12 @@ int unread_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* use
   return 0;
 }
 
+int unread_on_data(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t len,
+                   void* user_data) {
+  static_cast<UnreadH2Connection*>(user_data)->note_data(len);
+  return 0;
+}
+
 int unread_on_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* user_data) {
   static_cast<UnreadH2Connection*>(user_data)->note(
       {UnreadH2Connection::Event::Kind::closed, stream_id, code});
@@ -424,6 +430,7 @@ UnreadH2Connection::UnreadH2Connection(std::uint16_t port)
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, unread_on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, unread_on_close);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, unread_on_data);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -457,6 +464,11 @@ std::int32_t UnreadH2Connection::get(
   }
   return nghttp2_submit_request(unread_session(session_), nullptr, nva.data(), nva.size(), nullptr,
                                 nullptr);
+}
+
+void UnreadH2Connection::open_window(std::int32_t stream, std::int32_t bytes) {
+  nghttp2_submit_window_update(unread_session(session_), NGHTTP2_FLAG_NONE, stream, bytes);
+  nghttp2_submit_window_update(unread_session(session_), NGHTTP2_FLAG_NONE, 0, bytes);
 }
 
 void UnreadH2Connection::reset(std::int32_t stream) {

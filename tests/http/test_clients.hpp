@@ -104,6 +104,12 @@ class UnreadH2Connection {
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Resets a stream (RST_STREAM CANCEL), sent with the next pump.
   void reset(std::int32_t stream);
+  // Lets the server send `bytes` more of a stream's answer (WINDOW_UPDATE
+  // of the stream and of the connection), sent with the next pump.
+  void open_window(std::int32_t stream, std::int32_t bytes);
+  // DATA bytes received in all.
+  std::uint64_t data_received() const { return data_received_; }
+  void note_data(std::size_t n) { data_received_ += n; }
   // Exchanges frames until `done` holds, the server ends the connection or
   // `limit` passes.
   void pump_until(const std::function<bool()>& done, std::chrono::seconds limit);
@@ -120,6 +126,7 @@ class UnreadH2Connection {
   std::uint16_t port_ = 0;
   std::vector<Event> events_;
   bool ended_ = false;
+  std::uint64_t data_received_ = 0;
 };
 
 // Runs a shell command and returns its standard output.
