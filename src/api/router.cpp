@@ -260,6 +260,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   api.layer(long_write_reports_layer(shared));
   api.layer(estimated_shares_layer(shared));
   api.layer(heavy_reads_layer(shared));
+  api.layer(stop_when_gone_layer());
   api.layer(caller_share_layer(shared));
   api.layer(answer_memory_layer(shared));
   api.layer(auth_layer(shared));

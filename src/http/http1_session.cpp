@@ -1,8 +1,11 @@
 // HTTP/1.1 connections: Beast parses request heads and bodies; answers are
 // written by hand (the head is built on the handler thread, so the I/O thread
 // only copies bytes to the socket).
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -637,8 +640,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       switch_to_http2(std::move(req), std::move(*settings));
       return;
     }
+    current_ = req.cancellation;
+    watch_for_leaving(req.cancellation);
     ctx_->park_then_post(std::move(req), [self = shared_from_this(), keep_alive,
                                           head = head_request_](Request& handled) {
+      // Its client left (or the server closed it at its stop) before it ran.
+      if (handled.cancellation && handled.cancellation->cancelled()) return;
       Response resp = self->ctx_->invoke(handled);
       // The body is handled: its place goes back before the answer does, so
       // a client that sends its next upload at once finds it free.
@@ -653,6 +660,27 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       }
       self->answer_directly(std::move(out));
     });
+  }
+
+  // While the request waits or runs the socket has no read pending: a wait
+  // for it to become readable tells when the client closed, which cancels
+  // the request. Only an end of stream or an error counts: bytes of a next
+  // request (pipelined) stay in the socket for the next read, and the wait
+  // then ends without cancelling. The wait touches nothing the handler
+  // thread writes (answer_directly): it only peeks at the socket.
+  void watch_for_leaving(const std::shared_ptr<Cancellation>& gone) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(),
+                                 gone = std::weak_ptr<Cancellation>(gone)](beast::error_code ec) {
+          if (ec) return;  // closed here, or the socket went to HTTP/2
+          char byte = 0;
+          const ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+            return;
+          }
+          if (auto cancellation = gone.lock()) cancellation->cancel();
+        });
   }
 
   // Answers 101, then hands the socket to an HTTP/2 session that answers the
@@ -960,6 +988,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void close_now() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    // No one reads the answer of the request in progress now: it stops
+    // where it can.
+    if (auto request = current_.lock()) request->cancel();
     stop_watching();
     body_slot_.reset();
     direct_body_ = std::string();
@@ -984,8 +1015,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::string direct_body_;
   std::size_t direct_received_ = 0;
   State state_ = State::reading_head;
-  std::size_t body_limit_ = 0;       // of the request being read
-  std::shared_ptr<void> body_slot_;  // its place among the admitted bodies
+  std::size_t body_limit_ = 0;         // of the request being read
+  std::shared_ptr<void> body_slot_;    // its place among the admitted bodies
   std::shared_ptr<void> body_memory_;  // what its body in memory is counted against
   std::optional<Request> body_head_;   // see body_head
   // The progress of an admitted body (watch_progress).
@@ -1004,6 +1035,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   bool failed_ = false;
   std::shared_ptr<BodySource> source_;
   std::shared_ptr<void> hold_;  // the answer being written's Response::hold
+  // The request handed to the handlers last, while it lives.
+  std::weak_ptr<Cancellation> current_;
   // When the answer being written began to go out, and how much of it has.
   std::chrono::steady_clock::time_point answer_started_{};
   std::uint64_t answer_sent_ = 0;

@@ -2,6 +2,7 @@
 // session and its streams live on the connection's I/O thread; handlers and body
 // producers run on the handler pool, so the streams of one connection are
 // answered independently of each other.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/post.hpp>
@@ -70,7 +72,7 @@ struct Stream {
   // the stream's flow-control window, which is not opened meanwhile).
   bool admitting = false;
   std::string held;
-  std::shared_ptr<void> slot;  // its place among the admitted bodies
+  std::shared_ptr<void> slot;         // its place among the admitted bodies
   std::shared_ptr<void> body_memory;  // what its body in memory is counted against
   // The progress of an admitted body: what came since `window_start`, what
   // must have come by the window's end (see watch_progress).
@@ -105,7 +107,7 @@ struct Stream {
   bool waiting = false;
   // Set when the stream closes: a request still waiting for its turn then
   // never reaches its handler.
-  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Cancellation> gone = std::make_shared<Cancellation>();
 };
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
@@ -188,6 +190,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (nghttp2_option_new(&raw_option) != 0) return false;
     std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
     nghttp2_option_set_no_auto_window_update(option.get(), 1);
+    // The library's own reset bound, left well above this session's (see
+    // count_reset), so the one that ends a flood says why.
+    const ServerOptions& o = ctx_->options();
+    nghttp2_option_set_stream_reset_rate_limit(option.get(), 4 * o.max_stream_resets_burst + 4,
+                                               4 * o.max_stream_resets_per_second + 4);
+    reset_tokens_ = static_cast<double>(o.max_stream_resets_burst);
     nghttp2_session* session = nullptr;
     if (nghttp2_session_server_new2(&session, cbs.get(), this, option.get()) != 0) return false;
     h2_.reset(session);
@@ -248,6 +256,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Session& self = self_of(user_data);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) self.count_reset();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = stream_of(session, frame->hd.stream_id);
     if (s == nullptr) return 0;
@@ -257,9 +266,32 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     }
     if (end_stream) {
       s->request_done = true;
-      if (!s->answered && !s->admitting) self.dispatch(*s);
+      // Handed on once the whole read is taken (see receive): a reset that
+      // came with it keeps it from the park hook and its caller's line.
+      if (!s->answered && !s->admitting) self.ready_.push_back(s->id);
     }
     return 0;
+  }
+
+  // One more RST_STREAM from the client, against the bucket of
+  // max_stream_resets_burst refilled at max_stream_resets_per_second.
+  void count_reset() {
+    if (calmed_) return;
+    const ServerOptions& o = ctx_->options();
+    const auto now = std::chrono::steady_clock::now();
+    const double refill = std::chrono::duration<double>(now - resets_counted_).count() *
+                          static_cast<double>(o.max_stream_resets_per_second);
+    resets_counted_ = now;
+    reset_tokens_ =
+        std::min(static_cast<double>(o.max_stream_resets_burst), reset_tokens_ + refill);
+    if (reset_tokens_ >= 1.0) {
+      reset_tokens_ -= 1.0;
+      return;
+    }
+    calmed_ = true;
+    TV_WARN("tallvane::http", "closed an HTTP/2 connection of {}: over {} stream resets a second",
+            peer_.address, o.max_stream_resets_per_second);
+    nghttp2_session_terminate_session(h2_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
   }
 
   static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
@@ -283,7 +315,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Http2Session& self = self_of(user_data);
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
     if (auto it = self.streams_.find(stream_id); it != self.streams_.end()) {
-      it->second->gone->store(true, std::memory_order_release);
+      it->second->gone->cancel();
     }
     self.streams_.erase(stream_id);
     if (self.streams_.empty()) self.registration_.idle();
@@ -441,9 +473,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   void start_window(Stream& s, std::chrono::steady_clock::time_point now) {
     s.window_start = now;
     s.window_bytes = 0;
-    s.window_required = ctx_->upload_window_minimum(
-        s.length ? *s.length - std::min(*s.length, s.received)
-                 : std::numeric_limits<std::uint64_t>::max());
+    s.window_required =
+        ctx_->upload_window_minimum(s.length ? *s.length - std::min(*s.length, s.received)
+                                             : std::numeric_limits<std::uint64_t>::max());
   }
 
   // Looks at the admitted bodies a few times per window, each judged at the
@@ -551,22 +583,23 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     }
     if (s.slot) s.req.set_extension(AdmittedBody{std::move(s.slot)});
     if (s.body_memory) s.req.set_extension(BodyMemory{std::move(s.body_memory)});
-    ctx_->park_then_post(std::move(s.req), [self = shared_from_this(), id = s.id,
-                                            gone = s.gone](Request& req) {
-      // Reset (or its connection closed) while it waited: no one reads the
-      // answer, so it is not built.
-      if (gone->load(std::memory_order_acquire)) return;
-      Response resp = self->ctx_->invoke(req);
-      // The body is handled: its place goes back before the answer does.
-      req.remove_extension<AdmittedBody>();
-      asio::post(self->socket_.get_executor(), [self, id, resp = std::move(resp)]() mutable {
-        if (self->closed_) return;
-        auto it = self->streams_.find(id);
-        if (it == self->streams_.end()) return;  // the client cancelled it
-        self->submit(*it->second, std::move(resp));
-        self->flush();
-      });
-    });
+    s.req.cancellation = s.gone;
+    ctx_->park_then_post(
+        std::move(s.req), [self = shared_from_this(), id = s.id, gone = s.gone](Request& req) {
+          // Reset (or its connection closed) while it waited: no one reads the
+          // answer, so it is not built.
+          if (gone->cancelled()) return;
+          Response resp = self->ctx_->invoke(req);
+          // The body is handled: its place goes back before the answer does.
+          req.remove_extension<AdmittedBody>();
+          asio::post(self->socket_.get_executor(), [self, id, resp = std::move(resp)]() mutable {
+            if (self->closed_) return;
+            auto it = self->streams_.find(id);
+            if (it == self->streams_.end()) return;  // the client cancelled it
+            self->submit(*it->second, std::move(resp));
+            self->flush();
+          });
+        });
   }
 
   void submit(Stream& s, Response r) {
@@ -818,8 +851,20 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   bool receive(const uint8_t* data, std::size_t n) {
     const ssize_t rv = nghttp2_session_mem_recv(h2_.get(), data, n);
     if (rv < 0) {
+      ready_.clear();
       close();
       return false;
+    }
+    // The requests that came whole in this read and are still open: a
+    // stream reset within the same read cost its parse and nothing more.
+    std::vector<std::int32_t> ready;
+    ready.swap(ready_);
+    for (const std::int32_t id : ready) {
+      if (closed_ || calmed_) break;
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      Stream& s = *it->second;
+      if (!s.answered && !s.admitting) dispatch(s);
     }
     return true;
   }
@@ -900,7 +945,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     download_timer_.cancel();
     // Nothing more is sent: the answers' files are let go now.
     for (auto& [id, stream] : streams_) {
-      stream->gone->store(true, std::memory_order_release);
+      stream->gone->cancel();
       stream->source.reset();
       stream->hold.reset();
     }
@@ -917,6 +962,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   asio::steady_timer download_timer_;  // see watch_answer
   bool download_armed_ = false;
   bool stall_reset_ = false;  // an answer of this connection was reset for a stall
+  // Streams whose request came whole in the read being taken (see receive).
+  std::vector<std::int32_t> ready_;
+  // The client's stream resets (count_reset); calmed_ once over the bound.
+  double reset_tokens_ = 0;
+  std::chrono::steady_clock::time_point resets_counted_ = std::chrono::steady_clock::now();
+  bool calmed_ = false;
   // DATA sent on the connection since the last check_downloads, and when that was.
   std::uint64_t window_sent_ = 0;
   std::chrono::steady_clock::time_point window_checked_ = std::chrono::steady_clock::now();

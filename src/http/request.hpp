@@ -3,14 +3,19 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "http/body_file.hpp"
 #include "http_client/headers.hpp"
@@ -21,6 +26,43 @@ namespace tallvane::http {
 inline bool is_change_method(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
 }
+
+// Set once a request's client is gone (its HTTP/2 stream reset, its
+// connection closed) while it waits or runs: no one will read its answer.
+// Whoever holds a place for it may ask to hear of it (on_cancel) and give
+// the place back at once. Thread-safe; callbacks run outside the lock, on
+// the thread that cancels (a connection's I/O thread), and must not block.
+class Cancellation {
+ public:
+  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  // Calls `fn` once when cancelled: at once when it already is.
+  void on_cancel(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!cancelled()) {
+        callbacks_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  // Marks it cancelled and calls what asked to hear of it. Idempotent.
+  void cancel() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled()) return;
+      cancelled_.store(true, std::memory_order_release);
+      due.swap(callbacks_);
+    }
+    for (auto& fn : due) fn();
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::vector<std::function<void()>> callbacks_;
+};
 
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", ...
@@ -35,6 +77,8 @@ struct Request {
   std::shared_ptr<BodyFile> body_file;
   std::string peer_address;  // the socket peer's IP address (never from a header)
   std::uint16_t peer_port = 0;
+  // Set by the connection when the client is gone (see Cancellation).
+  std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
   // Path parameters of the matched route (":id" -> value, percent-decoded).
   std::map<std::string, std::string, std::less<>> params;
 

@@ -63,7 +63,8 @@ struct ServerContext::ParkedRequests {
     HandlerRun dropped;  // the connection it holds goes outside the lock
     std::lock_guard lock(mu);
     if (held.erase(parked) == 0) return;  // already let go, or dropped by stop
-    if (pool == nullptr) {
+    // Its client left while it waited: no one reads its answer.
+    if (pool == nullptr || (parked->req.cancellation && parked->req.cancellation->cancelled())) {
       dropped = std::move(parked->run);
       return;
     }

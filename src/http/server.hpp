@@ -114,6 +114,13 @@ struct ServerOptions {
   // for a stall), and one whose every answer stalled is closed: a client
   // that asks much and reads nothing holds little memory, and not for long.
   std::size_t max_unsent_answer_bytes = 8 * 1024 * 1024;
+  // RST_STREAM frames one HTTP/2 client may send: this many at once, and
+  // this many a second after (a token bucket). Beyond that the connection
+  // ends with GOAWAY ENHANCE_YOUR_CALM: a browser cancels a few streams as
+  // a person moves on, a rapid-reset flood thousands a second. A stream
+  // reset in the same read as its request never reaches the park hook.
+  std::size_t max_stream_resets_burst = 200;
+  std::size_t max_stream_resets_per_second = 100;
   // An answer held whole in memory must go out at least this fast on
   // average once answer_rate_grace has passed since its first byte: one
   // whose reader is behind (it took less than answer_min_rate times the time

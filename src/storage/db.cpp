@@ -865,7 +865,8 @@ struct StepCount {
   std::atomic<bool> decided{false};
   std::atomic<bool> stopped{false};
   std::mutex mu;                // held while `passed` runs or is ended
-  std::function<bool()> passed;  // empty once the scope ended
+  std::function<bool()> passed;     // empty once the scope ended
+  std::function<bool()> stop_when;  // set once, before any connection is lent
 };
 
 namespace {
@@ -875,6 +876,10 @@ thread_local std::shared_ptr<StepCount> active_step_count;
 int count_steps(void* arg) {
   StepCount& count = *static_cast<StepCount*>(arg);
   if (count.stopped.load(std::memory_order_relaxed)) return 1;
+  if (count.stop_when && count.stop_when()) {
+    count.stopped.store(true);
+    return 1;
+  }
   const std::uint64_t ticks = count.ticks.fetch_add(1, std::memory_order_relaxed) + 1;
   if (ticks * StepMeter::kStepsPerTick < count.threshold) return 0;
   if (count.decided.exchange(true)) return 0;
@@ -897,10 +902,12 @@ void meter_connection(Connection& conn, std::shared_ptr<StepCount> count) {
 
 }  // namespace
 
-StepMeter::StepMeter(std::uint64_t threshold, std::function<bool()> passed)
+StepMeter::StepMeter(std::uint64_t threshold, std::function<bool()> passed,
+                     std::function<bool()> stop_when)
     : count_(std::make_shared<StepCount>()), previous_(active_step_count) {
   count_->threshold = threshold;
   count_->passed = std::move(passed);
+  count_->stop_when = stop_when || !previous_ ? std::move(stop_when) : previous_->stop_when;
   active_step_count = count_;
 }
 

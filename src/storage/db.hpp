@@ -166,8 +166,7 @@ class Connection {
   // A check of each statement as SQLite compiles it (SQLite's authorizer
   // form), for as long as it is set: a statement it denies fails to prepare.
   // Setting one makes every cached statement compile again under it.
-  using StatementCheck = int (*)(void*, int, const char*, const char*, const char*,
-                                 const char*);
+  using StatementCheck = int (*)(void*, int, const char*, const char*, const char*, const char*);
   void set_statement_check(StatementCheck check);
 
   // How long a writer of this connection waits for its turn, from the moment it asks.
@@ -382,11 +381,16 @@ class WriteDeadline {
 // not, that statement and every later one of those connections ends with
 // SQLITE_INTERRUPT (a storage error) at its next tick, so the work stops
 // soon. `passed` is not called after the scope ended. The innermost scope
-// counts. Thread-safety: one thread's scope.
+// counts. `stop_when`, asked at every tick, ends the work the same way once
+// it says so (the client the work is for has gone); a scope without one
+// keeps the one of the scope around it. Thread-safety: one thread's scope;
+// `stop_when` may be asked on any thread that runs a statement of a
+// connection lent under it.
 class StepMeter {
  public:
   static constexpr int kStepsPerTick = 1000;
-  StepMeter(std::uint64_t threshold, std::function<bool()> passed);
+  StepMeter(std::uint64_t threshold, std::function<bool()> passed,
+            std::function<bool()> stop_when = {});
   ~StepMeter();
   StepMeter(const StepMeter&) = delete;
   StepMeter& operator=(const StepMeter&) = delete;

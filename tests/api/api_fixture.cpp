@@ -200,6 +200,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   options.upload_window = upload_window_;
   options.upload_max_duration = upload_max_duration_;
   options.download_stall = download_stall_;
+  options.shutdown_grace = shutdown_grace_;
   server_ = std::make_unique<http::Server>(options, std::move(app).into_handler());
   auto port = server_->start();
   ASSERT_TRUE(port) << port.error();

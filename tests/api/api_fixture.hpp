@@ -121,6 +121,8 @@ class ApiTest : public ::testing::Test {
   // How long a download of a finished file may take no piece of it (the
   // server's download_stall).
   std::chrono::milliseconds download_stall_{std::chrono::seconds(30)};
+  // How long a stop lets requests in progress finish (set before start()).
+  std::chrono::seconds shutdown_grace_{10};
   // The server's handler pool: the product's unless a test sets it before
   // start() (a small one shows what waits without a thread).
   std::size_t handler_threads_ = http::ServerOptions{}.handler_threads;

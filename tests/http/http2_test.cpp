@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <nghttp2/nghttp2.h>
+
 #include "http/server.hpp"
 #include "test_clients.hpp"
 #include "test_server.hpp"
@@ -196,6 +198,44 @@ namespace tallvane::http {
 namespace {
 
 using testing::UnreadH2Connection;
+
+// A reader that keeps taking its answer, but slower than the rate (its
+// window opened a little at a time): once the grace has passed its stream
+// is reset and what the answer held goes, long before the whole of it went.
+TEST(Http2, AnAnswerReadSlowerThanTheRateIsResetAfterTheGrace) {
+  ServerOptions opt;
+  opt.download_stall = std::chrono::milliseconds(400);
+  opt.answer_min_rate = 4 * 1024 * 1024;
+  opt.answer_rate_grace = std::chrono::milliseconds(300);
+  constexpr std::size_t kAnswer = 64 * 1024 * 1024;
+  TestServer srv([&](Request&) { return Response::text(200, std::string(kAnswer, 'x')); }, opt);
+  UnreadH2Connection conn(srv.port());
+  using Kind = UnreadH2Connection::Event::Kind;
+  const std::int32_t id = conn.get("/large");
+  ASSERT_GT(id, 0);
+  conn.pump_until([&] { return conn.count(Kind::head) == 1; }, std::chrono::seconds(60));
+  ASSERT_EQ(conn.count(Kind::head), 1u);
+  // 32 KiB every 50 ms: 640 KiB a second, well over the stall's 64 KiB in
+  // 400 ms and well under the rate.
+  auto opened = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  conn.pump_until(
+      [&] {
+        if (conn.count(Kind::closed) == 1) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - opened >= std::chrono::milliseconds(50)) {
+          conn.open_window(id, 32 * 1024);
+          opened = now;
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(conn.count(Kind::closed), 1u);
+  const auto closed = std::find_if(conn.events().begin(), conn.events().end(),
+                                   [](const auto& e) { return e.kind == Kind::closed; });
+  EXPECT_EQ(closed->code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_GT(conn.data_received(), 64u * 1024);  // it was reading
+  EXPECT_LT(conn.data_received(), kAnswer);
+}
 
 TEST(Http2, AnswersAClientDoesNotReadAreBoundedThenResetAndItsConnectionClosed) {
   ServerOptions opt;

@@ -216,5 +216,86 @@ TEST(Park, AStreamResetWhileParkedNeverReachesItsHandler) {
   EXPECT_EQ(handled, std::vector<std::string>{"/held/after"});
 }
 
+// The paths whose clients the server reported gone (Request::cancellation),
+// as a park hook that holds a place for them would hear of it.
+class GoneSeen {
+ public:
+  void watch(Request& req) {
+    const std::string path = req.path;
+    req.cancellation->on_cancel([this, path] {
+      {
+        std::lock_guard lock(mu_);
+        gone_.push_back(path);
+      }
+      changed_.notify_all();
+    });
+  }
+  bool wait_for(const std::string& path) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::find(gone_.begin(), gone_.end(), path) != gone_.end();
+    });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+  bool has(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return std::find(gone_.begin(), gone_.end(), path) != gone_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> gone_;
+};
+
+// A parked request hears at once that its client left: its HTTP/2 stream
+// reset, its HTTP/1.1 connection closed. A pipelined request behind a parked
+// one is no leaving: both are answered, neither reported gone.
+TEST(Park, AParkedRequestHearsAtOnceThatItsClientLeftWhateverTheProtocol) {
+  Parked parked;
+  GoneSeen gone;
+  ServerOptions options;
+  options.park = [&](Request& req, std::function<void()> go) {
+    gone.watch(req);
+    if (req.path.starts_with("/held")) return parked.hold(req, std::move(go));
+    go();
+  };
+  TestServer srv([&](Request& req) { return Response::text(200, req.path); }, options);
+
+  using Unread = testing::UnreadH2Connection;
+  Unread conn(srv.port());
+  const std::int32_t reset = conn.get("/held/h2");
+  ASSERT_GT(reset, 0);
+  conn.pump_until([&] { return parked.size() == 1; }, std::chrono::seconds(60));
+  ASSERT_EQ(parked.size(), 1u);
+  conn.reset(reset);
+  conn.pump_until([&] { return gone.has("/held/h2"); }, std::chrono::seconds(60));
+  EXPECT_TRUE(gone.wait_for("/held/h2"));
+
+  {
+    RawClient h1(srv.port());
+    ASSERT_TRUE(h1.send(parked_get("/held/h1")));
+    ASSERT_TRUE(parked.wait_for(2));
+  }  // closed while parked
+  EXPECT_TRUE(gone.wait_for("/held/h1"));
+
+  RawClient piped(srv.port());
+  ASSERT_TRUE(piped.send(parked_get("/held/first") + parked_get("/second")));
+  ASSERT_TRUE(parked.wait_for(3));
+  for (Parked::Held& h : parked.take()) h.go();
+  auto first = piped.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "/held/first");
+  auto second = piped.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "/second");
+  const std::vector<std::string> seen = gone.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/held/first"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/second"), 0);
+}
+
 }  // namespace
 }  // namespace tallvane::http

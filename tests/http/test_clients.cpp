@@ -311,6 +311,95 @@ std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Reques
 
 namespace {
 
+void put_frame_head(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
+                    std::uint32_t stream) {
+  out.push_back(static_cast<char>((length >> 16) & 0xff));
+  out.push_back(static_cast<char>((length >> 8) & 0xff));
+  out.push_back(static_cast<char>(length & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((stream >> shift) & 0xff));
+  }
+}
+
+std::uint32_t read_be32(const std::string& b, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+}  // namespace
+
+RapidResetResult rapid_reset(std::uint16_t port, const std::string& path, std::size_t pairs,
+                             std::size_t then) {
+  RapidResetResult result;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return result;
+  nghttp2_hd_deflater* deflater = nullptr;
+  nghttp2_hd_deflate_new(&deflater, 4096);
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  put_frame_head(out, 0, NGHTTP2_SETTINGS, 0, 0);
+  std::string authority = "127.0.0.1:" + std::to_string(port);
+  std::string p = path;
+  std::string names[4] = {":method", ":scheme", ":authority", ":path"};
+  std::string values[4] = {"GET", "http", authority, p};
+  std::array<nghttp2_nv, 4> nva{};
+  for (int i = 0; i < 4; ++i) {
+    nva[i] = nghttp2_nv{reinterpret_cast<uint8_t*>(names[i].data()),
+                        reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(),
+                        values[i].size(), NGHTTP2_NV_FLAG_NONE};
+  }
+  std::uint32_t stream = 1;
+  for (std::size_t i = 0; i < pairs + then; ++i, stream += 2) {
+    std::array<uint8_t, 512> block{};
+    const ssize_t n = nghttp2_hd_deflate_hd(deflater, block.data(), block.size(), nva.data(), 4);
+    if (n < 0) break;
+    put_frame_head(out, static_cast<std::size_t>(n), NGHTTP2_HEADERS,
+                   NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream);
+    out.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n));
+    if (i < pairs) {
+      put_frame_head(out, 4, NGHTTP2_RST_STREAM, 0, stream);
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((NGHTTP2_CANCEL >> shift) & 0xff));
+      }
+    }
+  }
+  nghttp2_hd_deflate_del(deflater);
+  if (!send_all(fd, out)) {
+    ::close(fd);
+    return result;
+  }
+  // Frames back: a response head (HEADERS) per answered stream, or GOAWAY.
+  std::string in;
+  std::size_t at = 0;
+  while (result.answered < then && !result.goaway_code) {
+    while (in.size() - at >= 9) {
+      const std::size_t length =
+          (static_cast<std::size_t>(static_cast<unsigned char>(in[at])) << 16) |
+          (static_cast<std::size_t>(static_cast<unsigned char>(in[at + 1])) << 8) |
+          static_cast<std::size_t>(static_cast<unsigned char>(in[at + 2]));
+      if (in.size() - at < 9 + length) break;
+      const auto type = static_cast<std::uint8_t>(in[at + 3]);
+      if (type == NGHTTP2_HEADERS) ++result.answered;
+      if (type == NGHTTP2_GOAWAY && length >= 8) result.goaway_code = read_be32(in, at + 9 + 4);
+      at += 9 + length;
+    }
+    if (result.answered >= then || result.goaway_code) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) <= 0) break;
+    std::array<char, 16 * 1024> buf{};
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got <= 0) break;
+    in.append(buf.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return result;
+}
+
+namespace {
+
 nghttp2_session* unread_session(void* p) { return static_cast<nghttp2_session*>(p); }
 
 int unread_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -318,6 +407,12 @@ int unread_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* use
     static_cast<UnreadH2Connection*>(user_data)->note(
         {UnreadH2Connection::Event::Kind::head, frame->hd.stream_id, 0});
   }
+  return 0;
+}
+
+int unread_on_data(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t len,
+                   void* user_data) {
+  static_cast<UnreadH2Connection*>(user_data)->note_data(len);
   return 0;
 }
 
@@ -335,6 +430,7 @@ UnreadH2Connection::UnreadH2Connection(std::uint16_t port)
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, unread_on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, unread_on_close);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, unread_on_data);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -370,6 +466,11 @@ std::int32_t UnreadH2Connection::get(
                                 nullptr);
 }
 
+void UnreadH2Connection::open_window(std::int32_t stream, std::int32_t bytes) {
+  nghttp2_submit_window_update(unread_session(session_), NGHTTP2_FLAG_NONE, stream, bytes);
+  nghttp2_submit_window_update(unread_session(session_), NGHTTP2_FLAG_NONE, 0, bytes);
+}
+
 void UnreadH2Connection::reset(std::int32_t stream) {
   nghttp2_submit_rst_stream(unread_session(session_), NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
 }
@@ -391,9 +492,8 @@ void UnreadH2Connection::pump_until(const std::function<bool()>& done, std::chro
     if (::poll(&p, 1, 50) <= 0) continue;
     std::array<uint8_t, 16 * 1024> buf{};
     const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (got <= 0 ||
-        nghttp2_session_mem_recv(unread_session(session_), buf.data(),
-                                 static_cast<std::size_t>(got)) < 0) {
+    if (got <= 0 || nghttp2_session_mem_recv(unread_session(session_), buf.data(),
+                                             static_cast<std::size_t>(got)) < 0) {
       ended_ = true;
       return;
     }

@@ -71,6 +71,19 @@ struct H2Result {
 // stream has closed. Empty when the connection failed.
 std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests);
 
+// What a rapid-reset flood heard back (rapid_reset).
+struct RapidResetResult {
+  std::optional<std::uint32_t> goaway_code;  // the GOAWAY's error code, if one came
+  std::size_t answered = 0;                  // streams the server sent a response head on
+};
+
+// Writes at once, on one new HTTP/2 connection, `pairs` requests for GET
+// `path` each followed by RST_STREAM CANCEL, then `then` requests left
+// open; reads until the server has answered those or sent GOAWAY, or its
+// connection ends (or nothing comes for 10 s).
+RapidResetResult rapid_reset(std::uint16_t port, const std::string& path, std::size_t pairs,
+                             std::size_t then);
+
 // An HTTP/2 connection whose client never opens a stream's window: the
 // server may send each answer's head, but none of its body.
 class UnreadH2Connection {
@@ -91,6 +104,12 @@ class UnreadH2Connection {
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Resets a stream (RST_STREAM CANCEL), sent with the next pump.
   void reset(std::int32_t stream);
+  // Lets the server send `bytes` more of a stream's answer (WINDOW_UPDATE
+  // of the stream and of the connection), sent with the next pump.
+  void open_window(std::int32_t stream, std::int32_t bytes);
+  // DATA bytes received in all.
+  std::uint64_t data_received() const { return data_received_; }
+  void note_data(std::size_t n) { data_received_ += n; }
   // Exchanges frames until `done` holds, the server ends the connection or
   // `limit` passes.
   void pump_until(const std::function<bool()>& done, std::chrono::seconds limit);
@@ -107,6 +126,7 @@ class UnreadH2Connection {
   std::uint16_t port_ = 0;
   std::vector<Event> events_;
   bool ended_ = false;
+  std::uint64_t data_received_ = 0;
 };
 
 // Runs a shell command and returns its standard output.

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "api/error_response.hpp"
 #include "api/admission/heavy_reads.hpp"
+#include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
 #include "api/route_patterns.hpp"
@@ -154,9 +155,9 @@ CallerShares::CallerShares(Limits limits) : state_(std::make_shared<State>()) {
   if (state_->limits.long_in_progress == 0) state_->limits.long_in_progress = 1;
 }
 
-void CallerShares::enter_async(const std::string& caller,
-                               std::optional<std::chrono::milliseconds> wait, Lane lane,
-                               TurnCallback callback) {
+std::function<void()> CallerShares::enter_async(const std::string& caller,
+                                                std::optional<std::chrono::milliseconds> wait,
+                                                Lane lane, TurnCallback callback) {
   State& s = *state_;
   const std::chrono::milliseconds bound = wait ? std::min(*wait, s.limits.wait) : s.limits.wait;
   const std::size_t at_once = s.running_limit(lane);
@@ -175,32 +176,36 @@ void CallerShares::enter_async(const std::string& caller,
       auto me = std::make_shared<State::Waiter>();
       me->callback = std::move(callback);
       mine.line.push_back(me);
-      me->timer = s.deadlines->schedule(
-          std::chrono::steady_clock::now() + bound,
-          [state = state_, weak = std::weak_ptr<State::Waiter>(me), key, at_once] {
-            std::shared_ptr<State::Waiter> waiter = weak.lock();
-            if (!waiter) return;
-            std::vector<std::pair<std::shared_ptr<State::Waiter>, std::shared_ptr<void>>> given;
-            TurnCallback refused;
-            {
-              std::lock_guard timer_lock(state->mu);
-              auto it = state->callers.find(key);
-              if (it == state->callers.end()) return;
-              auto& line = it->second.line;
-              auto at = std::find(line.begin(), line.end(), waiter);
-              if (at == line.end()) return;  // handed a turn meanwhile
-              line.erase(at);
-              refused = std::move(waiter->callback);
-              given = hand_over(state, key, at_once);
-              state->forget_if_idle(key);
-            }
-            call_handed(*state->deadlines, std::move(given));
-            refused(nullptr);
-          });
-      return;
+      // Out of line, refused: at its bound, or when its client has gone.
+      auto leave = [state = state_, weak = std::weak_ptr<State::Waiter>(me), key,
+                    at_once](bool at_bound) {
+        std::shared_ptr<State::Waiter> waiter = weak.lock();
+        if (!waiter) return;
+        std::vector<std::pair<std::shared_ptr<State::Waiter>, std::shared_ptr<void>>> given;
+        TurnCallback refused;
+        {
+          std::lock_guard leave_lock(state->mu);
+          auto it = state->callers.find(key);
+          if (it == state->callers.end()) return;
+          auto& line = it->second.line;
+          auto at = std::find(line.begin(), line.end(), waiter);
+          if (at == line.end()) return;  // handed a turn meanwhile
+          line.erase(at);
+          refused = std::move(waiter->callback);
+          given = hand_over(state, key, at_once);
+          state->forget_if_idle(key);
+        }
+        if (!at_bound && waiter->timer) state->deadlines->cancel(*waiter->timer);
+        call_handed(*state->deadlines, std::move(given));
+        refused(nullptr);
+      };
+      me->timer =
+          s.deadlines->schedule(std::chrono::steady_clock::now() + bound, [leave] { leave(true); });
+      return [leave] { leave(false); };
     }
   }
   callback(std::move(turn));
+  return {};
 }
 
 std::shared_ptr<void> CallerShares::enter(const std::string& caller,
@@ -429,6 +434,17 @@ http::Layer caller_share_layer(SharedState state) {
   };
 }
 
+http::Layer stop_when_gone_layer() {
+  return [](http::Request& request, const http::Next& next) -> http::Response {
+    if ((request.method != "GET" && request.method != "HEAD") || !request.cancellation) {
+      return next(request);
+    }
+    const storage::StepMeter meter(std::numeric_limits<std::uint64_t>::max(), nullptr,
+                                   [gone = request.cancellation] { return gone->cancelled(); });
+    return next(request);
+  };
+}
+
 std::function<void(http::Request&, std::function<void()>)> park_for_turns(SharedState state) {
   return [state = std::move(state)](http::Request& request, std::function<void()> go) {
     // What the layers would wait for on a handler thread, taken here so the
@@ -441,26 +457,31 @@ std::function<void(http::Request&, std::function<void()>)> park_for_turns(Shared
     if (!credential) return go();
     const std::optional<std::string> caller = shares->caller_of(*credential);
     if (!caller) return go();
+    // Taken before the request may be handed on by `go` from another thread:
+    // a client gone while it waits gives its place in line back at once.
+    const std::shared_ptr<http::Cancellation> gone = request.cancellation;
     if (is_heavy_request(request)) {
       HeavyReads* places = state->heavy_reads.get();
       if (places == nullptr) return go();
       request.set_extension(
           HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
-      places->enter_async(*caller, true, false,
-                          [&request, go = std::move(go)](HeavyReads::Entered entered) {
-                            request.set_extension(HeavyPlaceParked{std::move(entered)});
-                            go();
-                          });
+      std::function<void()> leave = places->enter_async(
+          *caller, true, false, [&request, go = std::move(go)](HeavyReads::Entered entered) {
+            request.set_extension(HeavyPlaceParked{std::move(entered)});
+            go();
+          });
+      if (leave && gone) gone->on_cancel(std::move(leave));
       return;
     }
     if (is_long_request(request.method, request.path)) return go();
     const auto asked = std::chrono::steady_clock::now();
-    shares->enter_async(
+    std::function<void()> leave = shares->enter_async(
         *caller, share_wait(*state, request), CallerShares::Lane::Screen,
         [&request, asked, who = *caller, go = std::move(go)](std::shared_ptr<void> turn) {
           request.set_extension(ShareTurnParked{std::move(turn), asked, who});
           go();
         });
+    if (leave && gone) gone->on_cancel(std::move(leave));
   };
 }
 

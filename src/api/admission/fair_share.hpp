@@ -59,8 +59,13 @@ class CallerShares {
   // (and within `wait` when that is shorter), in the order the requests
   // came: `callback` is called with it (at once when no wait is needed or
   // the line is full), or with null at the wait's bound. Never blocks.
-  void enter_async(const std::string& caller, std::optional<std::chrono::milliseconds> wait,
-                   Lane lane, TurnCallback callback);
+  // Answers how to leave the line while waiting (the request's client is
+  // gone): the callback is then called with null at once, and the place in
+  // line goes to the next; a no-op once it was called. Empty when the
+  // callback was called already.
+  std::function<void()> enter_async(const std::string& caller,
+                                    std::optional<std::chrono::milliseconds> wait, Lane lane,
+                                    TurnCallback callback);
   // A turn for `caller` in `lane`, after a wait within the limits (and
   // within `wait` when that is shorter); null when refused.
   std::shared_ptr<void> enter(const std::string& caller,
@@ -108,6 +113,13 @@ void give_back_share_turn(http::Request& request);
 // admitted the caller to that company.
 http::Layer fair_share_layer(SharedState state);
 http::Layer caller_share_layer(SharedState state);
+
+// Stops a read whose client has gone (its stream reset, its connection
+// closed: http::Cancellation) where it can: its statements end with
+// SQLITE_INTERRUPT at the engine's next tick (storage::StepMeter), and its
+// answer, which no one reads, is dropped by the connection. Writes run on:
+// what the client sent is done whether or not it hears the answer.
+http::Layer stop_when_gone_layer();
 
 // The server's park hook (http::ServerOptions::park): a request whose
 // credential was seen before waits for its screen turn, or for its place as

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/error_response.hpp"
 #include "api/admission/fair_share.hpp"
+#include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
 #include "api/route_patterns.hpp"
@@ -172,8 +172,8 @@ HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
       ReadBudget::Limits{limits.budget_bytes, limits.waiting, limits.wait});
 }
 
-void HeavyReads::enter_async(const std::string& caller, bool may_wait, bool found_heavy,
-                             PlaceCallback callback) {
+std::function<void()> HeavyReads::enter_async(const std::string& caller, bool may_wait,
+                                              bool found_heavy, PlaceCallback callback) {
   State& s = *state_;
   Entered now;
   {
@@ -199,36 +199,39 @@ void HeavyReads::enter_async(const std::string& caller, bool may_wait, bool foun
       if (mine.line.empty()) s.rotation.push_back(caller);
       mine.line.insert(at, me);
       ++s.waiting;
+      // Out of line, refused: at its bound, or when its client has gone.
+      auto leave = [state = state_, weak = std::weak_ptr<State::Waiter>(me)](bool at_bound) {
+        std::shared_ptr<State::Waiter> waiter = weak.lock();
+        if (!waiter) return;
+        HeavyHanded given;
+        PlaceCallback refused_callback;
+        Entered refused;
+        {
+          std::lock_guard leave_lock(state->mu);
+          auto of = state->callers.find(waiter->caller);
+          if (of == state->callers.end()) return;
+          auto& line = of->second.line;
+          auto at_line = std::find(line.begin(), line.end(), waiter);
+          if (at_line == line.end()) return;  // placed meanwhile
+          line.erase(at_line);
+          --state->waiting;
+          state->leave_rotation_if_done(waiter->caller);
+          refused = state->refusal(waiter->caller);
+          refused_callback = std::move(waiter->callback);
+          state->forget_if_idle(waiter->caller);
+          given = hand_places_over(state);
+        }
+        if (!at_bound && waiter->timer) state->deadlines->cancel(*waiter->timer);
+        call_placed(*state->deadlines, std::move(given));
+        refused_callback(std::move(refused));
+      };
       me->timer = s.deadlines->schedule(std::chrono::steady_clock::now() + s.limits.wait,
-                                        [state = state_, weak = std::weak_ptr<State::Waiter>(me)] {
-                                          std::shared_ptr<State::Waiter> waiter = weak.lock();
-                                          if (!waiter) return;
-                                          HeavyHanded given;
-                                          PlaceCallback refused_callback;
-                                          Entered refused;
-                                          {
-                                            std::lock_guard timer_lock(state->mu);
-                                            auto of = state->callers.find(waiter->caller);
-                                            if (of == state->callers.end()) return;
-                                            auto& line = of->second.line;
-                                            auto at_line =
-                                                std::find(line.begin(), line.end(), waiter);
-                                            if (at_line == line.end()) return;  // placed meanwhile
-                                            line.erase(at_line);
-                                            --state->waiting;
-                                            state->leave_rotation_if_done(waiter->caller);
-                                            refused = state->refusal(waiter->caller);
-                                            refused_callback = std::move(waiter->callback);
-                                            state->forget_if_idle(waiter->caller);
-                                            given = hand_places_over(state);
-                                          }
-                                          call_placed(*state->deadlines, std::move(given));
-                                          refused_callback(std::move(refused));
-                                        });
-      return;
+                                        [leave] { leave(true); });
+      return [leave] { leave(false); };
     }
   }
   callback(std::move(now));
+  return {};
 }
 
 HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait, bool found_heavy) {

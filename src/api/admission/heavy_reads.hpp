@@ -34,8 +34,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/app_state.hpp"
 #include "api/admission/read_budget.hpp"
+#include "api/app_state.hpp"
 #include "http/handler.hpp"
 
 namespace tallvane::api {
@@ -80,9 +80,13 @@ class HeavyReads {
   // The same, on the same line, without blocking: `callback` is called once
   // with what enter would return (at once when there is a place or no
   // waiting, else when a place comes or the wait's bound passes).
+  // Answers how to leave the line while waiting (the read's client is
+  // gone): the callback is then called with a refusal at once, and the
+  // place goes to the next; a no-op once it was called. Empty when the
+  // callback was called already.
   using PlaceCallback = std::function<void(Entered)>;
-  void enter_async(const std::string& caller, bool may_wait, bool found_heavy,
-                   PlaceCallback callback);
+  std::function<void()> enter_async(const std::string& caller, bool may_wait, bool found_heavy,
+                                    PlaceCallback callback);
   struct State;
 
   const Limits& limits() const;
