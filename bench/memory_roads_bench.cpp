@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
   const std::string page =
       std::string("/api/v1/transactions?company_id=") + kMemoryCompany + "&per_page=1000";
   const std::string booking_target =
-      std::string("/api/v1/transactions?company_id=") + kMemoryCompany;
+      std::string("/api/v1/journals/book?company_id=") + kMemoryCompany;
   auto booking_head = [&](const std::string& token) {
     return "POST " + booking_target +
            " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\nx-session-id: " +
