@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "api/admission/heavy_reads.hpp"
@@ -18,8 +20,9 @@ namespace tallvane::api {
 namespace {
 
 // What a route's build holds per booking line of the company, first match
-// wins. The figures are what the server's memory grew by per line at a
-// million lines, rounded up: a full export writes its archive to a file but
+// wins. The figures are worked back from what the server's memory grew by
+// when every heavy kind ran at once at a million lines, not measured route
+// by route, and rounded up: a full export writes its archive to a file but
 // holds the largest table's text while it writes it; the audit file and the
 // accountant's bundle likewise; the searches, action items, anomaly scan and
 // custom reports hold their result tree and its text; the reports over
@@ -62,6 +65,47 @@ std::optional<std::string> estimated_company(const AppState& state, const http::
   return std::move(*company);
 }
 
+// The companies' line counts of a moment ago: counting a million lines for
+// every heavy read would add a scan to each. A count is kept with the
+// database's write count before it ran and used while nothing was written.
+class LineCounts {
+ public:
+  storage::Result<std::int64_t> of(storage::Pool& db, std::string_view company) {
+    const std::optional<std::uint64_t> generation = db.write_generation();
+    if (generation) {
+      std::lock_guard lock(mu_);
+      if (auto it = kept_.find(std::string(company));
+          it != kept_.end() && it->second.generation == *generation) {
+        return it->second.lines;
+      }
+    }
+    std::int64_t lines = 0;
+    {
+      // Counted on a connection of its own, let go before any wait for bytes.
+      auto conn = db.acquire();
+      if (!conn) return std::unexpected(std::move(conn.error()));
+      auto counted = journal::count_company_lines(**conn, company);
+      if (!counted) return counted;
+      lines = std::max<std::int64_t>(0, *counted);
+    }
+    if (generation) {
+      std::lock_guard lock(mu_);
+      if (kept_.size() >= kCompanies) kept_.clear();
+      kept_[std::string(company)] = Kept{*generation, lines};
+    }
+    return lines;
+  }
+
+ private:
+  static constexpr std::size_t kCompanies = 256;
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::int64_t lines = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
 }  // namespace
 
 std::uint64_t estimated_bytes_per_line(std::string_view method, std::string_view path) {
@@ -72,35 +116,29 @@ std::uint64_t estimated_bytes_per_line(std::string_view method, std::string_view
 }
 
 http::Layer estimated_shares_layer(SharedState state) {
-  return
-      [state = std::move(state)](http::Request& request, const http::Next& next) -> http::Response {
-        if (state->heavy_reads == nullptr || identity_of(request) == nullptr) return next(request);
-        std::uint64_t per_line = estimated_bytes_per_line(request.method, request.path);
-        if (per_line == 0 && request.path.starts_with("/api/v1/transactions") &&
-            is_heavy_request(request)) {
-          per_line = kTransactionSearchBytesPerLine;
-        }
-        if (per_line == 0) return next(request);
-        const std::optional<std::string> company = estimated_company(*state, request);
-        if (!company) return next(request);
-        std::int64_t lines = 0;
-        {
-          // Counted on a connection of its own, let go before any wait for bytes.
-          auto conn = state->db->acquire();
-          if (!conn) return next(request);
-          auto counted = journal::count_company_lines(**conn, *company);
-          if (!counted) return next(request);
-          lines = std::max<std::int64_t>(0, *counted);
-        }
-        const std::uint64_t estimate = static_cast<std::uint64_t>(lines) * per_line;
-        auto share = take_read_share(*state->heavy_reads, request, estimate);
-        if (!share) return std::move(share.error());
-        http::Response answer = next(request);
-        // Built: from here the answer holds its own bytes until they have gone
-        // out (hold_answers), so the estimate goes.
-        share->reset();
-        return answer;
-      };
+  auto counts = std::make_shared<LineCounts>();
+  return [state = std::move(state), counts = std::move(counts)](
+             http::Request& request, const http::Next& next) -> http::Response {
+    if (state->heavy_reads == nullptr || identity_of(request) == nullptr) return next(request);
+    std::uint64_t per_line = estimated_bytes_per_line(request.method, request.path);
+    if (per_line == 0 && request.path.starts_with("/api/v1/transactions") &&
+        is_heavy_request(request)) {
+      per_line = kTransactionSearchBytesPerLine;
+    }
+    if (per_line == 0) return next(request);
+    const std::optional<std::string> company = estimated_company(*state, request);
+    if (!company) return next(request);
+    const storage::Result<std::int64_t> lines = counts->of(*state->db, *company);
+    if (!lines) return next(request);
+    const std::uint64_t estimate = static_cast<std::uint64_t>(*lines) * per_line;
+    auto share = take_read_share(*state->heavy_reads, request, estimate);
+    if (!share) return std::move(share.error());
+    http::Response answer = next(request);
+    // Built: from here the answer holds its own bytes until they have gone
+    // out (hold_answers), so the estimate goes.
+    share->reset();
+    return answer;
+  };
 }
 
 }  // namespace tallvane::api

@@ -1,8 +1,8 @@
 // api::estimated_shares_layer — the heavy reads and exports that build an
 // answer (or a file's parts) in memory take their share of the server's byte
 // budget (ReadBudget) before they build, as the open items do: the company's
-// booking lines times what their route holds per line (measured at a
-// million lines), within the budget's floor and whole. A read holding its
+// booking lines (kept while nothing is written) times what their route
+// holds per line, within the budget's floor and whole. A read holding its
 // heavy place lets it go while it waits for the share (take_read_share);
 // beyond the wait it is refused with the coded 503 "error.report.busy"
 // (`limit`). The share is given back once the answer is built: what the
