@@ -592,10 +592,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
           Response resp = self->ctx_->invoke(req);
           // The body is handled: its place goes back before the answer does.
           req.remove_extension<AdmittedBody>();
-          asio::post(self->socket_.get_executor(), [self, id, resp = std::move(resp)]() mutable {
+          asio::post(self->socket_.get_executor(), [self, id, req = std::move(req),
+                                                    resp = std::move(resp)]() mutable {
             if (self->closed_) return;
             auto it = self->streams_.find(id);
             if (it == self->streams_.end()) return;  // the client cancelled it
+            self->hold_if_it_must_wait(req, resp, id);
             self->submit(*it->second, std::move(resp));
             self->flush();
           });
@@ -783,6 +785,22 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       if (!stream->stalled) ++n;
     }
     return n;
+  }
+
+  // An answer too small to be counted whole (ServerOptions::answer_hold_bytes)
+  // is counted all the same when it cannot go out at once: a client that
+  // reads nothing would otherwise hold its connection's streams of small
+  // answers, uncounted, on as many connections as it opens.
+  void hold_if_it_must_wait(const Request& req, Response& resp, std::int32_t id) {
+    const auto& hold_answer = ctx_->options().hold_answer;
+    if (!hold_answer || resp.hold || resp.stream || resp.body.empty()) return;
+    const std::size_t bytes = resp.body.size();
+    const std::int32_t stream_window = nghttp2_session_get_stream_remote_window_size(h2_.get(), id);
+    const std::int32_t connection_window = nghttp2_session_get_remote_window_size(h2_.get());
+    const std::size_t window =
+        static_cast<std::size_t>(std::max(0, std::min(stream_window, connection_window)));
+    if (bytes <= window && unsent_answer_bytes() == 0) return;
+    resp.hold = hold_answer(req, resp);
   }
 
   // The answer bytes this connection holds for its client, not sent yet.

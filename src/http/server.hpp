@@ -81,7 +81,10 @@ struct ServerOptions {
   // What an answer held in memory is counted against: called on the handler
   // thread with the request and its answer, once the handler returned, for
   // every answer whose body (held whole) is at least answer_hold_bytes and
-  // which holds nothing already (Response::hold). What it returns becomes
+  // which holds nothing already (Response::hold); over HTTP/2 also on the
+  // I/O thread for a smaller one that cannot go out at once (its window or
+  // the connection's is too small, or other answers wait), so it must not
+  // block. What it returns becomes
   // the answer's hold, kept until its last byte has gone out or its
   // connection or stream ended. Empty: answers are not counted.
   std::function<std::shared_ptr<void>(const Request& req, const Response& answer)> hold_answer;

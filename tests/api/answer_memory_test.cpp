@@ -63,5 +63,36 @@ TEST_F(AnswerMemoryTest, AnUnreadAnswerOfAnyRouteCountsUntilItsStreamEnds) {
   EXPECT_EQ(as(his, "GET", "/api/v1/auth/me").status, 200);
 }
 
+// Small answers are not counted whole, except those a client does not read:
+// many of them, unread on one connection, fill their caller's part as one
+// large answer does, and are given back with the connection.
+TEST_F(AnswerMemoryTest, SmallAnswersThatCannotGoOutCountUntilTheirStreamsEnd) {
+  HeavyReads::Limits limits;
+  limits.budget_bytes = 32 * 1024;  // a caller's part: 8 KiB
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  start();
+  ReadBudget& budget = heavy_reads_->budget();
+  const std::string his = add_session("klant");
+  using Unread = http::testing::UnreadH2Connection;
+  {
+    Unread conn(port_);
+    // Each answer (a few hundred bytes) is under the size counted whole.
+    constexpr int kAsked = 100;
+    for (int i = 0; i < kAsked; ++i) {
+      ASSERT_GE(conn.get("/api/v1/auth/me", {{"x-session-id", his}}), 0);
+    }
+    conn.pump_until([&] { return conn.count(Unread::Event::Kind::head) == kAsked; },
+                    std::chrono::seconds(60));
+    ASSERT_EQ(conn.count(Unread::Event::Kind::head), static_cast<std::size_t>(kAsked));
+    // Some of them the caller's part refused; those it let in are held unsent.
+    EXPECT_GE(budget.lent_to("user:klant"), budget.per_caller());
+    const http::ClientResponse refused = as(his, "GET", "/api/v1/auth/me");
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(answer_error_key(refused), "error.request.busy");
+  }
+  EXPECT_TRUE(comes_true([&] { return budget.lent() == 0; })) << budget.lent();
+  EXPECT_EQ(as(his, "GET", "/api/v1/auth/me").status, 200);
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing
