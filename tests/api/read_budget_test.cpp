@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "answer_waits.hpp"
 #include "api_fixture.hpp"
@@ -313,6 +314,67 @@ TEST(ReadBudgetShares, AreTheEstimateWithinTheFloorAndTheBudget) {
   EXPECT_FALSE(late);
   EXPECT_EQ(late.limit, kBudget);
   EXPECT_EQ(patient.waiting(), 0u);
+}
+
+// Callers who flood the budget leave room for another person: a caller who
+// holds shares gets more only within his part, a share that frees goes to
+// the waiting caller who holds the fewest bytes, and beyond half the line a
+// caller who has many waiting is refused while another still may wait.
+TEST(ReadBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherPerson) {
+  constexpr std::uint64_t kWhole = 1024 * 1024;  // a caller's part: 256 KiB
+  constexpr std::uint64_t kPiece = 64 * 1024;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  {
+    ReadBudget budget(ReadBudget::Limits{kWhole, 8, std::chrono::seconds(30)});
+    ReadBudget::Taken his = budget.take(256 * 1024, std::nullopt, "user:a");
+    ASSERT_TRUE(his);
+    EXPECT_FALSE(budget.take(kPiece, now(), "user:a")) << "beyond his part";
+    EXPECT_TRUE(budget.take(kPiece, now(), "user:b")) << "another person fits at once";
+  }
+  ReadBudget budget(ReadBudget::Limits{kWhole, 8, std::chrono::seconds(30)});
+  ReadBudget::Taken big = budget.take(kWhole - 2 * kPiece, std::nullopt, "user:c");
+  ReadBudget::Taken a_holds = budget.take(kPiece, std::nullopt, "user:a");
+  ReadBudget::Taken z_holds = budget.take(kPiece, std::nullopt, "user:z");
+  ASSERT_TRUE(big && a_holds && z_holds);
+  auto wait_for = [&](std::string caller) {
+    return std::async(std::launch::async,
+                      [&budget, caller] { return budget.take(kPiece, std::nullopt, caller); });
+  };
+  std::vector<std::future<ReadBudget::Taken>> his;
+  for (int i = 0; i < 3; ++i) {
+    his.push_back(wait_for("user:a"));
+    ASSERT_TRUE(comes_true([&] { return budget.waiting() == his.size(); }));
+  }
+  auto theirs = wait_for("user:b");
+  ASSERT_TRUE(comes_true([&] { return budget.waiting() == 4; }));
+  z_holds.share.reset();
+  // The freed share goes to the person who holds nothing, not to the first in line.
+  ASSERT_EQ(theirs.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ReadBudget::Taken b_holds = theirs.get();
+  EXPECT_TRUE(b_holds);
+  for (auto& f : his)
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Half the line of eight is taken: the flooder with four waiting may add
+  // no fifth, another person may still wait.
+  his.push_back(wait_for("user:a"));
+  ASSERT_TRUE(comes_true([&] { return budget.waiting() == 4; }));
+  auto fifth = wait_for("user:a");
+  ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(fifth.get());
+  auto another = wait_for("user:e");
+  ASSERT_TRUE(comes_true([&] { return budget.waiting() == 5; }));
+
+  big.share.reset();
+  a_holds.share.reset();
+  b_holds.share.reset();
+  for (auto& f : his) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  ASSERT_EQ(another.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(another.get());
+  EXPECT_TRUE(comes_true([&] { return budget.lent() == 0; }));
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ std::size_t HeavyReads::waiting() const {
 ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
                                    std::uint64_t estimate) {
   const HeavyReadWaitEnds* ends = request.extension<HeavyReadWaitEnds>();
-  return reads.budget().take(estimate, ends != nullptr ? std::optional(ends->at) : std::nullopt);
+  return reads.budget().take(estimate, ends != nullptr ? std::optional(ends->at) : std::nullopt,
+                             client_identity_key(request));
 }
 
 namespace {
@@ -280,7 +281,8 @@ std::expected<std::shared_ptr<void>, http::Response> take_read_share(
     return std::move(taken.share);
   }
   // Without waiting: the usual case, the budget has room.
-  if (ReadBudget::Taken now = reads.budget().take(estimate, std::chrono::steady_clock::now())) {
+  if (ReadBudget::Taken now = reads.budget().take(estimate, std::chrono::steady_clock::now(),
+                                                  client_identity_key(request))) {
     return std::move(now.share);
   }
   const std::shared_ptr<std::shared_ptr<void>> place = held->place;

@@ -18,12 +18,14 @@ struct ReadBudget::State {
   mutable std::mutex mu;
   std::uint64_t lent = 0;
   struct Waiter {
+    std::string caller;
     std::uint64_t bytes;
     std::condition_variable cv;
   };
   std::deque<Waiter*> line;
   std::unordered_map<std::string, std::uint64_t> callers;  // take_now shares
   std::atomic<std::uint64_t> callers_lent{0};              // their sum
+  std::unordered_map<std::string, std::uint64_t> readers;  // take shares, per caller
 
   std::uint64_t per_caller() const {
     return limits.per_caller != 0 ? limits.per_caller : limits.bytes / 4;
@@ -31,12 +33,44 @@ struct ReadBudget::State {
 
   // REQUIRES: mu held.
   bool fits(std::uint64_t bytes) const { return limits.bytes == 0 || lent + bytes <= limits.bytes; }
-  // REQUIRES: mu held. The first in line whose share fits what is left.
+  // REQUIRES: mu held. What `caller`'s reads hold now.
+  std::uint64_t read_by(const std::string& caller) const {
+    auto it = readers.find(caller);
+    return it == readers.end() ? 0 : it->second;
+  }
+  // REQUIRES: mu held. Whether a share of `bytes` may go to `caller` now: it
+  // fits what is left, and a caller who holds reads already stays within his
+  // part, so that a few callers' floods leave room for the next person.
+  bool fits_for(const std::string& caller, std::uint64_t bytes) const {
+    if (!fits(bytes)) return false;
+    const std::uint64_t held = read_by(caller);
+    return limits.bytes == 0 || held == 0 || held + bytes <= per_caller();
+  }
+  // REQUIRES: mu held. The next in line: of those whose share may go now,
+  // the one whose caller holds the fewest bytes, the first of them on a tie.
   Waiter* first_that_fits() const {
+    Waiter* best = nullptr;
+    std::uint64_t best_held = 0;
     for (Waiter* w : line) {
-      if (fits(w->bytes)) return w;
+      if (!fits_for(w->caller, w->bytes)) continue;
+      const std::uint64_t held = read_by(w->caller);
+      if (best == nullptr || held < best_held) {
+        best = w;
+        best_held = held;
+      }
     }
-    return nullptr;
+    return best;
+  }
+  // REQUIRES: mu held. Whether `caller` may wait in line: anyone while half
+  // of it is free; beyond that only while he has fewer waiting than half the
+  // places still free, so that no few callers can fill the line.
+  bool may_wait(const std::string& caller) const {
+    if (line.size() >= limits.waiting) return false;
+    const std::size_t free = limits.waiting - line.size();
+    if (free * 2 > limits.waiting) return true;
+    const std::size_t his = static_cast<std::size_t>(std::count_if(
+        line.begin(), line.end(), [&](const Waiter* w) { return w->caller == caller; }));
+    return his * 2 < free;
   }
   void wake() const {
     if (Waiter* w = first_that_fits()) w->cv.notify_one();
@@ -54,16 +88,20 @@ std::uint64_t ReadBudget::share_of(std::uint64_t estimate) const {
 }
 
 ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
-                                   std::optional<std::chrono::steady_clock::time_point> until) {
+                                   std::optional<std::chrono::steady_clock::time_point> until,
+                                   const std::string& caller) {
   State& s = *state_;
   const std::uint64_t bytes = share_of(estimate);
   std::unique_lock lock(s.mu);
-  // Those already waiting whose share fits go first.
-  if (!s.fits(bytes) || s.first_that_fits() != nullptr) {
+  // Those already waiting go first when their caller holds no more than this
+  // one does.
+  const State::Waiter* ahead = s.first_that_fits();
+  if (!s.fits_for(caller, bytes) ||
+      (ahead != nullptr && s.read_by(ahead->caller) <= s.read_by(caller))) {
     Taken refused;
     refused.limit = s.limits.bytes;
-    if (s.line.size() >= s.limits.waiting || s.limits.wait.count() <= 0) return refused;
-    State::Waiter me{bytes, {}};
+    if (!s.may_wait(caller) || s.limits.wait.count() <= 0) return refused;
+    State::Waiter me{caller, bytes, {}};
     s.line.push_back(&me);
     const auto deadline = std::min(std::chrono::steady_clock::now() + s.limits.wait,
                                    until.value_or(std::chrono::steady_clock::time_point::max()));
@@ -82,11 +120,16 @@ ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
     }
   }
   s.lent += bytes;
+  s.readers[caller] += bytes;
   // What is left may fit the next one in line too.
   s.wake();
-  auto give_back = [state = state_, bytes](void*) {
+  auto give_back = [state = state_, caller, bytes](void*) {
     std::lock_guard back(state->mu);
     state->lent -= bytes;
+    if (auto it = state->readers.find(caller); it != state->readers.end()) {
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0) state->readers.erase(it);
+    }
     state->wake();
   };
   Taken taken;

@@ -5,9 +5,11 @@
 // how: a count of the lines it will read times a measured figure per line)
 // and takes that share first; the share is at least kFloorBytes and at most
 // the whole budget, so one read alone always runs. A read that finds too
-// little left waits, in order of arrival, within the heavy places' wait
-// bound and line; a read whose share fits what is left goes ahead of larger
-// ones that do not. Beyond the bound it is refused with the heavy places'
+// little left waits within the heavy places' wait bound and line; a read
+// whose share fits what is left goes ahead of larger ones that do not, and
+// of those the one whose caller holds the fewest bytes goes first, so that a
+// few callers' floods neither take every share that frees nor fill the line
+// (see take). Beyond the bound it is refused with the heavy places'
 // coded 503 "error.report.busy" and retry-after (heavy_read_budget_busy).
 // Request bodies held in memory take their bytes from the same budget without
 // waiting (take_now, on an I/O thread), each caller at most a quarter of it,
@@ -46,11 +48,16 @@ class ReadBudget {
     std::uint64_t limit = 0;  // the budget that refused, in bytes
     explicit operator bool() const { return share != nullptr; }
   };
-  // A share of `estimate` bytes (within the floor and the budget), after a
-  // wait within the limits that ends at `until` when given (the end of the
-  // read's wait for its place); or the refusal.
+  // A share of `estimate` bytes (within the floor and the budget) for
+  // `caller`, after a wait within the limits that ends at `until` when given
+  // (the end of the read's wait for its place); or the refusal. A caller who
+  // holds shares already gets more only within his part; a share that frees
+  // goes to the waiting caller who holds the fewest bytes; and beyond half
+  // the line a caller waits only while he has fewer waiting than half the
+  // places still free.
   Taken take(std::uint64_t estimate,
-             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
+             const std::string& caller = {});
 
   // A share of exactly `bytes` for `caller`, now or never: refused (limit
   // set to the bound that refused) when it does not fit what is left of the
