@@ -592,15 +592,15 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
           Response resp = self->ctx_->invoke(req);
           // The body is handled: its place goes back before the answer does.
           req.remove_extension<AdmittedBody>();
-          asio::post(self->socket_.get_executor(), [self, id, req = std::move(req),
-                                                    resp = std::move(resp)]() mutable {
-            if (self->closed_) return;
-            auto it = self->streams_.find(id);
-            if (it == self->streams_.end()) return;  // the client cancelled it
-            self->hold_if_it_must_wait(req, resp, id);
-            self->submit(*it->second, std::move(resp));
-            self->flush();
-          });
+          asio::post(self->socket_.get_executor(),
+                     [self, id, req = std::move(req), resp = std::move(resp)]() mutable {
+                       if (self->closed_) return;
+                       auto it = self->streams_.find(id);
+                       if (it == self->streams_.end()) return;  // the client cancelled it
+                       self->hold_if_it_must_wait(req, resp, id);
+                       self->submit(*it->second, std::move(resp));
+                       self->flush();
+                     });
         });
   }
 

@@ -331,50 +331,57 @@ TEST(ReadBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherPer
     EXPECT_FALSE(budget.take(kPiece, now(), "user:a")) << "beyond his part";
     EXPECT_TRUE(budget.take(kPiece, now(), "user:b")) << "another person fits at once";
   }
-  ReadBudget budget(ReadBudget::Limits{kWhole, 8, std::chrono::seconds(30)});
-  ReadBudget::Taken big = budget.take(kWhole - 2 * kPiece, std::nullopt, "user:c");
-  ReadBudget::Taken a_holds = budget.take(kPiece, std::nullopt, "user:a");
-  ReadBudget::Taken z_holds = budget.take(kPiece, std::nullopt, "user:z");
-  ASSERT_TRUE(big && a_holds && z_holds);
-  auto wait_for = [&](std::string caller) {
-    return std::async(std::launch::async,
-                      [&budget, caller] { return budget.take(kPiece, std::nullopt, caller); });
-  };
-  std::vector<std::future<ReadBudget::Taken>> his;
-  for (int i = 0; i < 3; ++i) {
+  for (const bool a_holds_a_share : {true, false}) {
+    SCOPED_TRACE(a_holds_a_share);
+    ReadBudget budget(ReadBudget::Limits{kWhole, 8, std::chrono::seconds(30)});
+    // Whether the flooder holds a share or not (his last read just ended), the
+    // person asking one report goes first.
+    ReadBudget::Taken a_holds;
+    if (a_holds_a_share) a_holds = budget.take(kPiece, std::nullopt, "user:a");
+    ReadBudget::Taken big =
+        budget.take(kWhole - (a_holds_a_share ? 2 : 1) * kPiece, std::nullopt, "user:c");
+    ReadBudget::Taken z_holds = budget.take(kPiece, std::nullopt, "user:z");
+    ASSERT_TRUE(big && z_holds);
+    auto wait_for = [&](std::string caller) {
+      return std::async(std::launch::async,
+                        [&budget, caller] { return budget.take(kPiece, std::nullopt, caller); });
+    };
+    std::vector<std::future<ReadBudget::Taken>> his;
+    for (int i = 0; i < 3; ++i) {
+      his.push_back(wait_for("user:a"));
+      ASSERT_TRUE(comes_true([&] { return budget.waiting() == his.size(); }));
+    }
+    auto theirs = wait_for("user:b");
+    ASSERT_TRUE(comes_true([&] { return budget.waiting() == 4; }));
+    z_holds.share.reset();
+    // The freed share goes to the person who holds nothing, not to the first in line.
+    ASSERT_EQ(theirs.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ReadBudget::Taken b_holds = theirs.get();
+    EXPECT_TRUE(b_holds);
+    for (auto& f : his)
+      EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    // Half the line of eight is taken: the flooder with four waiting may add
+    // no fifth, another person may still wait.
     his.push_back(wait_for("user:a"));
-    ASSERT_TRUE(comes_true([&] { return budget.waiting() == his.size(); }));
-  }
-  auto theirs = wait_for("user:b");
-  ASSERT_TRUE(comes_true([&] { return budget.waiting() == 4; }));
-  z_holds.share.reset();
-  // The freed share goes to the person who holds nothing, not to the first in line.
-  ASSERT_EQ(theirs.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ReadBudget::Taken b_holds = theirs.get();
-  EXPECT_TRUE(b_holds);
-  for (auto& f : his)
-    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(comes_true([&] { return budget.waiting() == 4; }));
+    auto fifth = wait_for("user:a");
+    ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(fifth.get());
+    auto another = wait_for("user:e");
+    ASSERT_TRUE(comes_true([&] { return budget.waiting() == 5; }));
 
-  // Half the line of eight is taken: the flooder with four waiting may add
-  // no fifth, another person may still wait.
-  his.push_back(wait_for("user:a"));
-  ASSERT_TRUE(comes_true([&] { return budget.waiting() == 4; }));
-  auto fifth = wait_for("user:a");
-  ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(fifth.get());
-  auto another = wait_for("user:e");
-  ASSERT_TRUE(comes_true([&] { return budget.waiting() == 5; }));
-
-  big.share.reset();
-  a_holds.share.reset();
-  b_holds.share.reset();
-  for (auto& f : his) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(f.get());
+    big.share.reset();
+    a_holds.share.reset();
+    b_holds.share.reset();
+    for (auto& f : his) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_TRUE(f.get());
+    }
+    ASSERT_EQ(another.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(another.get());
+    EXPECT_TRUE(comes_true([&] { return budget.lent() == 0; }));
   }
-  ASSERT_EQ(another.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(another.get());
-  EXPECT_TRUE(comes_true([&] { return budget.lent() == 0; }));
 }
 
 }  // namespace

@@ -46,17 +46,29 @@ struct ReadBudget::State {
     const std::uint64_t held = read_by(caller);
     return limits.bytes == 0 || held == 0 || held + bytes <= per_caller();
   }
+  // REQUIRES: mu held. How many of `caller`'s reads wait in line.
+  std::size_t waiting_of(const std::string& caller) const {
+    return static_cast<std::size_t>(std::count_if(
+        line.begin(), line.end(), [&](const Waiter* w) { return w->caller == caller; }));
+  }
   // REQUIRES: mu held. The next in line: of those whose share may go now,
-  // the one whose caller holds the fewest bytes, the first of them on a tie.
+  // the one whose caller holds the fewest bytes; on a tie the one whose
+  // caller has the fewest waiting (a person asking one report goes before a
+  // flood whose read just ended), then the first of them.
   Waiter* first_that_fits() const {
     Waiter* best = nullptr;
     std::uint64_t best_held = 0;
+    std::size_t best_waiting = 0;
     for (Waiter* w : line) {
       if (!fits_for(w->caller, w->bytes)) continue;
       const std::uint64_t held = read_by(w->caller);
-      if (best == nullptr || held < best_held) {
+      if (best != nullptr && held > best_held) continue;
+      if (best != nullptr && held == best_held && w->caller == best->caller) continue;
+      const std::size_t waiting = waiting_of(w->caller);
+      if (best == nullptr || held < best_held || waiting < best_waiting) {
         best = w;
         best_held = held;
+        best_waiting = waiting;
       }
     }
     return best;
@@ -68,9 +80,7 @@ struct ReadBudget::State {
     if (line.size() >= limits.waiting) return false;
     const std::size_t free = limits.waiting - line.size();
     if (free * 2 > limits.waiting) return true;
-    const std::size_t his = static_cast<std::size_t>(std::count_if(
-        line.begin(), line.end(), [&](const Waiter* w) { return w->caller == caller; }));
-    return his * 2 < free;
+    return waiting_of(caller) * 2 < free;
   }
   void wake() const {
     if (Waiter* w = first_that_fits()) w->cv.notify_one();
