@@ -209,7 +209,7 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   auto report = migrate(*db);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->skipped, 0u);
-  EXPECT_EQ(report->executed, 353u);
+  EXPECT_EQ(report->executed, 356u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
   EXPECT_FALSE(log.contains("Migration statement skipped"));
@@ -270,7 +270,7 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 353u - 4u);
+  EXPECT_EQ(report->executed + report->skipped, 356u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -473,7 +473,7 @@ TEST(Migrate, ThroughThePool) {
   ASSERT_TRUE(pool);
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->executed, 353u);
+  EXPECT_EQ(report->executed, 356u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
 }
@@ -710,6 +710,38 @@ TEST(Migrate, TheMarginGoodsOfAMonthAreReadFromTheirIndexes) {
     ASSERT_FALSE(plan->empty());
     EXPECT_NE((*plan)[0].str("detail").find(seek), std::string::npos)
         << sql << "\n" << (*plan)[0].str("detail");
+  }
+}
+
+// A database made before the recap's indexes gains them, and the recap's
+// counts since a reader's last visit seek them instead of reading every
+// booking, bank line or mail of the company.
+TEST(Migrate, TheRecapsCountsSinceALastVisitSeekAnIndex) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  apply_scripts_before(*db, 118);
+  for (int start = 0; start < 2; ++start) {
+    auto report = migrate(*db);
+    ASSERT_TRUE(report);
+  }
+  const std::vector<Value> since{std::string("acme"), std::string("2025-06-01 10:00:00")};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT COUNT(*) FROM transactions t JOIN journals j ON j.company_id = t.company_id AND "
+       "j.id = t.journal_id WHERE t.company_id = ?1 AND t.created_at > ?2 AND j.journal_type <> "
+       "'Bank'",
+       "COVERING INDEX idx_transactions_created (company_id=? AND created_at>?)"},
+      {"SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND imported_at > ?2",
+       "COVERING INDEX idx_bank_staging_imported (company_id=? AND imported_at>?)"},
+      {"SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND created_at > ?2",
+       "COVERING INDEX idx_mailbox_created (company_id=? AND created_at>?)"},
+  };
+  for (const auto& [sql, seek] : cases) {
+    auto plan = db->query("EXPLAIN QUERY PLAN " + sql, since);
+    ASSERT_TRUE(plan) << sql;
+    ASSERT_FALSE(plan->empty());
+    std::string details;
+    for (const auto& row : *plan) details += row.str("detail") + "\n";
+    EXPECT_NE(details.find(seek), std::string::npos) << sql << "\n" << details;
   }
 }
 

@@ -395,6 +395,7 @@ const ExpectedIndex kIndexes[] = {
     {"idx_transactions_id_date", "transactions", "company_id, id, date", false, false},
     {"idx_transactions_report", "transactions", "company_id, is_posted, fiscal_year, id, date, journal_id, period_number", false, false},
     {"idx_transactions_opening", "transactions", "company_id, fiscal_year", false, true},
+    {"idx_transactions_created", "transactions", "company_id, created_at, journal_id", false, false},
     {"idx_relations_name", "relations", "company_id, name", false, false},
     {"idx_vat_rate_periods", "vat_rate_periods", "company_id, vat_code_id, valid_from", false, false},
     {"idx_vat_return_status_period", "vat_return_status", "company_id, fiscal_year, period_type, period_number", true, false},
@@ -409,11 +410,13 @@ const ExpectedIndex kIndexes[] = {
     {"idx_documents_tx", "documents", "company_id, transaction_id", false, false},
     {"idx_mailbox_messages_company_status", "mailbox_messages", "company_id, status", false, false},
     {"idx_mailbox_received", "mailbox_messages", "company_id, received_at", false, false},
+    {"idx_mailbox_created", "mailbox_messages", "company_id, created_at", false, false},
     {"idx_mailbox_attachments_msg", "mailbox_attachments", "message_id", false, false},
     {"idx_mailbox_filters_company", "mailbox_filters", "company_id, enabled", false, false},
     {"idx_mobile_captures_company", "mobile_captures", "company_id", false, false},
     {"idx_bank_staging_company_status", "bank_staging_lines", "company_id, status", false, false},
     {"idx_bank_staging_dedup", "bank_staging_lines", "company_id, dedup_hash", true, false},
+    {"idx_bank_staging_imported", "bank_staging_lines", "company_id, imported_at", false, false},
     {"idx_bank_match_rules_company", "bank_match_rules", "company_id, enabled, priority", false, false},
     {"idx_templates_relation", "booking_templates", "company_id, relation_id", false, false},
     {"idx_templates_iban", "booking_templates", "company_id, match_iban", false, false},
@@ -524,7 +527,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 89u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 90u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -537,8 +540,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 117);
-  EXPECT_EQ(statements, 353u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 118);
+  EXPECT_EQ(statements, 356u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
