@@ -2,26 +2,34 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
+#include "core/callback_wait.hpp"
+#include "core/deadlines.hpp"
 
 namespace tallvane::api {
 
 struct ReadBudget::State {
   Limits limits;
+  std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;
   std::uint64_t lent = 0;
+  // A read waiting for its share: its callback is called once, outside the
+  // lock, with the share or the refusal.
   struct Waiter {
-    std::uint64_t bytes;
-    std::condition_variable cv;
+    std::uint64_t bytes = 0;
+    ShareCallback callback;
+    std::optional<core::Deadlines::Id> timer;
   };
-  std::deque<Waiter*> line;
+  // In order of arrival. Shares are handed over as bytes come back, so no
+  // one in line fits what is left once the lock is let go.
+  std::deque<std::shared_ptr<Waiter>> line;
   std::unordered_map<std::string, std::uint64_t> callers;  // take_now shares
   std::atomic<std::uint64_t> callers_lent{0};              // their sum
 
@@ -31,17 +39,61 @@ struct ReadBudget::State {
 
   // REQUIRES: mu held.
   bool fits(std::uint64_t bytes) const { return limits.bytes == 0 || lent + bytes <= limits.bytes; }
-  // REQUIRES: mu held. The first in line whose share fits what is left.
-  Waiter* first_that_fits() const {
-    for (Waiter* w : line) {
-      if (fits(w->bytes)) return w;
-    }
-    return nullptr;
-  }
-  void wake() const {
-    if (Waiter* w = first_that_fits()) w->cv.notify_one();
-  }
 };
+
+namespace {
+
+using BudgetState = ReadBudget::State;
+using BudgetHanded =
+    std::vector<std::pair<std::shared_ptr<BudgetState::Waiter>, ReadBudget::Taken>>;
+
+// REQUIRES: state.mu held. Counts a share of `bytes` lent.
+ReadBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, std::uint64_t bytes);
+
+// REQUIRES: state.mu held. Lends what is left to those in line whose shares
+// fit it, the first first: the waiters to call (after the lock).
+BudgetHanded hand_shares_over(const std::shared_ptr<BudgetState>& state) {
+  BudgetHanded given;
+  for (auto it = state->line.begin(); it != state->line.end();) {
+    if (!state->fits((*it)->bytes)) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<BudgetState::Waiter> waiter = std::move(*it);
+    it = state->line.erase(it);
+    ReadBudget::Taken taken = lend_share(state, waiter->bytes);
+    given.emplace_back(std::move(waiter), std::move(taken));
+  }
+  return given;
+}
+
+// Outside the lock: each waiter handed a share hears of it, its timer no
+// longer needed.
+void call_shared(core::Deadlines& deadlines, BudgetHanded given) {
+  for (auto& [waiter, taken] : given) {
+    if (waiter->timer) deadlines.cancel(*waiter->timer);
+    ReadBudget::ShareCallback callback = std::move(waiter->callback);
+    callback(std::move(taken));
+  }
+}
+
+ReadBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, std::uint64_t bytes) {
+  state->lent += bytes;
+  auto give_back = [state, bytes](void*) {
+    BudgetHanded given;
+    {
+      std::lock_guard back(state->mu);
+      state->lent -= bytes;
+      given = hand_shares_over(state);
+    }
+    call_shared(*state->deadlines, std::move(given));
+  };
+  ReadBudget::Taken taken;
+  taken.share = std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
+  return taken;
+}
+
+}  // namespace
 
 ReadBudget::ReadBudget(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
@@ -53,61 +105,78 @@ std::uint64_t ReadBudget::share_of(std::uint64_t estimate) const {
   return budget == 0 ? floor : std::min(floor, budget);
 }
 
-ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
-                                   std::optional<std::chrono::steady_clock::time_point> until) {
+std::function<void()> ReadBudget::take_async(
+    std::uint64_t estimate, std::optional<std::chrono::steady_clock::time_point> until,
+    ShareCallback callback) {
   State& s = *state_;
   const std::uint64_t bytes = share_of(estimate);
-  std::unique_lock lock(s.mu);
-  // Those already waiting whose share fits go first.
-  if (!s.fits(bytes) || s.first_that_fits() != nullptr) {
-    Taken refused;
-    refused.limit = s.limits.bytes;
-    if (s.line.size() >= s.limits.waiting || s.limits.wait.count() <= 0) return refused;
-    State::Waiter me{bytes, {}};
-    s.line.push_back(&me);
-    const auto deadline = std::min(std::chrono::steady_clock::now() + s.limits.wait,
-                                   until.value_or(std::chrono::steady_clock::time_point::max()));
-    bool admitted = true;
-    while (s.first_that_fits() != &me) {
-      if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-          s.first_that_fits() != &me) {
-        admitted = false;
-        break;
-      }
-    }
-    std::erase(s.line, &me);
-    if (!admitted) {
-      s.wake();
-      return refused;
+  Taken now;
+  {
+    std::lock_guard lock(s.mu);
+    const auto at = std::chrono::steady_clock::now();
+    const auto deadline =
+        std::min(at + s.limits.wait, until.value_or(std::chrono::steady_clock::time_point::max()));
+    // No one in line fits what is left (they are handed their shares as it
+    // frees): a share that fits goes ahead of them.
+    if (s.fits(bytes)) {
+      now = lend_share(state_, bytes);
+    } else if (s.line.size() >= s.limits.waiting || s.limits.wait.count() <= 0 || deadline <= at) {
+      now.limit = s.limits.bytes;
+    } else {
+      auto me = std::make_shared<State::Waiter>();
+      me->bytes = bytes;
+      me->callback = std::move(callback);
+      s.line.push_back(me);
+      // Out of line, refused: at its bound, or when its client has gone.
+      // Leaving frees no bytes, so no one else is handed a share by it.
+      auto leave = [state = state_, weak = std::weak_ptr<State::Waiter>(me)](bool at_bound) {
+        std::shared_ptr<State::Waiter> waiter = weak.lock();
+        if (!waiter) return;
+        ShareCallback refused_callback;
+        Taken refused;
+        {
+          std::lock_guard leave_lock(state->mu);
+          auto at_line = std::find(state->line.begin(), state->line.end(), waiter);
+          if (at_line == state->line.end()) return;  // handed its share meanwhile
+          state->line.erase(at_line);
+          refused.limit = state->limits.bytes;
+          refused_callback = std::move(waiter->callback);
+        }
+        if (!at_bound && waiter->timer) state->deadlines->cancel(*waiter->timer);
+        refused_callback(std::move(refused));
+      };
+      me->timer = s.deadlines->schedule(deadline, [leave] { leave(true); });
+      return [leave] { leave(false); };
     }
   }
-  s.lent += bytes;
-  // What is left may fit the next one in line too.
-  s.wake();
-  auto give_back = [state = state_, bytes](void*) {
-    std::lock_guard back(state->mu);
-    state->lent -= bytes;
-    state->wake();
-  };
-  Taken taken;
-  taken.share = std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(give_back));
-  return taken;
+  callback(std::move(now));
+  return {};
+}
+
+ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
+                                   std::optional<std::chrono::steady_clock::time_point> until) {
+  // The same line as the parked reads: this thread waits for its callback.
+  return core::wait_for_callback<Taken>(
+      [&](ShareCallback done) { take_async(estimate, until, std::move(done)); });
 }
 
 namespace {
 // The deleter of a caller's share: gives its bytes back.
-template <class State>
-std::shared_ptr<void> caller_share(const std::shared_ptr<State>& state, const std::string& caller,
-                                   std::uint64_t bytes) {
+std::shared_ptr<void> caller_share(const std::shared_ptr<BudgetState>& state,
+                                   const std::string& caller, std::uint64_t bytes) {
   auto give_back = [state, caller, bytes](void*) {
-    std::lock_guard back(state->mu);
-    state->lent -= bytes;
-    state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
-    if (auto it = state->callers.find(caller); it != state->callers.end()) {
-      it->second -= std::min(it->second, bytes);
-      if (it->second == 0) state->callers.erase(it);
+    BudgetHanded given;
+    {
+      std::lock_guard back(state->mu);
+      state->lent -= bytes;
+      state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
+      if (auto it = state->callers.find(caller); it != state->callers.end()) {
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) state->callers.erase(it);
+      }
+      given = hand_shares_over(state);
     }
-    state->wake();
+    call_shared(*state->deadlines, std::move(given));
   };
   return std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
 }
