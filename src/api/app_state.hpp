@@ -43,6 +43,7 @@ inline constexpr std::uint32_t kFailedSignInsPerAddressMinutes = 60;
 
 class HeavyReads;
 class CallerShares;
+class ReadEstimates;
 namespace permissions {
 class SessionCache;
 class ApiKeyCache;
@@ -86,6 +87,10 @@ struct AppState {
   // company's lines (heavy_reads.hpp): a few per installation, fewer per
   // caller; build_api_router makes them when start-up left none.
   std::shared_ptr<HeavyReads> heavy_reads;
+  // The estimated reads' counts of a moment ago (read_estimates.hpp), by
+  // which a read waits for its byte share parked; build_api_router makes
+  // them when start-up left none.
+  std::shared_ptr<ReadEstimates> read_estimates;
   // Each caller's share of the requests in progress (fair_share.hpp);
   // build_api_router makes it when start-up left none.
   std::shared_ptr<CallerShares> caller_shares;
@@ -107,7 +112,7 @@ using SharedState = std::shared_ptr<const AppState>;
 
 // The state as start-up builds it: both limiters with their product limits on
 // `clock`, an audit queue on `db`, the session and API-key caches, the export
-// builds, the heavy reads sized to `db` and the callers' shares,
+// builds, the heavy reads sized to `db`, their estimates and the callers' shares,
 // `started_at` = clock.now(), no integration
 // context (start-up sets it when it has one).
 AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,

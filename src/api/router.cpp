@@ -239,6 +239,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
                  : storage::reading_connections();
     state.heavy_reads = std::make_shared<HeavyReads>(heavy_read_limits(readers));
   }
+  if (!state.read_estimates) state.read_estimates = std::make_shared<ReadEstimates>();
   if (!state.caller_shares) {
     state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
   }

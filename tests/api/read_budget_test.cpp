@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,55 @@ TEST(ReadBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherPer
     EXPECT_TRUE(another.get());
     EXPECT_TRUE(comes_true([&] { return budget.lent() == 0; }));
   }
+}
+
+// A read waits for its share without a thread, in the same line as those
+// that block: a share that fits goes ahead of larger ones waiting, one whose
+// client leaves is out of line at once (refused, the others keep their
+// turns), and bytes given back go to the next whose share fits.
+TEST(ReadBudgetShares, WaitWithoutAThreadAndLeaveTheLineAtOnce) {
+  ReadBudget budget(ReadBudget::Limits{kBudget, 4, std::chrono::hours(1)});
+  ReadBudget::Taken elsewhere = budget.take(kBudget - 100 * 1024, std::nullopt, "user:z");
+  ASSERT_TRUE(elsewhere);
+  std::optional<ReadBudget::Taken> large;
+  std::optional<ReadBudget::Taken> larger;
+  std::optional<ReadBudget::Taken> small;
+  const std::function<void()> leave_large = budget.take_async(
+      300'000, std::nullopt, [&](ReadBudget::Taken taken) { large = std::move(taken); }, "user:a");
+  const std::function<void()> leave_larger = budget.take_async(
+      600'000, std::nullopt, [&](ReadBudget::Taken taken) { larger = std::move(taken); }, "user:b");
+  ASSERT_TRUE(leave_large);
+  ASSERT_TRUE(leave_larger);
+  EXPECT_FALSE(large.has_value());
+  EXPECT_FALSE(larger.has_value());
+  EXPECT_EQ(budget.waiting(), 2u);
+
+  const std::function<void()> no_wait = budget.take_async(
+      ReadBudget::kFloorBytes, std::nullopt,
+      [&](ReadBudget::Taken taken) { small = std::move(taken); }, "user:c");
+  EXPECT_FALSE(no_wait);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_TRUE(*small);
+
+  leave_large();
+  ASSERT_TRUE(large.has_value());
+  EXPECT_FALSE(*large);
+  EXPECT_EQ(large->limit, kBudget);
+  EXPECT_EQ(budget.waiting(), 1u);
+  leave_large();  // once only
+  EXPECT_EQ(budget.waiting(), 1u);
+
+  small.reset();
+  EXPECT_FALSE(larger.has_value()) << "handed a share that does not fit";
+  elsewhere.share.reset();
+  ASSERT_TRUE(larger.has_value());
+  EXPECT_TRUE(*larger);
+  EXPECT_EQ(budget.lent(), 600'000u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  leave_larger();  // handed its share already: nothing to leave
+  EXPECT_EQ(budget.lent(), 600'000u);
+  larger.reset();
+  EXPECT_EQ(budget.lent(), 0u);
 }
 
 }  // namespace

@@ -54,5 +54,4 @@ inline constexpr std::size_t kExportBuildsPerCaller = 1;
 // many of them open at once.
 inline constexpr std::size_t kExportDownloadsPerCaller = 2;
 
-
 }  // namespace tallvane::api

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/admission/heavy_reads.hpp"
+#include "api/admission/read_estimates.hpp"
 #include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
@@ -449,8 +450,10 @@ std::function<void(http::Request&, std::function<void()>)> park_for_turns(Shared
   return [state = std::move(state)](http::Request& request, std::function<void()> go) {
     // What the layers would wait for on a handler thread, taken here so the
     // request waits parked: a seen credential's screen turn, or its known
-    // heavy read's place. A new credential, a long request and anything
-    // outside the API keep to the layers.
+    // heavy read's place, and before the place an estimated read's byte
+    // share when its estimate is known from a moment ago (ReadEstimates). A
+    // new credential, a long request that is not an estimated read, and
+    // anything outside the API keep to the layers.
     CallerShares* shares = state->caller_shares.get();
     if (shares == nullptr || !request.path.starts_with("/api/")) return go();
     const std::optional<std::string> credential = credential_key(request);
@@ -460,27 +463,59 @@ std::function<void(http::Request&, std::function<void()>)> park_for_turns(Shared
     // Taken before the request may be handed on by `go` from another thread:
     // a client gone while it waits gives its place in line back at once.
     const std::shared_ptr<http::Cancellation> gone = request.cancellation;
+    const std::optional<std::uint64_t> estimate =
+        state->heavy_reads != nullptr && state->read_estimates != nullptr
+            ? state->read_estimates->recent_estimate(*caller, request, state->db.get())
+            : std::nullopt;
     if (is_heavy_request(request)) {
-      HeavyReads* places = state->heavy_reads.get();
-      if (places == nullptr) return go();
-      request.set_extension(
-          HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
-      std::function<void()> leave = places->enter_async(
-          *caller, true, false, [&request, go = std::move(go)](HeavyReads::Entered entered) {
-            request.set_extension(HeavyPlaceParked{std::move(entered)});
-            go();
-          });
-      if (leave && gone) gone->on_cancel(std::move(leave));
+      const std::shared_ptr<HeavyReads> reads = state->heavy_reads;
+      if (reads == nullptr) return go();
+      // Its bytes first, then its place: a read waiting for its share holds
+      // no place the others could run in.
+      auto wait_for_place = [reads, &request, who = *caller](std::function<void()> then) {
+        const std::shared_ptr<http::Cancellation> left = request.cancellation;
+        request.set_extension(
+            HeavyReadWaitEnds{std::chrono::steady_clock::now() + reads->limits().wait});
+        std::function<void()> leave = reads->enter_async(
+            who, true, false, [&request, then = std::move(then)](HeavyReads::Entered entered) {
+              request.set_extension(HeavyPlaceParked{std::move(entered)});
+              then();
+            });
+        if (leave && left) left->on_cancel(std::move(leave));
+      };
+      if (!estimate) return wait_for_place(std::move(go));
+      park_for_read_share(reads, request, *caller, *estimate,
+                          [wait_for_place, go = std::move(go)](bool shared) mutable {
+                            // Refused its bytes, it asks for no place: the
+                            // layers answer the refusal.
+                            if (!shared) return go();
+                            wait_for_place(std::move(go));
+                          });
       return;
     }
-    if (is_long_request(request.method, request.path)) return go();
+    const bool long_request = is_long_request(request.method, request.path);
+    if (long_request && !estimate) return go();
     const auto asked = std::chrono::steady_clock::now();
+    CallerShares::TurnCallback turned;
+    if (estimate) {
+      // Its turn first (only his own requests are ahead of it there), then
+      // its bytes.
+      turned = [&request, asked, who = *caller, reads = state->heavy_reads, bytes = *estimate,
+                go = std::move(go)](std::shared_ptr<void> turn) {
+        const bool has_turn = turn != nullptr;
+        request.set_extension(ShareTurnParked{std::move(turn), asked, who});
+        if (!has_turn) return go();
+        park_for_read_share(reads, request, who, bytes, [go](bool) { go(); });
+      };
+    } else {
+      turned = [&request, asked, who = *caller, go = std::move(go)](std::shared_ptr<void> turn) {
+        request.set_extension(ShareTurnParked{std::move(turn), asked, who});
+        go();
+      };
+    }
     std::function<void()> leave = shares->enter_async(
-        *caller, share_wait(*state, request), CallerShares::Lane::Screen,
-        [&request, asked, who = *caller, go = std::move(go)](std::shared_ptr<void> turn) {
-          request.set_extension(ShareTurnParked{std::move(turn), asked, who});
-          go();
-        });
+        *caller, share_wait(*state, request),
+        long_request ? CallerShares::Lane::Long : CallerShares::Lane::Screen, std::move(turned));
     if (leave && gone) gone->on_cancel(std::move(leave));
   };
 }

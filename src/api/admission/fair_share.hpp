@@ -124,7 +124,12 @@ http::Layer stop_when_gone_layer();
 // The server's park hook (http::ServerOptions::park): a request whose
 // credential was seen before waits for its screen turn, or for its place as
 // a known heavy read, parked before it reaches a handler thread; the layers
-// above then use what it got, and answer a refusal as they would have.
+// above then use what it got, and answer a refusal as they would have. An
+// estimated read whose estimate is known from a moment ago (ReadEstimates)
+// also waits parked for its byte share: a known heavy read for its bytes
+// first, then its place; any other (a long one in its caller's long lane)
+// for its turn first, then its bytes. Its client leaving takes it out of
+// whichever line it stands in at once.
 std::function<void(http::Request&, std::function<void()>)> park_for_turns(SharedState state);
 
 }  // namespace tallvane::api

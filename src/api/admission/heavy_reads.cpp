@@ -271,9 +271,35 @@ http::Response heavy_read_busy(const HeavyReads::Entered& refused);
 
 }  // namespace
 
+bool has_parked_read_share(const http::Request& request) {
+  return request.extension<ReadShareParked>() != nullptr;
+}
+
+void park_for_read_share(const std::shared_ptr<HeavyReads>& reads, http::Request& request,
+                         const std::string& caller, std::uint64_t estimate,
+                         std::function<void(bool shared)> then) {
+  // Taken before the request may be handed on from another thread.
+  const std::shared_ptr<http::Cancellation> gone = request.cancellation;
+  std::function<void()> leave = reads->budget().take_async(
+      estimate, std::nullopt,
+      [&request, then = std::move(then)](ReadBudget::Taken taken) {
+        const bool shared = static_cast<bool>(taken);
+        request.set_extension(ReadShareParked{std::move(taken.share), taken.limit});
+        then(shared);
+      },
+      caller);
+  if (leave && gone) gone->on_cancel(std::move(leave));
+}
+
 std::expected<std::shared_ptr<void>, http::Response> take_read_share(
     HeavyReads& reads, http::Request& request, std::uint64_t estimate,
     const std::function<void()>& before_waiting) {
+  if (const ReadShareParked* parked = request.extension<ReadShareParked>()) {
+    ReadShareParked taken = *parked;
+    request.remove_extension<ReadShareParked>();
+    if (!taken.share) return std::unexpected(heavy_read_budget_busy({nullptr, taken.limit}));
+    return std::move(taken.share);
+  }
   const HeavyPlaceHeld* held = request.extension<HeavyPlaceHeld>();
   if (held == nullptr || !*held->place) {
     ReadBudget::Taken taken = take_read_budget(reads, request, estimate);
@@ -407,6 +433,13 @@ http::Layer heavy_reads_layer(SharedState state) {
         }
         HeavyReads::Entered entered;
         const HeavyPlaceParked* parked = known ? request.extension<HeavyPlaceParked>() : nullptr;
+        if (const ReadShareParked* share = known ? request.extension<ReadShareParked>() : nullptr;
+            share != nullptr && share->share == nullptr) {
+          // Refused its bytes while parked: it never asked for a place.
+          const ReadBudget::Taken refused{nullptr, share->limit};
+          request.remove_extension<ReadShareParked>();
+          return heavy_read_budget_busy(refused);
+        }
         if (parked != nullptr) {
           // Its wait began (and its HeavyReadWaitEnds was set) when it was parked.
           entered = parked->entered;
@@ -416,7 +449,10 @@ http::Layer heavy_reads_layer(SharedState state) {
               HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
           entered = places->enter(caller, true, !known);
         }
-        if (!entered) return heavy_read_busy(entered);
+        if (!entered) {
+          request.remove_extension<ReadShareParked>();
+          return heavy_read_busy(entered);
+        }
         // Held through the request, so that a read waiting for its bytes can let
         // it go meanwhile (take_read_share).
         const auto place = std::make_shared<std::shared_ptr<void>>(

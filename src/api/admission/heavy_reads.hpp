@@ -19,7 +19,10 @@
 // A read waits for its place without a thread (enter_async: its callback is
 // called when a place comes, on the thread that gave one back, or refused at
 // the wait's bound by core::Deadlines); enter is the same line for a caller
-// that has a thread to block.
+// that has a thread to block. A read that builds a large answer takes its
+// byte share before its place: parked when its estimate is known from a
+// moment ago (park_for_read_share), else on its handler thread with its
+// place let go meanwhile (take_read_share).
 // Thread-safety: every operation holds the object's own lock for in-memory
 // work only, and callbacks run outside it; places may be let go on any
 // thread, also after the object is gone.
@@ -112,6 +115,21 @@ struct HeavyReadWaitEnds {
 struct HeavyPlaceParked {
   HeavyReads::Entered entered;
 };
+// The share of the byte budget an estimated read waited for parked, before
+// a handler thread took it up (park_for_read_share): the share, or the
+// budget that refused it (`limit`, in bytes) when `share` is null.
+struct ReadShareParked {
+  std::shared_ptr<void> share;
+  std::uint64_t limit = 0;
+};
+bool has_parked_read_share(const http::Request& request);
+// Waits without a thread for a share of `estimate` bytes for `request`
+// (attached as ReadShareParked), then calls `then` with whether the share
+// came; a client gone meanwhile takes the read out of line at once (its
+// http::Cancellation), refused. Called by the park hook before `go`.
+void park_for_read_share(const std::shared_ptr<HeavyReads>& reads, http::Request& request,
+                         const std::string& caller, std::uint64_t estimate,
+                         std::function<void(bool shared)> then);
 // A share of `estimate` bytes of the installation's budget for `request`'s
 // read, within its place's wait bound.
 ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
@@ -120,8 +138,10 @@ ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request&
 // the share is not there at once, the read lets its place go (and
 // `before_waiting` lets its connection go) while it waits for the share, and
 // takes a place again once it has it, ahead of its caller's known heavy
-// reads; a read waiting for bytes holds nothing the others need. The share,
-// or the coded 503 that refused the share or the place.
+// reads; a read waiting for bytes holds nothing the others need but its
+// thread. A read that waited for its share parked (ReadShareParked) takes
+// that one, or its refusal, and waits for nothing here. The share, or the
+// coded 503 that refused the share or the place.
 std::expected<std::shared_ptr<void>, http::Response> take_read_share(
     HeavyReads& reads, http::Request& request, std::uint64_t estimate,
     const std::function<void()>& before_waiting = {});

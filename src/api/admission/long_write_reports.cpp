@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "api/error_response.hpp"
 #include "api/admission/heavy_reads.hpp"
+#include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write_reads.hpp"

@@ -2,27 +2,35 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
+#include "core/callback_wait.hpp"
+#include "core/deadlines.hpp"
 
 namespace tallvane::api {
 
 struct ReadBudget::State {
   Limits limits;
+  std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;
   std::uint64_t lent = 0;
+  // A read waiting for its share: its callback is called once, outside the
+  // lock, with the share or the refusal.
   struct Waiter {
     std::string caller;
-    std::uint64_t bytes;
-    std::condition_variable cv;
+    std::uint64_t bytes = 0;
+    ShareCallback callback;
+    std::optional<core::Deadlines::Id> timer;
   };
-  std::deque<Waiter*> line;
+  // In order of arrival. Shares are handed over as bytes come back, so no
+  // one in line may be given what is left once the lock is let go.
+  std::deque<std::shared_ptr<Waiter>> line;
   std::unordered_map<std::string, std::uint64_t> callers;  // take_now shares
   std::atomic<std::uint64_t> callers_lent{0};              // their sum
   std::unordered_map<std::string, std::uint64_t> readers;  // take shares, per caller
@@ -48,25 +56,28 @@ struct ReadBudget::State {
   }
   // REQUIRES: mu held. How many of `caller`'s reads wait in line.
   std::size_t waiting_of(const std::string& caller) const {
-    return static_cast<std::size_t>(std::count_if(
-        line.begin(), line.end(), [&](const Waiter* w) { return w->caller == caller; }));
+    return static_cast<std::size_t>(
+        std::count_if(line.begin(), line.end(),
+                      [&](const std::shared_ptr<Waiter>& w) { return w->caller == caller; }));
   }
   // REQUIRES: mu held. The next in line: of those whose share may go now,
   // the one whose caller holds the fewest bytes; on a tie the one whose
   // caller has the fewest waiting (a person asking one report goes before a
-  // flood whose read just ended), then the first of them.
-  Waiter* first_that_fits() const {
-    Waiter* best = nullptr;
+  // flood whose read just ended), then the first of them. line.end() when
+  // none may.
+  std::deque<std::shared_ptr<Waiter>>::iterator next_in_line() {
+    auto best = line.end();
     std::uint64_t best_held = 0;
     std::size_t best_waiting = 0;
-    for (Waiter* w : line) {
-      if (!fits_for(w->caller, w->bytes)) continue;
-      const std::uint64_t held = read_by(w->caller);
-      if (best != nullptr && held > best_held) continue;
-      if (best != nullptr && held == best_held && w->caller == best->caller) continue;
-      const std::size_t waiting = waiting_of(w->caller);
-      if (best == nullptr || held < best_held || waiting < best_waiting) {
-        best = w;
+    for (auto it = line.begin(); it != line.end(); ++it) {
+      const Waiter& w = **it;
+      if (!fits_for(w.caller, w.bytes)) continue;
+      const std::uint64_t held = read_by(w.caller);
+      if (best != line.end() && held > best_held) continue;
+      if (best != line.end() && held == best_held && w.caller == (*best)->caller) continue;
+      const std::size_t waiting = waiting_of(w.caller);
+      if (best == line.end() || held < best_held || waiting < best_waiting) {
+        best = it;
         best_held = held;
         best_waiting = waiting;
       }
@@ -82,10 +93,64 @@ struct ReadBudget::State {
     if (free * 2 > limits.waiting) return true;
     return waiting_of(caller) * 2 < free;
   }
-  void wake() const {
-    if (Waiter* w = first_that_fits()) w->cv.notify_one();
-  }
 };
+
+namespace {
+
+using BudgetState = ReadBudget::State;
+using BudgetHanded =
+    std::vector<std::pair<std::shared_ptr<BudgetState::Waiter>, ReadBudget::Taken>>;
+
+// REQUIRES: state.mu held. Counts a share of `bytes` lent to `caller`.
+ReadBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const std::string& caller,
+                             std::uint64_t bytes);
+
+// REQUIRES: state.mu held. Lends what is left to those in line who may be
+// given it, the next in line first: the waiters to call (after the lock).
+BudgetHanded hand_shares_over(const std::shared_ptr<BudgetState>& state) {
+  BudgetHanded given;
+  for (auto it = state->next_in_line(); it != state->line.end(); it = state->next_in_line()) {
+    std::shared_ptr<BudgetState::Waiter> waiter = std::move(*it);
+    state->line.erase(it);
+    ReadBudget::Taken taken = lend_share(state, waiter->caller, waiter->bytes);
+    given.emplace_back(std::move(waiter), std::move(taken));
+  }
+  return given;
+}
+
+// Outside the lock: each waiter handed a share hears of it, its timer no
+// longer needed.
+void call_shared(core::Deadlines& deadlines, BudgetHanded given) {
+  for (auto& [waiter, taken] : given) {
+    if (waiter->timer) deadlines.cancel(*waiter->timer);
+    ReadBudget::ShareCallback callback = std::move(waiter->callback);
+    callback(std::move(taken));
+  }
+}
+
+ReadBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const std::string& caller,
+                             std::uint64_t bytes) {
+  state->lent += bytes;
+  state->readers[caller] += bytes;
+  auto give_back = [state, caller, bytes](void*) {
+    BudgetHanded given;
+    {
+      std::lock_guard back(state->mu);
+      state->lent -= bytes;
+      if (auto it = state->readers.find(caller); it != state->readers.end()) {
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) state->readers.erase(it);
+      }
+      given = hand_shares_over(state);
+    }
+    call_shared(*state->deadlines, std::move(given));
+  };
+  ReadBudget::Taken taken;
+  taken.share = std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
+  return taken;
+}
+
+}  // namespace
 
 ReadBudget::ReadBudget(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
@@ -97,70 +162,80 @@ std::uint64_t ReadBudget::share_of(std::uint64_t estimate) const {
   return budget == 0 ? floor : std::min(floor, budget);
 }
 
+std::function<void()> ReadBudget::take_async(
+    std::uint64_t estimate, std::optional<std::chrono::steady_clock::time_point> until,
+    ShareCallback callback, const std::string& caller) {
+  State& s = *state_;
+  const std::uint64_t bytes = share_of(estimate);
+  Taken now;
+  {
+    std::lock_guard lock(s.mu);
+    const auto at = std::chrono::steady_clock::now();
+    const auto deadline =
+        std::min(at + s.limits.wait, until.value_or(std::chrono::steady_clock::time_point::max()));
+    // No one in line may be given what is left (they are handed their shares
+    // as it frees): a share that may go now goes ahead of them.
+    if (s.fits_for(caller, bytes)) {
+      now = lend_share(state_, caller, bytes);
+    } else if (!s.may_wait(caller) || s.limits.wait.count() <= 0 || deadline <= at) {
+      now.limit = s.limits.bytes;
+    } else {
+      auto me = std::make_shared<State::Waiter>();
+      me->caller = caller;
+      me->bytes = bytes;
+      me->callback = std::move(callback);
+      s.line.push_back(me);
+      // Out of line, refused: at its bound, or when its client has gone.
+      // Leaving frees no bytes, so no one else is handed a share by it.
+      auto leave = [state = state_, weak = std::weak_ptr<State::Waiter>(me)](bool at_bound) {
+        std::shared_ptr<State::Waiter> waiter = weak.lock();
+        if (!waiter) return;
+        ShareCallback refused_callback;
+        Taken refused;
+        {
+          std::lock_guard leave_lock(state->mu);
+          auto at_line = std::find(state->line.begin(), state->line.end(), waiter);
+          if (at_line == state->line.end()) return;  // handed its share meanwhile
+          state->line.erase(at_line);
+          refused.limit = state->limits.bytes;
+          refused_callback = std::move(waiter->callback);
+        }
+        if (!at_bound && waiter->timer) state->deadlines->cancel(*waiter->timer);
+        refused_callback(std::move(refused));
+      };
+      me->timer = s.deadlines->schedule(deadline, [leave] { leave(true); });
+      return [leave] { leave(false); };
+    }
+  }
+  callback(std::move(now));
+  return {};
+}
+
 ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
                                    std::optional<std::chrono::steady_clock::time_point> until,
                                    const std::string& caller) {
-  State& s = *state_;
-  const std::uint64_t bytes = share_of(estimate);
-  std::unique_lock lock(s.mu);
-  // Those already waiting go first when their caller holds no more than this
-  // one does.
-  const State::Waiter* ahead = s.first_that_fits();
-  if (!s.fits_for(caller, bytes) ||
-      (ahead != nullptr && s.read_by(ahead->caller) <= s.read_by(caller))) {
-    Taken refused;
-    refused.limit = s.limits.bytes;
-    if (!s.may_wait(caller) || s.limits.wait.count() <= 0) return refused;
-    State::Waiter me{caller, bytes, {}};
-    s.line.push_back(&me);
-    const auto deadline = std::min(std::chrono::steady_clock::now() + s.limits.wait,
-                                   until.value_or(std::chrono::steady_clock::time_point::max()));
-    bool admitted = true;
-    while (s.first_that_fits() != &me) {
-      if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-          s.first_that_fits() != &me) {
-        admitted = false;
-        break;
-      }
-    }
-    std::erase(s.line, &me);
-    if (!admitted) {
-      s.wake();
-      return refused;
-    }
-  }
-  s.lent += bytes;
-  s.readers[caller] += bytes;
-  // What is left may fit the next one in line too.
-  s.wake();
-  auto give_back = [state = state_, caller, bytes](void*) {
-    std::lock_guard back(state->mu);
-    state->lent -= bytes;
-    if (auto it = state->readers.find(caller); it != state->readers.end()) {
-      it->second -= std::min(it->second, bytes);
-      if (it->second == 0) state->readers.erase(it);
-    }
-    state->wake();
-  };
-  Taken taken;
-  taken.share = std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(give_back));
-  return taken;
+  // The same line as the parked reads: this thread waits for its callback.
+  return core::wait_for_callback<Taken>(
+      [&](ShareCallback done) { take_async(estimate, until, std::move(done), caller); });
 }
 
 namespace {
 // The deleter of a caller's share: gives its bytes back.
-template <class State>
-std::shared_ptr<void> caller_share(const std::shared_ptr<State>& state, const std::string& caller,
-                                   std::uint64_t bytes) {
+std::shared_ptr<void> caller_share(const std::shared_ptr<BudgetState>& state,
+                                   const std::string& caller, std::uint64_t bytes) {
   auto give_back = [state, caller, bytes](void*) {
-    std::lock_guard back(state->mu);
-    state->lent -= bytes;
-    state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
-    if (auto it = state->callers.find(caller); it != state->callers.end()) {
-      it->second -= std::min(it->second, bytes);
-      if (it->second == 0) state->callers.erase(it);
+    BudgetHanded given;
+    {
+      std::lock_guard back(state->mu);
+      state->lent -= bytes;
+      state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
+      if (auto it = state->callers.find(caller); it != state->callers.end()) {
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) state->callers.erase(it);
+      }
+      given = hand_shares_over(state);
     }
-    state->wake();
+    call_shared(*state->deadlines, std::move(given));
   };
   return std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
 }

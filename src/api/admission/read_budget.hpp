@@ -11,17 +11,22 @@
 // few callers' floods neither take every share that frees nor fill the line
 // (see take). Beyond the bound it is refused with the heavy places'
 // coded 503 "error.report.busy" and retry-after (heavy_read_budget_busy).
+// A read waits for its share without a thread (take_async: its callback is
+// called when the share comes, on the thread that gave bytes back, or
+// refused at the wait's bound by core::Deadlines); take is the same line for
+// a caller that has a thread to block.
 // Request bodies held in memory take their bytes from the same budget without
 // waiting (take_now, on an I/O thread), each caller at most a quarter of it,
 // so that neither bodies nor one caller's bodies can crowd out the rest.
 // Thread-safety: every operation holds the object's own lock for in-memory
-// work only (take may wait on it); shares may be let go on any thread, also
-// after the object is gone.
+// work only, and callbacks run outside it; shares may be let go on any
+// thread, also after the object is gone.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +63,16 @@ class ReadBudget {
   Taken take(std::uint64_t estimate,
              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
              const std::string& caller = {});
+  // The same, in the same line, without blocking: `callback` is called once
+  // with what take would return (at once when the share fits or may not
+  // wait, else when it fits or the wait's bound passes). Answers how to
+  // leave the line while waiting (the read's client is gone): the callback
+  // is then called with a refusal at once; a no-op once it was called.
+  // Empty when the callback was called already.
+  using ShareCallback = std::function<void(Taken)>;
+  std::function<void()> take_async(std::uint64_t estimate,
+                                   std::optional<std::chrono::steady_clock::time_point> until,
+                                   ShareCallback callback, const std::string& caller = {});
 
   // A share of exactly `bytes` for `caller`, now or never: refused (limit
   // set to the bound that refused) when it does not fit what is left of the
@@ -88,8 +103,9 @@ class ReadBudget {
   // Bytes `caller` holds through take_now, for tests.
   std::uint64_t lent_to(const std::string& caller) const;
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -55,6 +55,17 @@ constexpr RouteBytes kEstimatedRoutes[] = {
 // A transaction list filtered by a text holds its page, not the lines it scans.
 constexpr std::uint64_t kTransactionSearchBytesPerLine = 32;
 
+// The open items take a share of their own, estimated from the lines on
+// their kind's accounts (their route counts it).
+constexpr RoutePattern kOpenItemsRoutes[] = {
+    {"GET", "/api/v1/bank/open-items"},
+    {"GET", "/api/v1/bank/open-items/summary"},
+};
+
+// The longest key an estimate is noted under: a longer one (a company or a
+// query of kilobytes) is counted again each time instead of kept.
+constexpr std::size_t kLongestEstimateKey = 1024;
+
 // The company the read will work in, as its handler will resolve it; none
 // when the caller may not (the handler answers that refusal itself).
 std::optional<std::string> estimated_company(const AppState& state, const http::Request& request) {
@@ -65,46 +76,52 @@ std::optional<std::string> estimated_company(const AppState& state, const http::
   return std::move(*company);
 }
 
-// The companies' line counts of a moment ago: counting a million lines for
-// every heavy read would add a scan to each. A count is kept with the
-// database's write count before it ran and used while nothing was written.
-class LineCounts {
- public:
-  storage::Result<std::int64_t> of(storage::Pool& db, std::string_view company) {
-    const std::optional<std::uint64_t> generation = db.write_generation();
-    if (generation) {
-      std::lock_guard lock(mu_);
-      if (auto it = kept_.find(std::string(company));
-          it != kept_.end() && it->second.generation == *generation) {
-        return it->second.lines;
-      }
-    }
-    std::int64_t lines = 0;
-    {
-      // Counted on a connection of its own, let go before any wait for bytes.
-      auto conn = db.acquire();
-      if (!conn) return std::unexpected(std::move(conn.error()));
-      auto counted = journal::count_company_lines(**conn, company);
-      if (!counted) return counted;
-      lines = std::max<std::int64_t>(0, *counted);
-    }
-    if (generation) {
-      std::lock_guard lock(mu_);
-      if (kept_.size() >= kCompanies) kept_.clear();
-      kept_[std::string(company)] = Kept{*generation, lines};
-    }
-    return lines;
-  }
-
- private:
-  static constexpr std::size_t kCompanies = 256;
-  struct Kept {
-    std::uint64_t generation = 0;
-    std::int64_t lines = 0;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Kept> kept_;
+// How a request's read is estimated: by its company's lines times a figure
+// per line, by the open items' own count, or not at all.
+struct RouteEstimate {
+  enum class Kind { none, lines, open_items };
+  Kind kind = Kind::none;
+  std::uint64_t per_line = 0;
 };
+
+RouteEstimate route_estimate(const http::Request& request) {
+  RouteEstimate out;
+  out.per_line = estimated_bytes_per_line(request.method, request.path);
+  if (out.per_line == 0 && request.path.starts_with("/api/v1/transactions") &&
+      is_heavy_request(request)) {
+    out.per_line = kTransactionSearchBytesPerLine;
+  }
+  if (out.per_line != 0) {
+    out.kind = RouteEstimate::Kind::lines;
+  } else if (matches_route(kOpenItemsRoutes, request.method, request.path)) {
+    out.kind = RouteEstimate::Kind::open_items;
+  }
+  return out;
+}
+
+// What an estimate is noted under: the caller, the company he asked for (as
+// the request names it; the handler resolves it the same way each time) and
+// what was counted. The open items' count depends on their filter, so it is
+// noted by the query; the lines of a company serve every route. Empty when
+// the request is not estimated or the key is too long to keep.
+std::string estimate_key(const std::string& caller, const http::Request& request,
+                         const RouteEstimate& route) {
+  if (route.kind == RouteEstimate::Kind::none) return {};
+  const NamedCompanies named = named_companies(request);
+  const std::optional<std::string>& asked = named.query ? named.query : named.body;
+  std::string key = caller;
+  key += '\n';
+  key += asked.value_or("");
+  key += '\n';
+  if (route.kind == RouteEstimate::Kind::lines) {
+    key += "lines";
+  } else {
+    key += "open-items?";
+    key += request.query;
+  }
+  if (key.size() > kLongestEstimateKey) return {};
+  return key;
+}
 
 }  // namespace
 
@@ -115,28 +132,99 @@ std::uint64_t estimated_bytes_per_line(std::string_view method, std::string_view
   return 0;
 }
 
-http::Layer estimated_shares_layer(SharedState state) {
-  auto counts = std::make_shared<LineCounts>();
-  return [state = std::move(state), counts = std::move(counts)](
-             http::Request& request, const http::Next& next) -> http::Response {
-    if (state->heavy_reads == nullptr || identity_of(request) == nullptr) return next(request);
-    std::uint64_t per_line = estimated_bytes_per_line(request.method, request.path);
-    if (per_line == 0 && request.path.starts_with("/api/v1/transactions") &&
-        is_heavy_request(request)) {
-      per_line = kTransactionSearchBytesPerLine;
+storage::Result<std::int64_t> ReadEstimates::company_lines(storage::Pool& db,
+                                                           std::string_view company) {
+  const std::optional<std::uint64_t> generation = db.write_generation();
+  if (generation) {
+    std::lock_guard lock(mu_);
+    if (auto it = lines_.find(std::string(company));
+        it != lines_.end() && it->second.generation == *generation) {
+      return it->second.lines;
     }
-    if (per_line == 0) return next(request);
-    const std::optional<std::string> company = estimated_company(*state, request);
-    if (!company) return next(request);
-    const storage::Result<std::int64_t> lines = counts->of(*state->db, *company);
-    if (!lines) return next(request);
-    const std::uint64_t estimate = static_cast<std::uint64_t>(*lines) * per_line;
-    auto share = take_read_share(*state->heavy_reads, request, estimate);
-    if (!share) return std::move(share.error());
+  }
+  std::int64_t lines = 0;
+  {
+    // Counted on a connection of its own, let go before any wait for bytes.
+    auto conn = db.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto counted = journal::count_company_lines(**conn, company);
+    if (!counted) return counted;
+    lines = std::max<std::int64_t>(0, *counted);
+  }
+  if (generation) {
+    std::lock_guard lock(mu_);
+    if (lines_.size() >= kCompanies) lines_.clear();
+    lines_[std::string(company)] = Kept{*generation, lines};
+  }
+  return lines;
+}
+
+void ReadEstimates::remember(const std::string& caller, const http::Request& request,
+                             std::uint64_t units, std::optional<std::uint64_t> generation) {
+  std::string key = estimate_key(caller, request, route_estimate(request));
+  if (key.empty()) return;
+  std::lock_guard lock(mu_);
+  if (noted_.size() >= kRecentEstimates && !noted_.contains(key)) noted_.clear();
+  noted_[std::move(key)] = Noted{units, generation, std::chrono::steady_clock::now()};
+}
+
+std::optional<std::uint64_t> ReadEstimates::recent_estimate(const std::string& caller,
+                                                            const http::Request& request,
+                                                            const storage::Pool* db) const {
+  const RouteEstimate route = route_estimate(request);
+  const std::string key = estimate_key(caller, request, route);
+  if (key.empty()) return std::nullopt;
+  const std::optional<std::uint64_t> generation =
+      db != nullptr ? db->write_generation() : std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = noted_.find(key);
+  if (it == noted_.end()) return std::nullopt;
+  const Noted& noted = it->second;
+  const bool unchanged = generation && noted.generation && *generation == *noted.generation;
+  if (!unchanged && std::chrono::steady_clock::now() - noted.at > kRecent) return std::nullopt;
+  return route.kind == RouteEstimate::Kind::lines ? noted.units * route.per_line : noted.units;
+}
+
+http::Layer estimated_shares_layer(SharedState state) {
+  return [state = std::move(state)](http::Request& request,
+                                    const http::Next& next) -> http::Response {
+    ReadEstimates* estimates = state->read_estimates.get();
+    if (state->heavy_reads == nullptr || estimates == nullptr || identity_of(request) == nullptr) {
+      return next(request);
+    }
+    const RouteEstimate route = route_estimate(request);
+    if (route.kind == RouteEstimate::Kind::none) return next(request);
+    if (route.kind == RouteEstimate::Kind::open_items) {
+      // The route takes its share itself (take_read_share), the one it
+      // waited for parked too; one it never reached goes with its answer.
+      http::Response answer = next(request);
+      request.remove_extension<ReadShareParked>();
+      return answer;
+    }
+    std::shared_ptr<void> share;
+    if (has_parked_read_share(request)) {
+      // Waited for parked, from a count of a moment ago.
+      auto parked = take_read_share(*state->heavy_reads, request, 0);
+      if (!parked) return std::move(parked.error());
+      share = std::move(*parked);
+    } else {
+      const std::optional<std::string> company = estimated_company(*state, request);
+      if (!company) return next(request);
+      // Noted before the count: a write meanwhile makes the count older.
+      const std::optional<std::uint64_t> generation = state->db->write_generation();
+      const storage::Result<std::int64_t> lines = estimates->company_lines(*state->db, *company);
+      if (!lines) return next(request);
+      estimates->remember(client_identity_key(request), request, static_cast<std::uint64_t>(*lines),
+                          generation);
+      const std::uint64_t estimate = static_cast<std::uint64_t>(*lines) * route.per_line;
+      auto taken = take_read_share(*state->heavy_reads, request, estimate);
+      if (!taken) return std::move(taken.error());
+      share = std::move(*taken);
+    }
     http::Response answer = next(request);
     // Built: from here the answer holds its own bytes until they have gone
     // out (hold_answers), so the estimate goes.
-    share->reset();
+    share.reset();
     return answer;
   };
 }

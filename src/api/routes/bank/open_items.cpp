@@ -12,6 +12,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/admission/heavy_reads.hpp"
+#include "api/admission/read_estimates.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
 #include "core/decimal_sum.hpp"
@@ -121,10 +122,26 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Reques
                                              const banking::OpenItemsFilter& filter,
                                              std::optional<http::Response>& busy) {
   if (!state.heavy_reads) return std::make_shared<int>(0);
+  if (has_parked_read_share(request)) {
+    // Waited for before a handler thread took it up, from the estimate of a
+    // moment ago: nothing to count or wait for here.
+    auto parked = take_read_share(*state.heavy_reads, request, 0);
+    if (!parked) {
+      busy = std::move(parked.error());
+      return nullptr;
+    }
+    return std::move(*parked);
+  }
+  // Noted before the count: a write meanwhile makes the count older.
+  const std::optional<std::uint64_t> generation = state.db->write_generation();
   auto estimate = banking::open_items_estimate(*conn, company, filter);
   if (!estimate) {
     busy = error_response(std::move(estimate.error()));
     return nullptr;
+  }
+  // The caller's next list of these items waits for its share parked.
+  if (state.read_estimates) {
+    state.read_estimates->remember(client_identity_key(request), request, *estimate, generation);
   }
   // A read waiting for its bytes lets its connection go meanwhile.
   auto share = take_read_share(*state.heavy_reads, request, *estimate,
