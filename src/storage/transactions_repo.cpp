@@ -312,6 +312,70 @@ Result<std::vector<Transaction>> posted_bookings_of_journal_year(Connection& con
   return out;
 }
 
+Result<void> scan_posted_bookings_of_journal_year(Connection& conn, std::string_view company_id,
+                                                  std::string_view journal_id,
+                                                  std::int32_t fiscal_year,
+                                                  const std::function<bool(Transaction&&)>& fn) {
+  // The booking's own columns come first under names of their own, so the
+  // line's columns keep theirs; they are read back under the booking's.
+  static const auto kBookingNames = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"id", "company_id", "journal_id", "description", "period_number",
+                               "fiscal_year", "date", "currency", "exchange_rate", "reverses_id"});
+  const std::size_t booking_columns = kBookingNames->size();
+  std::optional<Transaction> current;
+  std::optional<DomainError> bad;
+  bool stopped = false;
+  auto hand_over = [&]() {
+    if (!current) return true;
+    settle_stored_currency(*current);
+    Transaction t = std::move(*current);
+    current.reset();
+    return fn(std::move(t));
+  };
+  auto read = conn.for_each(
+      R"sql(
+      SELECT t.id AS b_id, t.company_id AS b_company_id, t.journal_id AS b_journal_id,
+             t.description AS b_description, t.period_number AS b_period_number,
+             t.fiscal_year AS b_fiscal_year, t.date AS b_date, t.currency AS b_currency,
+             t.exchange_rate AS b_exchange_rate, t.reverses_id AS b_reverses_id, tl.*
+      FROM transactions t
+      LEFT JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id
+      WHERE t.company_id = ?1 AND t.journal_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1
+      ORDER BY t.id DESC, tl.line_nr
+    )sql",
+      {std::string(company_id), std::string(journal_id), std::int64_t{fiscal_year}},
+      [&](const Row& row) {
+        const std::int64_t id = row.int64(0);
+        if (!current || current->id != id) {
+          if (!hand_over()) {
+            stopped = true;
+            return false;
+          }
+          std::vector<Value> head(row.values().begin(),
+                                  row.values().begin() + static_cast<std::ptrdiff_t>(booking_columns));
+          auto t = transaction_from_row(Row(kBookingNames, std::move(head)));
+          if (!t) {
+            bad = std::move(t.error());
+            return false;
+          }
+          current = std::move(*t);
+        }
+        // A booking without lines comes once, its line's columns NULL.
+        if (row.is_null(booking_columns)) return true;
+        auto line = transaction_line_from_row(row);
+        if (!line) {
+          bad = std::move(line.error());
+          return false;
+        }
+        current->lines.push_back(std::move(*line));
+        return true;
+      });
+  if (!read) return fail(read.error());
+  if (bad) return fail(std::move(*bad));
+  if (!stopped) hand_over();
+  return {};
+}
+
 Result<std::int64_t> insert_transaction(Connection& conn, const Transaction& t) {
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());

@@ -8,7 +8,9 @@
 // whole read, so a caller must not hold a pooled connection while it calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +135,48 @@ storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::str
 storage::Result<XafExportData> assemble_xaf_export_in(storage::Connection& conn,
                                                       std::string_view company_id,
                                                       std::int32_t year);
+
+// The bookings of a document in the file's order, walked once for each pass
+// of the streamed writer: the journals of the record's `journals` list in
+// order (their own `transactions` are not read), each journal's bookings
+// newest first. `visit` gets the journal's index in that list and the
+// booking, and answers false to stop the walk.
+using XafBookingVisit = std::function<bool(std::size_t journal, XafExportTransaction&& booking)>;
+class XafBookingWalk {
+ public:
+  virtual ~XafBookingWalk() = default;
+  virtual storage::Result<void> walk(const XafBookingVisit& visit) = 0;
+};
+
+// Everything assemble_xaf_export_in reads but the bookings: every journal of
+// the company (with no transactions) and the stored periods of the year
+// only; the bookings come from an XafStoredBookings on the same connection.
+storage::Result<XafExportData> assemble_xaf_head_in(storage::Connection& conn,
+                                                    std::string_view company_id,
+                                                    std::int32_t year);
+
+// The year's posted bookings of the head's journals, read from the database
+// one booking at a time as assemble_xaf_export_in reads them. REQUIRES the
+// caller's read transaction on `conn` while it is walked (every walk then
+// sees the same bookings); `head` outlives it.
+class XafStoredBookings final : public XafBookingWalk {
+ public:
+  XafStoredBookings(storage::Connection& conn, const XafExportData& head, std::string company_id,
+                    std::int32_t year);
+  storage::Result<void> walk(const XafBookingVisit& visit) override;
+
+ private:
+  storage::Connection& conn_;
+  const XafExportData& head_;
+  std::string company_;
+  std::int32_t year_;
+  std::string base_currency_;
+};
+
+// The periods the bookings of `numbers` need that the record lacks (period
+// 0 dated the year's first day, another spanning the year), then all by
+// number: what assemble_xaf_export_in adds for its bookings.
+void add_xaf_periods_of_bookings(XafExportData& data, std::span<const std::uint8_t> numbers);
 
 // The stored line as an audit-file line: base amount (else amount) as the
 // amount; `currency` is the booking's when it is not the base currency, and
