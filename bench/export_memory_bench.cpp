@@ -25,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace bench = tallvane::bench;
+namespace storage = tallvane::storage;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kExportCompany = "exportgeheugen";
@@ -102,8 +104,8 @@ int main(int argc, char** argv) {
   if (!server) return 1;
   const std::string company = kExportCompany;
   const std::vector<ExportCase> cases = {
-      {"xaf", "/api/v1/xaf/export?year=2025&company_id=" + company, 32},
-      {"bundle", "/api/v1/exports/accountant?year=2025&company_id=" + company, 32},
+      {"xaf", "/api/v1/xaf/export?year=2025&company_id=" + company, 16},
+      {"bundle", "/api/v1/exports/accountant?year=2025&company_id=" + company, 16},
   };
   // A first small read, so the idle figure is of a server that has served.
   {

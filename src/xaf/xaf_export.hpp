@@ -3,7 +3,9 @@
 // periods, and every journal's posted bookings of the year (chosen by their
 // fiscal year, not their dates; all of them, no page cap). Amounts are in the
 // base currency the booking service converts to; a line of a booking in
-// another currency keeps its own amount beside it. Only reads.
+// another currency keeps its own amount beside it. Only reads. Whole (a
+// record of the year) or for the streamed writer: the record without its
+// bookings and the bookings read one at a time, as often as it walks them.
 // Thread-safety: stateless; borrows one connection from the pool for the
 // whole read, so a caller must not hold a pooled connection while it calls.
 #pragma once
