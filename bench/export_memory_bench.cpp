@@ -7,7 +7,15 @@
 // export is the figure per line its byte-budget estimate takes
 // (src/api/admission/read_estimates.cpp): what the build holds must stay
 // within what it is counted for.
-//   export_memory_bench [xaf|bundle]...   only these (default: both)
+// Then a stop in the middle of an export: the server killed (SIGKILL) while
+// it writes a bundle and started again on the same database; what the
+// killed build left in the temporary folder is counted, and the next
+// download must be a whole archive of the size the first one had (nothing
+// the killed build wrote is served).
+//   export_memory_bench [xaf|bundle|kill]...   only these (default: all)
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -128,6 +136,41 @@ int main(int argc, char** argv) {
     bench::goal_at_most(c.name + ": peak memory over idle per line", per_line,
                         c.estimate_per_line, 1, " bytes");
     std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+  if (only.empty() || only.count("kill") != 0) {
+    const std::string target = cases[1].target;
+    const ExportSeen whole = run_export(*server, token, target);
+    const auto folders = [] {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("tallvane-zip-") || name.starts_with("tallvane_export_")) {
+          out.insert(name);
+        }
+      }
+      return out;
+    };
+    const std::set<std::string> before = folders();
+    std::thread asking([&] { (void)run_export(*server, token, target); });
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ::kill(server->pid, SIGKILL);
+    ::waitpid(server->pid, nullptr, 0);
+    asking.join();
+    std::size_t left = 0;
+    for (const std::string& name : folders()) left += before.count(name) == 0 ? 1 : 0;
+    server = bench::start_server_process(*program, dir / "tallvane.db");
+    if (!server) return 1;
+    const ExportSeen after = run_export(*server, token, target);
+    std::printf(
+        "kill: the first bundle %llu bytes; killed 4 s into the next, which left %zu folders; "
+        "after the start %d, %llu bytes\n",
+        static_cast<unsigned long long>(whole.bytes), left, after.status,
+        static_cast<unsigned long long>(after.bytes));
+    bench::report_goal("kill: the bundle after a killed build is whole",
+                       std::to_string(whole.bytes) + " bytes",
+                       std::to_string(after.status) + ", " + std::to_string(after.bytes) + " bytes",
+                       after.status == 200 && after.bytes == whole.bytes);
   }
   bench::stop_server_process(*server);
   std::error_code ec;
