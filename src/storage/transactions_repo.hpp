@@ -68,6 +68,15 @@ Result<void> scan_posted_bookings_of_journal_year(Connection& conn, std::string_
                                                   std::int32_t fiscal_year,
                                                   const std::function<bool(Transaction&&)>& fn);
 
+// The same walk with a booking's figures only, for a pass that checks and
+// totals a year before it is written: id, period, currency (as settled) and
+// exchange rate, and per line its number, account, amount, base amount,
+// side and relation; texts and dates are left empty. Read in place, no row
+// copied.
+Result<void> scan_posted_booking_figures_of_journal_year(
+    Connection& conn, std::string_view company_id, std::string_view journal_id,
+    std::int32_t fiscal_year, const std::function<bool(Transaction&&)>& fn);
+
 // Stores the booking under the next number of its company (the record's own
 // id is not read) and returns that number. Nothing is stored on failure, and
 // a number drawn in a failed insert goes back with it.

@@ -327,9 +327,21 @@ XafStoredBookings::XafStoredBookings(storage::Connection& conn, const XafExportD
       base_currency_(storage::base_currency(conn, company_)) {}
 
 storage::Result<void> XafStoredBookings::walk(const XafBookingVisit& visit) {
+  return walk_with(visit, &storage::scan_posted_bookings_of_journal_year);
+}
+
+storage::Result<void> XafStoredBookings::walk_figures(const XafBookingVisit& visit) {
+  return walk_with(visit, &storage::scan_posted_booking_figures_of_journal_year);
+}
+
+storage::Result<void> XafStoredBookings::walk_with(
+    const XafBookingVisit& visit,
+    storage::Result<void> (*scan)(storage::Connection&, std::string_view, std::string_view,
+                                  std::int32_t,
+                                  const std::function<bool(storage::Transaction&&)>&)) {
   bool stopped = false;
   for (std::size_t j = 0; j < head_.journals.size() && !stopped; ++j) {
-    auto read = storage::scan_posted_bookings_of_journal_year(
+    auto read = scan(
         conn_, company_, head_.journals[j].id, year_, [&](storage::Transaction&& t) {
           if (visit(j, take_xaf_transaction(std::move(t), base_currency_))) return true;
           stopped = true;

@@ -148,6 +148,10 @@ class XafBookingWalk {
  public:
   virtual ~XafBookingWalk() = default;
   virtual storage::Result<void> walk(const XafBookingVisit& visit) = 0;
+  // The same bookings with what the check and the totals read only: the
+  // period and, per line, the account, relation, amount, side and foreign
+  // amount (texts and dates may be left empty). The whole walk by default.
+  virtual storage::Result<void> walk_figures(const XafBookingVisit& visit) { return walk(visit); }
 };
 
 // Everything assemble_xaf_export_in reads but the bookings: every journal of
@@ -166,8 +170,15 @@ class XafStoredBookings final : public XafBookingWalk {
   XafStoredBookings(storage::Connection& conn, const XafExportData& head, std::string company_id,
                     std::int32_t year);
   storage::Result<void> walk(const XafBookingVisit& visit) override;
+  storage::Result<void> walk_figures(const XafBookingVisit& visit) override;
 
  private:
+  storage::Result<void> walk_with(
+      const XafBookingVisit& visit,
+      storage::Result<void> (*scan)(storage::Connection&, std::string_view, std::string_view,
+                                    std::int32_t,
+                                    const std::function<bool(storage::Transaction&&)>&));
+
   storage::Connection& conn_;
   const XafExportData& head_;
   std::string company_;

@@ -953,7 +953,7 @@ storage::Result<XafStreamSurvey> survey_xaf_bookings(const XafExportData& head,
   XafStreamSurvey survey;
   survey.journal_used.assign(head.journals.size(), false);
   std::array<bool, 256> period_seen{};
-  auto walked = bookings.walk([&](std::size_t journal, XafExportTransaction&& t) {
+  auto walked = bookings.walk_figures([&](std::size_t journal, XafExportTransaction&& t) {
     if (journal < survey.journal_used.size()) survey.journal_used[journal] = true;
     if (!period_seen[t.period_number]) {
       period_seen[t.period_number] = true;

@@ -71,20 +71,21 @@ using XafChunkSource = std::function<std::optional<std::string>()>;
 XafChunkSource xaf_auditfile_chunks(std::shared_ptr<const XafExportData> data, XafTotals totals);
 
 // Sees each booking once, with the amounts the file writes for its lines,
-// while the streamed writer checks the year (before the first byte).
+// while the streamed writer checks the year (before the first byte): the
+// booking of XafBookingWalk::walk_figures, its figures only.
 using XafBookingObserver =
     std::function<void(const XafExportTransaction& booking, std::span<const core::Decimal> written)>;
 
 // The document of `head` with the bookings of `bookings` in place of its
 // journals' own (unread), to `out`: the same bytes as write_xaf_auditfile of
-// the whole record. The bookings are walked twice, first to check and total
-// them (and to find the periods and journals they need), then to write
-// them; nothing goes to `out` before every check has passed, with the same
-// failures. `head` is completed on the way: the periods of the bookings
-// added as the assembly adds them, journals without bookings dropped. Holds
-// `head` and one booking at a time, whatever the year holds. A second walk
-// whose totals differ from the first (bookings that changed in between)
-// fails with an export error.
+// the whole record. The bookings are walked twice, first (their figures
+// only) to check and total them and to find the periods and journals they
+// need, then whole to write them; nothing goes to `out` before every check
+// has passed, with the same failures. `head` is completed on the way: the
+// periods of the bookings added as the assembly adds them, journals without
+// bookings dropped. Holds `head` and one booking at a time, whatever the
+// year holds. A second walk whose totals differ from the first (bookings
+// that changed in between) fails with an export error.
 storage::Result<void> write_xaf_auditfile_streamed(XafExportData& head, XafBookingWalk& bookings,
                                                    const XafSink& out,
                                                    const XafBookingObserver& observe = {});
