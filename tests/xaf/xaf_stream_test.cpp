@@ -278,14 +278,21 @@ class XsHeapWatchingWalk final : public XafBookingWalk {
  public:
   explicit XsHeapWatchingWalk(XafBookingWalk& inner) : inner_(inner) {}
   storage::Result<void> walk(const XafBookingVisit& visit) override {
-    return inner_.walk([&](std::size_t journal, XafExportTransaction&& booking) {
-      peak = std::max(peak, xs_heap_in_use());
-      return visit(journal, std::move(booking));
-    });
+    return inner_.walk(watching(visit));
+  }
+  storage::Result<void> walk_figures(const XafBookingVisit& visit) override {
+    return inner_.walk_figures(watching(visit));
   }
   std::uint64_t peak = 0;
 
  private:
+  XafBookingVisit watching(const XafBookingVisit& visit) {
+    return [this, &visit](std::size_t journal, XafExportTransaction&& booking) {
+      peak = std::max(peak, xs_heap_in_use());
+      return visit(journal, std::move(booking));
+    };
+  }
+
   XafBookingWalk& inner_;
 };
 
