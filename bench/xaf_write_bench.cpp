@@ -3,8 +3,10 @@
 // export of the same rows: one query over the posted lines of the year,
 // written as ";" CSV into memory. Both in one process on one database of
 // 1,000,000 booking lines (two-line bookings over four journals), each the
-// best of a few runs. Goal: within 3x the CSV. Prints both times, the ratio,
-// the document's size and the peak resident memory.
+// best of a few runs; the audit file both from the whole assembled record
+// and as the server writes it, read a booking at a time (the same bytes).
+// Goal: the latter within 3x the CSV. Prints the times, the ratio, the
+// document's size and the peak resident memory.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -128,6 +130,28 @@ int main() {
   });
   const double xaf_peak = tallvane::bench::peak_rss_mib();
 
+  // The road the server takes: the year read and written a booking at a
+  // time, twice over the bookings (check and totals, then the text).
+  std::size_t streamed_bytes = 0;
+  const double streamed_ms = tallvane::bench::best_run_ms(kXafWriteBenchRuns, [&] {
+    std::string document;
+    auto ok = tallvane::xaf::stream_xaf_export(*bench->db, "default", 2024,
+                                               [&](std::string_view chunk) {
+                                                 document += chunk;
+                                                 return true;
+                                               });
+    if (!ok) {
+      std::fprintf(stderr, "xaf_write_bench: %s\n", ok.error().message.c_str());
+      xaf_ok = false;
+    }
+    streamed_bytes = document.size();
+  });
+  if (streamed_bytes != xaf_bytes) {
+    std::fprintf(stderr, "xaf_write_bench: streamed %zu bytes, whole %zu\n", streamed_bytes,
+                 xaf_bytes);
+    xaf_ok = false;
+  }
+
   std::error_code ec;
   std::filesystem::remove_all(bench->dir, ec);
   if (!xaf_ok || csv_lines != kXafWriteBenchLines) {
@@ -135,15 +159,16 @@ int main() {
                  static_cast<long long>(csv_lines), static_cast<long long>(kXafWriteBenchLines));
     return 1;
   }
-  const double ratio = xaf_ms / csv_ms;
+  const double ratio = streamed_ms / csv_ms;
   std::printf(
       "xaf_write_bench: %lld lines\n"
       "  csv  (select + write ';' CSV in memory) %9.1f ms  %7.1f MiB  peak RSS %7.1f MiB\n"
       "  xaf  (assemble + write XAF in memory)   %9.1f ms  %7.1f MiB  peak RSS %7.1f MiB\n"
       "       of which assembling %9.1f ms\n"
-      "  ratio %.2fx\n",
+      "  xaf  (read + write a booking at a time) %9.1f ms\n"
+      "  ratio (streamed / csv) %.2fx\n",
       static_cast<long long>(kXafWriteBenchLines), csv_ms, csv_bytes / 1048576.0, csv_peak, xaf_ms,
-      xaf_bytes / 1048576.0, xaf_peak, assemble_ms, ratio);
+      xaf_bytes / 1048576.0, xaf_peak, assemble_ms, streamed_ms, ratio);
   tallvane::bench::goal_at_most("XAF / CSV", ratio, kXafWriteBenchGoal, 2, "x");
   return tallvane::bench::goals_exit_status();
 }

@@ -62,19 +62,6 @@ DomainError attachments_error(const DomainError& cause) {
                               (cause.message.empty() ? cause.display() : cause.message));
 }
 
-struct BundleAccountSums {
-  core::Decimal debit;
-  core::Decimal credit;
-};
-
-std::int64_t booking_count_of(const xaf::XafExportData& data) {
-  std::int64_t count = 0;
-  for (const xaf::XafExportJournal& journal : data.journals) {
-    count += static_cast<std::int64_t>(journal.transactions.size());
-  }
-  return count;
-}
-
 }  // namespace
 
 std::string format_amount_nl(const core::Decimal& amount) {
@@ -167,28 +154,28 @@ std::string DocumentEntryNames::name_for(std::int64_t booking, std::string_view 
   return name;
 }
 
-std::vector<TrialBalanceLine> trial_balance_of(const xaf::XafExportData& data) {
-  // Ordered by account number, byte-wise, as the chart lists them.
-  std::map<std::string, BundleAccountSums, std::less<>> sums;
-  for (const xaf::XafExportJournal& journal : data.journals) {
-    for (const xaf::XafExportTransaction& booking : journal.transactions) {
-      const std::vector<core::Decimal> written = xaf::xaf_written_amounts(booking);
-      for (std::size_t i = 0; i < booking.lines.size(); ++i) {
-        const xaf::XafExportLine& line = booking.lines[i];
-        BundleAccountSums& account = sums[line.line.account_id];
-        core::Decimal& side =
-            line.line.debit_credit == storage::DebitCredit::Debit ? account.debit : account.credit;
-        // The writer has checked that its own totals of these amounts fit.
-        side = side.checked_add(written[i]).value_or(side);
-      }
-    }
+void TrialBalanceSums::add(const xaf::XafExportTransaction& booking,
+                           std::span<const core::Decimal> written) {
+  ++bookings_;
+  for (std::size_t i = 0; i < booking.lines.size(); ++i) {
+    const xaf::XafExportLine& line = booking.lines[i];
+    auto at = accounts_.find(line.line.account_id);
+    if (at == accounts_.end()) at = accounts_.emplace(line.line.account_id, Sums{}).first;
+    core::Decimal& side =
+        line.line.debit_credit == storage::DebitCredit::Debit ? at->second.debit : at->second.credit;
+    // The writer has checked that its own totals of these amounts fit.
+    side = side.checked_add(written[i]).value_or(side);
   }
+}
+
+std::vector<TrialBalanceLine> TrialBalanceSums::lines(
+    std::span<const xaf::XafExportLedgerAccount> chart_accounts) const {
   std::map<std::string_view, const xaf::XafExportLedgerAccount*, std::less<>> chart;
-  for (const xaf::XafExportLedgerAccount& account : data.ledger_accounts) {
+  for (const xaf::XafExportLedgerAccount& account : chart_accounts) {
     chart.emplace(account.id, &account);
   }
   std::vector<TrialBalanceLine> lines;
-  for (auto& [id, account] : sums) {
+  for (const auto& [id, account] : accounts_) {
     if (account.debit.is_zero() && account.credit.is_zero()) continue;
     TrialBalanceLine line{id, {}, storage::AccountType::Balance, account.debit, account.credit};
     if (auto found = chart.find(id); found != chart.end()) {
@@ -198,6 +185,16 @@ std::vector<TrialBalanceLine> trial_balance_of(const xaf::XafExportData& data) {
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+std::vector<TrialBalanceLine> trial_balance_of(const xaf::XafExportData& data) {
+  TrialBalanceSums sums;
+  for (const xaf::XafExportJournal& journal : data.journals) {
+    for (const xaf::XafExportTransaction& booking : journal.transactions) {
+      sums.add(booking, xaf::xaf_written_amounts(booking));
+    }
+  }
+  return sums.lines(data.ledger_accounts);
 }
 
 std::string accountant_bundle_file_name(std::string_view company, std::int32_t year) {
@@ -219,10 +216,10 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
     if (auto added = zip->add(name, ""); !added) return storage::fail(std::move(added.error()));
   }
 
-  xaf::XafExportData data;
   BundleReadme readme;
   readme.year = year;
   readme.generated_at = core::format_civil(clock.local_now(), "%Y-%m-%d %H:%M");
+  std::string balance;
   {
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));
@@ -233,9 +230,27 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
     if (auto quiet = storage::refuse_while_long_write(**conn, company); !quiet) {
       return storage::fail(std::move(quiet.error()));
     }
-    auto assembled = xaf::assemble_xaf_export_in(**conn, company, year);
-    if (!assembled) return storage::fail(std::move(assembled.error()));
-    data = std::move(*assembled);
+    auto head = xaf::assemble_xaf_head_in(**conn, company, year);
+    if (!head) return storage::fail(std::move(head.error()));
+    // The audit file goes to the archive's folder as it is read; the trial
+    // balance and the README's count add up the same bookings meanwhile.
+    TrialBalanceSums sums;
+    xaf::XafStoredBookings bookings(**conn, *head, std::string(company), year);
+    if (auto added = zip->replace_written(
+            xaf_name,
+            [&](const ZipWriter::EntrySink& sink) -> storage::Result<void> {
+              return xaf::write_xaf_auditfile_streamed(
+                  *head, bookings, sink,
+                  [&sums](const xaf::XafExportTransaction& booking,
+                          std::span<const core::Decimal> written) { sums.add(booking, written); });
+            });
+        !added) {
+      return storage::fail(std::move(added.error()));
+    }
+    auto balance_text = trial_balance_csv(sums.lines(head->ledger_accounts));
+    if (!balance_text) return storage::fail(std::move(balance_text.error()));
+    balance = std::move(*balance_text);
+    readme.bookings = sums.bookings();
     readme.company_name = bundle_company_name(**conn, company);
     readme.company_vat = storage::company_setting_get(**conn, company, "company_vat", "");
     readme.company_kvk = storage::company_setting_get(**conn, company, "company_kvk", "");
@@ -267,19 +282,8 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
     }
   }
 
-  // From here on no connection is held: writing and compressing take long.
-  if (auto added = zip->replace_written(
-          xaf_name, [&data](const ZipWriter::EntrySink& sink) -> storage::Result<void> {
-            return xaf::write_xaf_auditfile(data, sink);
-          });
-      !added) {
-    return storage::fail(std::move(added.error()));
-  }
-  auto balance = trial_balance_csv(trial_balance_of(data));
-  if (!balance) return storage::fail(std::move(balance.error()));
-  readme.bookings = booking_count_of(data);
-  data = xaf::XafExportData();
-  if (auto added = zip->replace(balance_name, *balance); !added) {
+  // From here on no connection is held: compressing takes long.
+  if (auto added = zip->replace(balance_name, balance); !added) {
     return storage::fail(std::move(added.error()));
   }
   if (auto added = zip->replace("README.txt", bundle_readme(readme)); !added) {

@@ -1,14 +1,15 @@
 // The accountant bundle: one fiscal year of a company as a ZIP archive for
 // its accountant — the year's XAF audit file, the trial balance (proefbalans)
 // as ";" CSV, a Dutch README and, on request, the documents of the year's
-// posted bookings. The trial balance and the README's count are taken from
-// the same assembled audit-file record the XAF is written from, so the three
+// posted bookings. The trial balance and the README's count add up the
+// bookings as the XAF writer hands them over while it writes, so the three
 // always agree. Nothing is written to the database.
 // Thread-safety: stateless; builds may run at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -20,10 +21,7 @@
 #include "exports/zip_archive.hpp"
 #include "storage/db.hpp"
 #include "storage/records/enums.hpp"
-
-namespace tallvane::xaf {
-struct XafExportData;
-}  // namespace tallvane::xaf
+#include "xaf/xaf_export.hpp"
 
 namespace tallvane::exports {
 
@@ -79,9 +77,27 @@ class DocumentEntryNames {
 // "accountant-bundle-{company}-{year}.zip".
 std::string accountant_bundle_file_name(std::string_view company, std::int32_t year);
 
-// The trial balance of an assembled audit file: per account the sums of the
-// amounts as the file writes them (cents), accounts with a debit or credit,
-// by account number; chart accounts give description and type.
+// The trial balance of an audit file, gathered booking by booking as the
+// streamed writer sees them: per account the sums of the amounts as the file
+// writes them (cents); the lines are the accounts with a debit or credit, by
+// account number, chart accounts giving description and type. Holds a sum
+// per account, not the bookings.
+class TrialBalanceSums {
+ public:
+  void add(const xaf::XafExportTransaction& booking, std::span<const core::Decimal> written);
+  std::vector<TrialBalanceLine> lines(std::span<const xaf::XafExportLedgerAccount> chart) const;
+  std::int64_t bookings() const { return bookings_; }
+
+ private:
+  struct Sums {
+    core::Decimal debit;
+    core::Decimal credit;
+  };
+  std::map<std::string, Sums, std::less<>> accounts_;  // ordered byte-wise, as the chart lists them
+  std::int64_t bookings_ = 0;
+};
+
+// The same of an assembled audit file.
 std::vector<TrialBalanceLine> trial_balance_of(const xaf::XafExportData& data);
 
 struct AccountantBundle {
@@ -95,9 +111,12 @@ struct AccountantBundle {
 // Failures: the audit file's (assembly or writing), the archive's, and
 // "attachments: …" (Storage) when the documents cannot be listed or read
 // from the database. The books and the receipts are read in one read
-// snapshot on one connection, each receipt once; the connection goes back to
-// the pool before the audit file is written and the archive compressed. The
-// company is used as named; the caller has checked it.
+// snapshot on one connection, each receipt once: the audit file is written
+// into the archive's folder as it is read, a booking at a time, and the
+// receipts are copied there; the connection goes back to the pool before the
+// archive is compressed. Memory held does not grow with the year (a sum per
+// account, one booking, one receipt at a time). The company is used as
+// named; the caller has checked it.
 storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
                                                           std::string_view company,
                                                           std::int32_t year,

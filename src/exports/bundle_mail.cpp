@@ -92,20 +92,20 @@ storage::Result<BundleMailSent> email_accountant_bundle(storage::Pool& pool,
     if (auto judged = figures.settle(); !judged) return storage::fail(std::move(judged.error()));
     return storage::fail(std::move(bundle.error()));
   }
-  // An archive no mail may carry is not read into memory only to be refused.
+  // The mail's limit on its attachments, before anything is read. Within it
+  // the archive is read from its file as the message encodes it: the
+  // message holds it once, encoded, and the bytes are never held beside it.
   if (bundle->archive.size() > mailbox::kMaxMailAttachmentBytes) {
     return storage::fail(bundle_mail_failed("Failed to build email: attachments too large"));
   }
-  auto bytes = bundle->archive.read_all();
-  if (!bytes) return storage::fail(std::move(bytes.error()));
-  const std::uint64_t size = bytes->size();
+  const std::uint64_t size = bundle->archive.size();
 
   mailbox::OutgoingMail mail;
   mail.to = to;
   mail.subject = bundle_mail_subject(request.year, company_name);
   mail.body = bundle_mail_text(request.year, company_name, request.message);
   mail.attachments.push_back(
-      mailbox::MailAttachment{bundle->file_name, "application/zip", std::move(*bytes)});
+      mailbox::MailAttachment{bundle->file_name, "application/zip", {}, bundle->archive.path()});
 
   auto sent = figures.send(mail, [&](const mailbox::OutgoingMail& judged) -> mailbox::SendResult {
     auto config = mailbox::read_smtp_config_with_password(pool);

@@ -22,6 +22,9 @@ using storage::DomainError;
 
 namespace {
 
+// The archive folders' names begin so (the sweep finds what a stop left).
+constexpr std::string_view kZipFolderPrefix = "tallvane-zip-";
+
 // Entries held in memory until the archive is written, at most this much
 // together; larger ones wait in a file of the archive's folder.
 constexpr std::uint64_t kZipInMemoryBudget = 8u << 20;
@@ -102,6 +105,28 @@ storage::Result<platform::UniqueFd> ZipFile::open_and_remove() {
   if (!fd) return storage::fail(DomainError::storage("zip read: " + zip_errno_text(errno)));
   remove_folder();
   return fd;
+}
+
+std::size_t sweep_stale_zip_folders(const fs::path& parent, std::chrono::seconds older_than) {
+  std::error_code ec;
+  const fs::path base = parent.empty() ? fs::temp_directory_path(ec) : parent;
+  if (ec) return 0;
+  const auto cutoff = fs::file_time_type::clock::now() - older_than;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& folder = it->path();
+    if (!folder.filename().string().starts_with(kZipFolderPrefix)) continue;
+    std::error_code entry_ec;
+    // Only our own folders (mkdtemp's, owner-only), never a link to elsewhere.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto written = fs::last_write_time(folder, entry_ec);
+    if (entry_ec || written > cutoff) continue;
+    if (fs::remove_all(folder, entry_ec) > 0 && !entry_ec) ++removed;
+  }
+  return removed;
 }
 
 // ---- ZipWriter -------------------------------------------------------------
@@ -189,7 +214,7 @@ storage::Result<ZipWriter> ZipWriter::create(const fs::path& parent) {
   if (ec) return storage::fail(DomainError::storage("zip: " + ec.message()));
   // mkdtemp makes the folder owner-only (0700), so the archive, whatever mode
   // the ZIP library gives its file, is no other local user's to read.
-  std::string pattern = (base / "tallvane-zip-XXXXXX").string();
+  std::string pattern = (base / (std::string(kZipFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return storage::fail(DomainError::storage("zip: " + zip_errno_text(errno)));
   }

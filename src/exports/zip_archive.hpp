@@ -14,6 +14,7 @@
 // Thread-safety: one owner at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,14 @@ class ZipFile {
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
 };
+
+// Removes the archive folders under `parent` (the system's temporary folder
+// when empty) that a stopped process left: those older than `older_than`
+// (no build runs that long; a younger one may be another server's at work).
+// Each build makes a fresh folder, so none is ever served again; this gives
+// their room back. The number removed.
+std::size_t sweep_stale_zip_folders(const std::filesystem::path& parent,
+                                    std::chrono::seconds older_than);
 
 class ZipWriter {
  public:

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <filesystem>
 #include <vector>
 
 namespace tallvane::mailbox {
@@ -16,6 +17,9 @@ struct MailAttachment {
   std::string file_name;     // shown to the recipient; no line breaks
   std::string content_type;  // "type/subtype", e.g. "application/pdf"
   std::string content;       // the file's bytes
+  // When set, the bytes are read from this file as they are encoded, in
+  // place of `content`, so a large attachment is held once, encoded.
+  std::filesystem::path content_file;
 };
 
 // One message to one recipient. `to` is taken as the caller has it (untrimmed);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <array>
 
 #include "core/crypto.hpp"
@@ -319,6 +321,51 @@ std::string quoted_printable_encode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::expected<std::size_t, std::string> mail_attachment_size(const MailAttachment& file) {
+  if (file.content_file.empty()) return file.content.size();
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file.content_file, ec);
+  if (ec) return std::unexpected("attachment unreadable: " + ec.message());
+  return static_cast<std::size_t>(size);
+}
+
+// The attachment's bytes in base64, 76 characters a line: encoded a piece
+// of whole lines at a time (57 bytes a line), so neither the bytes of a
+// file attachment nor a second encoded copy are ever held whole.
+std::expected<void, std::string> append_mail_base64(std::string& out, const MailAttachment& file) {
+  constexpr std::size_t kLineBytes = 57;
+  constexpr std::size_t kPieceBytes = kLineBytes * 1024;
+  const auto append_piece = [&out](std::string_view piece) {
+    const std::string encoded = core::base64_encode(core::as_bytes(piece));
+    for (std::size_t pos = 0; pos < encoded.size(); pos += 76) {
+      out.append(encoded, pos, 76);
+      out += "\r\n";
+    }
+  };
+  if (file.content_file.empty()) {
+    const std::string_view content = file.content;
+    for (std::size_t pos = 0; pos < content.size(); pos += kPieceBytes) {
+      append_piece(content.substr(pos, kPieceBytes));
+    }
+    return {};
+  }
+  std::ifstream in(file.content_file, std::ios::binary);
+  if (!in) return std::unexpected(std::string("attachment unreadable"));
+  std::string piece(kPieceBytes, '\0');
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > 0) append_piece(std::string_view(piece.data(), got));
+    if (got < piece.size()) break;
+  }
+  if (in.bad()) return std::unexpected(std::string("attachment unreadable"));
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> build_mail(const Mailbox& from, const Mailbox& to,
                                                    std::string_view subject, std::string_view body,
                                                    const std::vector<MailAttachment>& attachments,
@@ -343,7 +390,9 @@ std::expected<std::string, std::string> build_mail(const Mailbox& from, const Ma
     if (!is_mail_content_type(file.content_type)) {
       return std::unexpected(std::string("invalid attachment content type"));
     }
-    attached_bytes += file.content.size();
+    auto size = mail_attachment_size(file);
+    if (!size) return std::unexpected(size.error());
+    attached_bytes += *size;
   }
   if (attached_bytes > kMaxMailAttachmentBytes) {
     return std::unexpected(std::string("attachments too large"));
@@ -372,6 +421,8 @@ std::expected<std::string, std::string> build_mail(const Mailbox& from, const Ma
       "Content-Transfer-Encoding: " + (seven_bit ? "7bit" : "quoted-printable") + "\r\n";
 
   std::string out;
+  // The attachments' encoded lines, so the text is not moved as it grows.
+  out.reserve(encoded_body.size() + 1024 + (attached_bytes + 56) / 57 * 78);
   out += "From: " + format_mailbox(from) + "\r\n";
   out += "To: " + format_mailbox(to) + "\r\n";
   out += "Subject: " + encode_header_text(subject) + "\r\n";
@@ -397,10 +448,7 @@ std::expected<std::string, std::string> build_mail(const Mailbox& from, const Ma
     out += "Content-Type: " + file.content_type + "\r\n";
     out += "Content-Disposition: attachment; " + format_mail_file_name(file.file_name) + "\r\n";
     out += "Content-Transfer-Encoding: base64\r\n\r\n";
-    const std::string encoded = core::base64_encode(core::as_bytes(file.content));
-    for (std::size_t pos = 0; pos < encoded.size(); pos += 76) {
-      out += encoded.substr(pos, 76) + "\r\n";
-    }
+    if (auto ok = append_mail_base64(out, file); !ok) return std::unexpected(ok.error());
   }
   out += "--" + boundary + "--\r\n";
   return out;

@@ -404,6 +404,10 @@ std::expected<void, std::string> smtp_authenticate(SmtpWire& wire, const SmtpCap
   return SmtpFailure(std::string("client error: No compatible authentication mechanism was found"));
 }
 
+bool smtp_data_needs_stuffing(std::string_view data) {
+  return data.starts_with('.') || data.find("\n.") != std::string_view::npos;
+}
+
 // A line that begins with "." gets one more, so it cannot end the DATA early.
 std::string dot_stuff_smtp_data(std::string_view data) {
   std::string out;
@@ -472,7 +476,17 @@ std::expected<void, std::string> run_smtp_exchange(const SmtpConfig& config,
     return ok;
   }
   if (auto ok = expect_smtp_code(smtp_command(wire, "DATA"), 354, 354); !ok) return ok;
-  if (auto sent = wire.write_all(dot_stuff_smtp_data(envelope.data)); !sent) return sent;
+  // A message with no line to stuff (a mail of base64 parts has none) goes
+  // out as it is held: a stuffed copy would hold it twice.
+  if (smtp_data_needs_stuffing(envelope.data)) {
+    if (auto sent = wire.write_all(dot_stuff_smtp_data(envelope.data)); !sent) return sent;
+  } else {
+    if (auto sent = wire.write_all(envelope.data); !sent) return sent;
+    if (auto sent = wire.write_all(envelope.data.ends_with("\r\n") ? ".\r\n" : "\r\n.\r\n");
+        !sent) {
+      return sent;
+    }
+  }
   if (auto ok = expect_smtp_code(wire.read_reply(), 250, 250); !ok) return ok;
   // The message is accepted; a failing QUIT does not undo that.
   (void)smtp_command(wire, "QUIT");

@@ -312,6 +312,146 @@ Result<std::vector<Transaction>> posted_bookings_of_journal_year(Connection& con
   return out;
 }
 
+Result<void> scan_posted_bookings_of_journal_year(Connection& conn, std::string_view company_id,
+                                                  std::string_view journal_id,
+                                                  std::int32_t fiscal_year,
+                                                  const std::function<bool(Transaction&&)>& fn) {
+  // The booking's own columns come first under names of their own, so the
+  // line's columns keep theirs; they are read back under the booking's.
+  static const auto kBookingNames = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"id", "company_id", "journal_id", "description", "period_number",
+                               "fiscal_year", "date", "currency", "exchange_rate", "reverses_id"});
+  const std::size_t booking_columns = kBookingNames->size();
+  std::optional<Transaction> current;
+  std::optional<DomainError> bad;
+  bool stopped = false;
+  auto hand_over = [&]() {
+    if (!current) return true;
+    settle_stored_currency(*current);
+    Transaction t = std::move(*current);
+    current.reset();
+    return fn(std::move(t));
+  };
+  auto read = conn.for_each(
+      R"sql(
+      SELECT t.id AS b_id, t.company_id AS b_company_id, t.journal_id AS b_journal_id,
+             t.description AS b_description, t.period_number AS b_period_number,
+             t.fiscal_year AS b_fiscal_year, t.date AS b_date, t.currency AS b_currency,
+             t.exchange_rate AS b_exchange_rate, t.reverses_id AS b_reverses_id, tl.*
+      FROM transactions t
+      LEFT JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id
+      WHERE t.company_id = ?1 AND t.journal_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1
+      ORDER BY t.id DESC, tl.line_nr
+    )sql",
+      {std::string(company_id), std::string(journal_id), std::int64_t{fiscal_year}},
+      [&](const Row& row) {
+        const std::int64_t id = row.int64(0);
+        if (!current || current->id != id) {
+          if (!hand_over()) {
+            stopped = true;
+            return false;
+          }
+          std::vector<Value> head(row.values().begin(),
+                                  row.values().begin() + static_cast<std::ptrdiff_t>(booking_columns));
+          auto t = transaction_from_row(Row(kBookingNames, std::move(head)));
+          if (!t) {
+            bad = std::move(t.error());
+            return false;
+          }
+          current = std::move(*t);
+        }
+        // A booking without lines comes once, its line's columns NULL.
+        if (row.is_null(booking_columns)) return true;
+        auto line = transaction_line_from_row(row);
+        if (!line) {
+          bad = std::move(line.error());
+          return false;
+        }
+        current->lines.push_back(std::move(*line));
+        return true;
+      });
+  if (!read) return fail(read.error());
+  if (bad) return fail(std::move(*bad));
+  if (!stopped) hand_over();
+  return {};
+}
+
+Result<void> scan_posted_booking_figures_of_journal_year(
+    Connection& conn, std::string_view company_id, std::string_view journal_id,
+    std::int32_t fiscal_year, const std::function<bool(Transaction&&)>& fn) {
+  std::optional<Transaction> current;
+  std::optional<DomainError> bad;
+  bool stopped = false;
+  auto hand_over = [&]() {
+    if (!current) return true;
+    settle_stored_currency(*current);
+    Transaction t = std::move(*current);
+    current.reset();
+    return fn(std::move(t));
+  };
+  auto read = conn.scan(
+      R"sql(
+      SELECT t.id, t.period_number, t.currency, t.exchange_rate, tl.line_nr, tl.account_id,
+             tl.amount, tl.base_amount, tl.debit_credit, tl.relation_id
+      FROM transactions t
+      LEFT JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id
+      WHERE t.company_id = ?1 AND t.journal_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1
+      ORDER BY t.id DESC, tl.line_nr
+    )sql",
+      {std::string(company_id), std::string(journal_id), std::int64_t{fiscal_year}},
+      [&](const Cursor& c) {
+        const std::int64_t id = c.int64(0);
+        if (!current || current->id != id) {
+          if (!hand_over()) {
+            stopped = true;
+            return false;
+          }
+          current.emplace();
+          current->id = id;
+          current->company_id = std::string(company_id);
+          current->journal_id = std::string(journal_id);
+          current->fiscal_year = fiscal_year;
+          current->period_number = columns::low_byte(c.int64(1));
+          if (!c.is_null(2) && !c.text(2).empty()) current->currency = std::string(c.text(2));
+          if (!c.is_null(3)) {
+            if (auto rate = core::Decimal::parse(c.text(3))) current->exchange_rate = *rate;
+          }
+        }
+        // A booking without lines comes once, its line's columns NULL.
+        if (c.is_null(4)) return true;
+        TransactionLine line;
+        line.line_nr = c.int64(4);
+        line.account_id = std::string(c.text(5));
+        auto amount = core::Decimal::parse(c.text(6));
+        if (!amount) {
+          bad = DomainError::storage(fmt::format("Invalid amount in DB: {}", amount.error()));
+          return false;
+        }
+        line.amount = *amount;
+        if (!c.is_null(7) && !c.text(7).empty()) {
+          auto base = core::Decimal::parse(c.text(7));
+          if (!base) {
+            bad = DomainError::storage(fmt::format("Invalid base_amount in DB: {}", base.error()));
+            return false;
+          }
+          line.base_amount = *base;
+        }
+        auto side = debit_credit_from(c.text(8));
+        if (!side) {
+          bad = DomainError::storage(fmt::format("Invalid debit_credit: {}", c.text(8)));
+          return false;
+        }
+        line.debit_credit = *side;
+        if (!c.is_null(9)) line.relation_id = std::string(c.text(9));
+        current->lines.push_back(std::move(line));
+        return true;
+      });
+  if (!read) return fail(read.error());
+  if (bad) return fail(std::move(*bad));
+  if (!stopped) hand_over();
+  return {};
+}
+
 Result<std::int64_t> insert_transaction(Connection& conn, const Transaction& t) {
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());

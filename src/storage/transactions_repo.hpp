@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,26 @@ Result<std::vector<Transaction>> posted_bookings_of_journal_year(Connection& con
                                                                  std::string_view company_id,
                                                                  std::string_view journal_id,
                                                                  std::int32_t fiscal_year);
+
+// The same bookings one at a time, for exports that write a year as they
+// read it: `fn` gets each booking with its lines (newest first, lines by
+// number) and answers false to stop. Only the booking handed over is held,
+// so a journal of a million lines costs one booking's memory. One statement
+// (the bookings joined to their lines): a caller that walks the year twice
+// holds a read transaction around both walks to see one state of the books.
+Result<void> scan_posted_bookings_of_journal_year(Connection& conn, std::string_view company_id,
+                                                  std::string_view journal_id,
+                                                  std::int32_t fiscal_year,
+                                                  const std::function<bool(Transaction&&)>& fn);
+
+// The same walk with a booking's figures only, for a pass that checks and
+// totals a year before it is written: id, period, currency (as settled) and
+// exchange rate, and per line its number, account, amount, base amount,
+// side and relation; texts and dates are left empty. Read in place, no row
+// copied.
+Result<void> scan_posted_booking_figures_of_journal_year(
+    Connection& conn, std::string_view company_id, std::string_view journal_id,
+    std::int32_t fiscal_year, const std::function<bool(Transaction&&)>& fn);
 
 // Stores the booking under the next number of its company (the record's own
 // id is not read) and returns that number. Nothing is stored on failure, and

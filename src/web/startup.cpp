@@ -22,6 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
 #include "documents/document_files.hpp"
+#include "exports/zip_archive.hpp"
 #include "http/server.hpp"
 #include "identity/totp_secrets.hpp"
 #include "platform/allocator.hpp"
@@ -148,6 +149,9 @@ void recover_after_stop(storage::Pool& pool) {
   if (auto swept = tallvane::documents::quarantine_orphan_document_files(**conn); !swept) {
     log.warn("Could not sweep orphan document files: {}", swept.error().display());
   }
+  // Archive folders of exports a stop cut off: never served (each build
+  // makes its own), only their room is given back.
+  (void)tallvane::exports::sweep_stale_zip_folders({}, std::chrono::hours(24));
   log.info("Recovery at start-up finished ({} long writes set back)", set_back);
 }
 

@@ -16,6 +16,7 @@
 #include "storage/settings.hpp"
 #include "storage/transactions_repo.hpp"
 #include "storage/vat_codes_repo.hpp"
+#include "xaf/xaf_writer.hpp"
 
 namespace tallvane::xaf {
 
@@ -79,35 +80,40 @@ storage::Result<void> read_xaf_master_data(storage::Connection& conn, std::strin
   return {};
 }
 
-// map_transactions_to_xaf for bookings the caller no longer needs: the texts
-// are moved, not copied (a year may hold millions of lines).
-// A booking stored with the base currency itself carries no foreign amount.
+// map_transaction_line_to_xaf for a booking the caller no longer needs: the
+// texts are moved, not copied (a year may hold millions of lines). A booking
+// stored with the base currency itself carries no foreign amount.
+XafExportTransaction take_xaf_transaction(storage::Transaction&& t,
+                                          std::string_view base_currency) {
+  XafExportTransaction x{t.id, std::move(t.description), t.period_number, t.date, {}};
+  x.lines.reserve(t.lines.size());
+  for (storage::TransactionLine& line : t.lines) {
+    XafExportLine l;
+    l.line.line_nr = std::to_string(line.line_nr);
+    l.line.account_id = std::move(line.account_id);
+    l.line.description = std::move(line.description);
+    l.line.doc_ref = std::move(line.doc_ref);
+    l.line.effective_date = line.effective_date;
+    l.line.amount = line.base_amount.value_or(line.amount);
+    l.line.debit_credit = line.debit_credit;
+    l.line.relation_id = std::move(line.relation_id);
+    l.line.invoice_ref = std::move(line.invoice_ref);
+    if (t.currency && !t.currency->empty() && *t.currency != base_currency)
+      l.foreign = XafForeignAmount{*t.currency, line.amount};
+    x.lines.push_back(std::move(l));
+  }
+  // Given back as the year is taken over, so the two forms of it are not
+  // held at once.
+  std::vector<storage::TransactionLine>().swap(t.lines);
+  return x;
+}
+
 std::vector<XafExportTransaction> take_xaf_transactions(
     std::vector<storage::Transaction>&& transactions, std::string_view base_currency) {
   std::vector<XafExportTransaction> out;
   out.reserve(transactions.size());
   for (storage::Transaction& t : transactions) {
-    XafExportTransaction x{t.id, std::move(t.description), t.period_number, t.date, {}};
-    x.lines.reserve(t.lines.size());
-    for (storage::TransactionLine& line : t.lines) {
-      XafExportLine l;
-      l.line.line_nr = std::to_string(line.line_nr);
-      l.line.account_id = std::move(line.account_id);
-      l.line.description = std::move(line.description);
-      l.line.doc_ref = std::move(line.doc_ref);
-      l.line.effective_date = line.effective_date;
-      l.line.amount = line.base_amount.value_or(line.amount);
-      l.line.debit_credit = line.debit_credit;
-      l.line.relation_id = std::move(line.relation_id);
-      l.line.invoice_ref = std::move(line.invoice_ref);
-      if (t.currency && !t.currency->empty() && *t.currency != base_currency)
-        l.foreign = XafForeignAmount{*t.currency, line.amount};
-      x.lines.push_back(std::move(l));
-    }
-    // Given back as the year is taken over, so the two forms of it are not
-    // held at once.
-    std::vector<storage::TransactionLine>().swap(t.lines);
-    out.push_back(std::move(x));
+    out.push_back(take_xaf_transaction(std::move(t), base_currency));
   }
   return out;
 }
@@ -163,19 +169,29 @@ storage::Result<void> set_xaf_year_dates(storage::Connection& conn, std::string_
   return {};
 }
 
-// Every booking's period must be a period of the file. Opening bookings sit
-// in period 0, which the year does not store: it is added, dated the year's
-// first day. Another missing number spans the year.
+// Every booking's period must be a period of the file.
 void add_xaf_booking_periods(XafExportData& data) {
-  std::vector<std::uint8_t> missing;
+  std::vector<std::uint8_t> numbers;
   for (const XafExportJournal& j : data.journals) {
     for (const XafExportTransaction& t : j.transactions) {
-      const bool known = std::ranges::any_of(
-          data.periods, [&](const ParsedPeriod& p) { return p.number == t.period_number; });
-      if (!known && std::ranges::find(missing, t.period_number) == missing.end()) {
-        missing.push_back(t.period_number);
+      if (std::ranges::find(numbers, t.period_number) == numbers.end()) {
+        numbers.push_back(t.period_number);
       }
     }
+  }
+  add_xaf_periods_of_bookings(data, numbers);
+}
+
+}  // namespace
+
+// Opening bookings sit in period 0, which the year does not store: it is
+// added, dated the year's first day. Another missing number spans the year.
+void add_xaf_periods_of_bookings(XafExportData& data, std::span<const std::uint8_t> numbers) {
+  std::vector<std::uint8_t> missing;
+  for (const std::uint8_t number : numbers) {
+    const bool known = std::ranges::any_of(
+        data.periods, [&](const ParsedPeriod& p) { return p.number == number; });
+    if (!known && std::ranges::find(missing, number) == missing.end()) missing.push_back(number);
   }
   for (const std::uint8_t number : missing) {
     if (number == 0) {
@@ -187,8 +203,6 @@ void add_xaf_booking_periods(XafExportData& data) {
   }
   std::ranges::sort(data.periods, {}, &ParsedPeriod::number);
 }
-
-}  // namespace
 
 XafExportLine map_transaction_line_to_xaf(const storage::TransactionLine& line,
                                           const std::optional<std::string>& currency) {
@@ -223,18 +237,37 @@ std::vector<XafExportTransaction> map_transactions_to_xaf(
   return out;
 }
 
+namespace {
+
+// The read transaction of a whole export, on a connection of the pool.
+storage::Result<void> begin_xaf_snapshot(storage::Connection& conn, std::string_view company_id,
+                                         std::optional<storage::Tx>& snapshot) {
+  // One read transaction: the master data, bookings and lines of the file
+  // are one state of the books, so its totals agree with a trial balance
+  // taken at any one moment.
+  auto tx = storage::Tx::begin(conn);
+  if (!tx) return storage::fail(std::move(tx.error()));
+  snapshot.emplace(std::move(*tx));
+  // A long write of the company shows part of itself until it ends.
+  return storage::refuse_while_long_write(conn, company_id);
+}
+
+void set_xaf_currency_and_day(storage::Connection& conn, std::string_view company_id,
+                              XafExportData& data) {
+  // The currency the booking service converts every booking to.
+  data.currency = storage::base_currency(conn, company_id);
+  data.date_created = core::system_clock().local_today();
+}
+
+}  // namespace
+
 storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::string_view company_id,
                                                    std::int32_t year) {
   auto conn = pool.acquire();
   if (!conn) return storage::fail(std::move(conn.error()));
-  // One read transaction: the master data, bookings and lines of the file
-  // are one state of the books, so its totals agree with a trial balance
-  // taken at any one moment.
-  auto snapshot = storage::Tx::begin(**conn);
-  if (!snapshot) return storage::fail(std::move(snapshot.error()));
-  // A long write of the company shows part of itself until it ends.
-  if (auto quiet = storage::refuse_while_long_write(**conn, company_id); !quiet) {
-    return storage::fail(std::move(quiet.error()));
+  std::optional<storage::Tx> snapshot;
+  if (auto ok = begin_xaf_snapshot(**conn, company_id, snapshot); !ok) {
+    return storage::fail(std::move(ok.error()));
   }
   return assemble_xaf_export_in(**conn, company_id, year);
 }
@@ -254,13 +287,89 @@ storage::Result<XafExportData> assemble_xaf_export_in(storage::Connection& conn,
     return storage::fail(std::move(ok.error()));
   }
   add_xaf_booking_periods(data);
-  // The currency the booking service converts every booking to.
-  data.currency = storage::base_currency(conn, company_id);
-  data.date_created = core::system_clock().local_today();
+  set_xaf_currency_and_day(conn, company_id, data);
   if (auto ok = read_xaf_company(conn, company_id, data); !ok) {
     return storage::fail(std::move(ok.error()));
   }
   return data;
+}
+
+storage::Result<XafExportData> assemble_xaf_head_in(storage::Connection& conn,
+                                                    std::string_view company_id,
+                                                    std::int32_t year) {
+  XafExportData data;
+  data.fiscal_year = year;
+  if (auto ok = read_xaf_master_data(conn, company_id, year, data); !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+  auto journals = storage::list_journals(conn, company_id);
+  if (!journals) return storage::fail(std::move(journals.error()));
+  data.journals.reserve(journals->size());
+  for (storage::Journal& j : *journals) {
+    data.journals.push_back({std::move(j.id), std::move(j.description), j.journal_type, {}});
+  }
+  if (auto ok = set_xaf_year_dates(conn, company_id, year, data); !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+  set_xaf_currency_and_day(conn, company_id, data);
+  if (auto ok = read_xaf_company(conn, company_id, data); !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+  return data;
+}
+
+XafStoredBookings::XafStoredBookings(storage::Connection& conn, const XafExportData& head,
+                                     std::string company_id, std::int32_t year)
+    : conn_(conn),
+      head_(head),
+      company_(std::move(company_id)),
+      year_(year),
+      base_currency_(storage::base_currency(conn, company_)) {}
+
+storage::Result<void> XafStoredBookings::walk(const XafBookingVisit& visit) {
+  return walk_with(visit, &storage::scan_posted_bookings_of_journal_year);
+}
+
+storage::Result<void> XafStoredBookings::walk_figures(const XafBookingVisit& visit) {
+  return walk_with(visit, &storage::scan_posted_booking_figures_of_journal_year);
+}
+
+storage::Result<void> XafStoredBookings::walk_with(
+    const XafBookingVisit& visit,
+    storage::Result<void> (*scan)(storage::Connection&, std::string_view, std::string_view,
+                                  std::int32_t,
+                                  const std::function<bool(storage::Transaction&&)>&)) {
+  bool stopped = false;
+  for (std::size_t j = 0; j < head_.journals.size() && !stopped; ++j) {
+    auto read = scan(
+        conn_, company_, head_.journals[j].id, year_, [&](storage::Transaction&& t) {
+          if (visit(j, take_xaf_transaction(std::move(t), base_currency_))) return true;
+          stopped = true;
+          return false;
+        });
+    if (!read) return storage::fail(std::move(read.error()));
+  }
+  return {};
+}
+
+storage::Result<void> stream_xaf_export_in(storage::Connection& conn, std::string_view company_id,
+                                           std::int32_t year, const XafSink& out,
+                                           const XafBookingObserver& observe) {
+  auto head = assemble_xaf_head_in(conn, company_id, year);
+  if (!head) return storage::fail(std::move(head.error()));
+  XafStoredBookings bookings(conn, *head, std::string(company_id), year);
+  return write_xaf_auditfile_streamed(*head, bookings, out, observe);
+}
+
+storage::Result<void> stream_xaf_export(storage::Pool& pool, std::string_view company_id,
+                                        std::int32_t year, const XafSink& out) {
+  auto conn = pool.acquire();
+  if (!conn) return storage::fail(std::move(conn.error()));
+  std::optional<storage::Tx> snapshot;
+  if (auto ok = begin_xaf_snapshot(**conn, company_id, snapshot); !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+  return stream_xaf_export_in(**conn, company_id, year, out);
 }
 
 }  // namespace tallvane::xaf

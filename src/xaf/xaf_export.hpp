@@ -3,12 +3,16 @@
 // periods, and every journal's posted bookings of the year (chosen by their
 // fiscal year, not their dates; all of them, no page cap). Amounts are in the
 // base currency the booking service converts to; a line of a booking in
-// another currency keeps its own amount beside it. Only reads.
+// another currency keeps its own amount beside it. Only reads. Whole (a
+// record of the year) or for the streamed writer: the record without its
+// bookings and the bookings read one at a time, as often as it walks them.
 // Thread-safety: stateless; borrows one connection from the pool for the
 // whole read, so a caller must not hold a pooled connection while it calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +137,59 @@ storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::str
 storage::Result<XafExportData> assemble_xaf_export_in(storage::Connection& conn,
                                                       std::string_view company_id,
                                                       std::int32_t year);
+
+// The bookings of a document in the file's order, walked once for each pass
+// of the streamed writer: the journals of the record's `journals` list in
+// order (their own `transactions` are not read), each journal's bookings
+// newest first. `visit` gets the journal's index in that list and the
+// booking, and answers false to stop the walk.
+using XafBookingVisit = std::function<bool(std::size_t journal, XafExportTransaction&& booking)>;
+class XafBookingWalk {
+ public:
+  virtual ~XafBookingWalk() = default;
+  virtual storage::Result<void> walk(const XafBookingVisit& visit) = 0;
+  // The same bookings with what the check and the totals read only: the
+  // period and, per line, the account, relation, amount, side and foreign
+  // amount (texts and dates may be left empty). The whole walk by default.
+  virtual storage::Result<void> walk_figures(const XafBookingVisit& visit) { return walk(visit); }
+};
+
+// Everything assemble_xaf_export_in reads but the bookings: every journal of
+// the company (with no transactions) and the stored periods of the year
+// only; the bookings come from an XafStoredBookings on the same connection.
+storage::Result<XafExportData> assemble_xaf_head_in(storage::Connection& conn,
+                                                    std::string_view company_id,
+                                                    std::int32_t year);
+
+// The year's posted bookings of the head's journals, read from the database
+// one booking at a time as assemble_xaf_export_in reads them. REQUIRES the
+// caller's read transaction on `conn` while it is walked (every walk then
+// sees the same bookings); `head` outlives it.
+class XafStoredBookings final : public XafBookingWalk {
+ public:
+  XafStoredBookings(storage::Connection& conn, const XafExportData& head, std::string company_id,
+                    std::int32_t year);
+  storage::Result<void> walk(const XafBookingVisit& visit) override;
+  storage::Result<void> walk_figures(const XafBookingVisit& visit) override;
+
+ private:
+  storage::Result<void> walk_with(
+      const XafBookingVisit& visit,
+      storage::Result<void> (*scan)(storage::Connection&, std::string_view, std::string_view,
+                                    std::int32_t,
+                                    const std::function<bool(storage::Transaction&&)>&));
+
+  storage::Connection& conn_;
+  const XafExportData& head_;
+  std::string company_;
+  std::int32_t year_;
+  std::string base_currency_;
+};
+
+// The periods the bookings of `numbers` need that the record lacks (period
+// 0 dated the year's first day, another spanning the year), then all by
+// number: what assemble_xaf_export_in adds for its bookings.
+void add_xaf_periods_of_bookings(XafExportData& data, std::span<const std::uint8_t> numbers);
 
 // The stored line as an audit-file line: base amount (else amount) as the
 // amount; `currency` is the booking's when it is not the base currency, and

@@ -1,6 +1,7 @@
 #include "xaf/xaf_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -305,9 +306,21 @@ struct XafIdNames {
   std::string company;
 };
 
+// The ids that the lines of a streamed year name beyond the record's own
+// chart and relations (none in a sound database): the lines are not held.
+struct XafLineIds {
+  std::unordered_set<std::string> accounts;
+  std::unordered_set<std::string> relations;
+};
+
 // Every identifier the file names, with its kind.
 template <class Visit>
-void xaf_visit_ids(const XafExportData& d, XafIdNames& names, Visit visit) {
+void xaf_visit_ids(const XafExportData& d, const XafLineIds* extra, XafIdNames& names,
+                   Visit visit) {
+  if (extra != nullptr) {
+    for (const std::string& id : extra->accounts) visit(names.accounts, std::string_view(id));
+    for (const std::string& id : extra->relations) visit(names.relations, std::string_view(id));
+  }
   const auto maybe = [&](XafIdKind& kind, const std::optional<std::string>& id) {
     if (id) visit(kind, std::string_view(*id));
   };
@@ -331,13 +344,14 @@ void xaf_visit_ids(const XafExportData& d, XafIdNames& names, Visit visit) {
   }
 }
 
-storage::Result<std::shared_ptr<const XafIdNames>> xaf_id_names(const XafExportData& d) {
+storage::Result<std::shared_ptr<const XafIdNames>> xaf_id_names(
+    const XafExportData& d, const XafLineIds* extra = nullptr) {
   auto names = std::make_shared<XafIdNames>();
   names->company = xaf_too_long(d.company_ident, kXafIdentifierChars)
                        ? xaf_short_identifier(d.company_ident)
                        : d.company_ident;
-  xaf_visit_ids(d, *names, [](XafIdKind& kind, std::string_view id) { kind.scan(id); });
-  xaf_visit_ids(d, *names, [](XafIdKind& kind, std::string_view id) {
+  xaf_visit_ids(d, extra, *names, [](XafIdKind& kind, std::string_view id) { kind.scan(id); });
+  xaf_visit_ids(d, extra, *names, [](XafIdKind& kind, std::string_view id) {
     if (kind.holds_long()) kind.gather(id);
   });
   for (XafIdKind* kind :
@@ -614,18 +628,63 @@ void write_xaf_line(XafXmlWriter& w, const XafExportLine& x, const core::Decimal
   w.end("trLine");
 }
 
+// `amounts`: xaf_written_amounts of the booking.
 void write_xaf_transaction(XafXmlWriter& w, const XafExportTransaction& t,
-                           const XafIdNames& names) {
+                           std::span<const core::Decimal> amounts, const XafIdNames& names) {
   w.start("transaction");
   w.plain("nr", XafNumberText(t.nr, 9).view());
   w.text("desc", t.description, kXafTextChars);
   w.plain("periodNumber", XafNumberText(t.period_number).view());
   w.plain("trDt", XafDateText(t.date).view());
-  const std::vector<core::Decimal> amounts = xaf_written_amounts(t);
   for (std::size_t i = 0; i < t.lines.size(); ++i) {
     write_xaf_line(w, t.lines[i], amounts[i], names);
   }
   w.end("transaction");
+}
+
+void write_xaf_transaction(XafXmlWriter& w, const XafExportTransaction& t,
+                           const XafIdNames& names) {
+  write_xaf_transaction(w, t, xaf_written_amounts(t), names);
+}
+
+// The document's pieces in the order of the file, shared by the writers.
+// Up to the relations' list opened.
+void write_xaf_prologue(XafXmlWriter& w, const XafExportData& d, const XafIdNames& names) {
+  w.declaration();
+  w.root_start();
+  write_xaf_header(w, d, *xaf_currency_code(d.currency));
+  w.start("company");
+  w.text("companyIdent", names.company);
+  w.text("companyName", d.company_name, 999);
+  // Required: the stored code, else NL.
+  w.plain("taxRegistrationCountry", xaf_country_code(d.tax_registration_country).value_or("NL"));
+  w.text("taxRegIdent", d.tax_reg_ident);
+  write_xaf_address(w, "streetAddress", d.street_address);
+  w.start("customersSuppliers");
+}
+
+// From the relations' end to the transactions' totals.
+void write_xaf_after_relations(XafXmlWriter& w, const XafExportData& d, const XafTotals& totals,
+                               const XafIdNames& names) {
+  w.end("customersSuppliers");
+  write_xaf_accounts_and_periods(w, d, names);
+  w.start("transactions");
+  w.plain("linesCount", std::to_string(totals.lines_count));
+  w.plain("totalDebit", totals.total_debit.to_string());
+  w.plain("totalCredit", totals.total_credit.to_string());
+}
+
+void write_xaf_journal_start(XafXmlWriter& w, const XafExportJournal& j, const XafIdNames& names) {
+  w.start("journal");
+  w.text("jrnID", names.journals.written(j.id));
+  w.text("desc", j.description, kXafTextChars);
+  w.plain("jrnTp", std::string(1, xaf_journal_letter(j.journal_type)));
+}
+
+void write_xaf_closing(XafXmlWriter& w) {
+  w.end("transactions");
+  w.end("company");
+  w.end("auditfile");
 }
 
 // The document a chunk at a time, in the order of the file: what comes
@@ -648,12 +707,7 @@ class XafDocumentChunks {
           if (index_ < d.relations.size()) {
             write_xaf_relation(w_, d.relations[index_++], *names_);
           } else {
-            w_.end("customersSuppliers");
-            write_xaf_accounts_and_periods(w_, d, *names_);
-            w_.start("transactions");
-            w_.plain("linesCount", std::to_string(totals_.lines_count));
-            w_.plain("totalDebit", totals_.total_debit.to_string());
-            w_.plain("totalCredit", totals_.total_credit.to_string());
+            write_xaf_after_relations(w_, d, totals_, *names_);
             stage_ = Stage::Journals;
             index_ = 0;
           }
@@ -674,37 +728,19 @@ class XafDocumentChunks {
   enum class Stage { Prologue, Relations, Journals, Done };
 
   void prologue() {
-    const XafExportData& d = *data_;
-    w_.declaration();
-    w_.root_start();
-    write_xaf_header(w_, d, *xaf_currency_code(d.currency));
-    w_.start("company");
-    w_.text("companyIdent", names_->company);
-    w_.text("companyName", d.company_name, 999);
-    // Required: the stored code, else NL.
-    w_.plain("taxRegistrationCountry", xaf_country_code(d.tax_registration_country).value_or("NL"));
-    w_.text("taxRegIdent", d.tax_reg_ident);
-    write_xaf_address(w_, "streetAddress", d.street_address);
-    w_.start("customersSuppliers");
+    write_xaf_prologue(w_, *data_, *names_);
     stage_ = Stage::Relations;
   }
 
   void journal_step() {
     const std::vector<XafExportJournal>& journals = data_->journals;
     if (index_ == journals.size()) {
-      w_.end("transactions");
-      w_.end("company");
-      w_.end("auditfile");
+      write_xaf_closing(w_);
       stage_ = Stage::Done;
       return;
     }
     const XafExportJournal& j = journals[index_];
-    if (booking_ == 0) {
-      w_.start("journal");
-      w_.text("jrnID", names_->journals.written(j.id));
-      w_.text("desc", j.description, kXafTextChars);
-      w_.plain("jrnTp", std::string(1, xaf_journal_letter(j.journal_type)));
-    }
+    if (booking_ == 0) write_xaf_journal_start(w_, j, *names_);
     if (booking_ < j.transactions.size()) {
       write_xaf_transaction(w_, j.transactions[booking_++], *names_);
       return;
@@ -721,6 +757,37 @@ class XafDocumentChunks {
   Stage stage_ = Stage::Prologue;
   std::size_t index_ = 0;
   std::size_t booking_ = 0;
+};
+
+// The transactions' declared totals, booking by booking, with the checks of
+// each written amount and of the sums.
+class XafTotalsCounter {
+ public:
+  storage::Result<void> add(const XafExportTransaction& t, std::span<const core::Decimal> amounts) {
+    for (std::size_t i = 0; i < t.lines.size(); ++i) {
+      const XafExportLine& x = t.lines[i];
+      const core::Decimal& amount = amounts[i];
+      if (auto ok = xaf_check_amount(amount); !ok) return ok;
+      if (x.foreign) {
+        if (auto ok = xaf_check_amount(xaf_amount(x.foreign->amount)); !ok) return ok;
+      }
+      core::Decimal& total = x.line.debit_credit == storage::DebitCredit::Debit
+                                 ? totals_.total_debit
+                                 : totals_.total_credit;
+      auto sum = total.checked_add(amount);
+      if (!sum || !xaf_amount_fits(*sum)) {
+        return storage::fail(
+            DomainError::export_("Amount out of range for the audit file: the totals"));
+      }
+      total = *sum;
+      ++totals_.lines_count;
+    }
+    return {};
+  }
+  const XafTotals& totals() const { return totals_; }
+
+ private:
+  XafTotals totals_;
 };
 
 // The values the file cannot carry and no shortening fits; the identifiers
@@ -829,33 +896,15 @@ storage::Result<XafTotals> check_xaf_export(const XafExportData& data) {
     return storage::fail(DomainError::export_(fmt::format(
         "Currency code not in the ISO 4217 list: '{}'", xaf_clean_text(data.currency))));
   }
-  XafTotals totals;
+  XafTotalsCounter totals;
   for (const XafExportJournal& j : data.journals) {
     for (const XafExportTransaction& t : j.transactions) {
-      const std::vector<core::Decimal> amounts = xaf_written_amounts(t);
-      for (std::size_t i = 0; i < t.lines.size(); ++i) {
-        const XafExportLine& x = t.lines[i];
-        const ParsedTransactionLine& l = x.line;
-        const core::Decimal& amount = amounts[i];
-        if (auto ok = xaf_check_amount(amount); !ok) return storage::fail(std::move(ok.error()));
-        if (x.foreign) {
-          if (auto ok = xaf_check_amount(xaf_amount(x.foreign->amount)); !ok) {
-            return storage::fail(std::move(ok.error()));
-          }
-        }
-        core::Decimal& total = l.debit_credit == storage::DebitCredit::Debit ? totals.total_debit
-                                                                             : totals.total_credit;
-        auto sum = total.checked_add(amount);
-        if (!sum || !xaf_amount_fits(*sum)) {
-          return storage::fail(
-              DomainError::export_("Amount out of range for the audit file: the totals"));
-        }
-        total = *sum;
-        ++totals.lines_count;
+      if (auto ok = totals.add(t, xaf_written_amounts(t)); !ok) {
+        return storage::fail(std::move(ok.error()));
       }
     }
   }
-  return totals;
+  return totals.totals();
 }
 
 XafChunkSource xaf_auditfile_chunks(std::shared_ptr<const XafExportData> data, XafTotals totals) {
@@ -880,6 +929,136 @@ storage::Result<void> write_xaf_auditfile(const XafExportData& data, const XafSi
       return storage::fail(DomainError::export_("XML write error: the receiver stopped"));
     }
   }
+  return {};
+}
+
+namespace {
+
+// What the first walk of a streamed year learns of its bookings.
+struct XafStreamSurvey {
+  XafTotalsCounter totals;
+  std::optional<DomainError> amount_error;
+  std::vector<bool> journal_used;
+  std::vector<std::uint8_t> periods;  // in order of first appearance
+  XafLineIds line_ids;
+};
+
+storage::Result<XafStreamSurvey> survey_xaf_bookings(const XafExportData& head,
+                                                     XafBookingWalk& bookings,
+                                                     const XafBookingObserver& observe) {
+  std::unordered_set<std::string_view> chart;
+  for (const XafExportLedgerAccount& a : head.ledger_accounts) chart.insert(a.id);
+  std::unordered_set<std::string_view> relations;
+  for (const XafExportRelation& r : head.relations) relations.insert(r.id);
+  XafStreamSurvey survey;
+  survey.journal_used.assign(head.journals.size(), false);
+  std::array<bool, 256> period_seen{};
+  auto walked = bookings.walk_figures([&](std::size_t journal, XafExportTransaction&& t) {
+    if (journal < survey.journal_used.size()) survey.journal_used[journal] = true;
+    if (!period_seen[t.period_number]) {
+      period_seen[t.period_number] = true;
+      survey.periods.push_back(t.period_number);
+    }
+    for (const XafExportLine& x : t.lines) {
+      if (!chart.contains(x.line.account_id)) survey.line_ids.accounts.insert(x.line.account_id);
+      if (x.line.relation_id && !relations.contains(*x.line.relation_id)) {
+        survey.line_ids.relations.insert(*x.line.relation_id);
+      }
+    }
+    const std::vector<core::Decimal> amounts = xaf_written_amounts(t);
+    // The first refusal is the one the whole record's check gives; the walk
+    // goes on for the ids, which that check looks at first.
+    if (!survey.amount_error) {
+      if (auto ok = survey.totals.add(t, amounts); !ok) survey.amount_error = std::move(ok.error());
+    }
+    if (observe) observe(t, amounts);
+    return true;
+  });
+  if (!walked) return storage::fail(std::move(walked.error()));
+  return survey;
+}
+
+}  // namespace
+
+storage::Result<void> write_xaf_auditfile_streamed(XafExportData& head, XafBookingWalk& bookings,
+                                                   const XafSink& out,
+                                                   const XafBookingObserver& observe) {
+  auto survey = survey_xaf_bookings(head, bookings, observe);
+  if (!survey) return storage::fail(std::move(survey.error()));
+  // The record the assembly would have made: journals with bookings only,
+  // and the periods those bookings are in.
+  std::vector<XafExportJournal> journals;
+  for (std::size_t j = 0; j < head.journals.size(); ++j) {
+    if (survey->journal_used[j]) journals.push_back(std::move(head.journals[j]));
+  }
+  head.journals = std::move(journals);
+  add_xaf_periods_of_bookings(head, survey->periods);
+
+  // The checks of check_xaf_export, in its order.
+  if (auto ok = check_xaf_values(head); !ok) return ok;
+  auto names = xaf_id_names(head, &survey->line_ids);
+  if (!names) return storage::fail(std::move(names.error()));
+  survey->line_ids = XafLineIds();
+  if (!xaf_currency_code(head.currency)) {
+    return storage::fail(DomainError::export_(fmt::format(
+        "Currency code not in the ISO 4217 list: '{}'", xaf_clean_text(head.currency))));
+  }
+  if (survey->amount_error) return storage::fail(std::move(*survey->amount_error));
+  const XafTotals totals = survey->totals.totals();
+
+  XafXmlWriter w;
+  bool kept = true;
+  const auto flush = [&](bool all) {
+    if (kept && (all || w.full())) {
+      const std::string chunk = w.take();
+      if (!chunk.empty()) kept = out(chunk);
+    }
+    return kept;
+  };
+  const auto stopped = [] {
+    return storage::fail(DomainError::export_("XML write error: the receiver stopped"));
+  };
+  write_xaf_prologue(w, head, **names);
+  for (const XafExportRelation& r : head.relations) {
+    write_xaf_relation(w, r, **names);
+    if (!flush(false)) return stopped();
+  }
+  write_xaf_after_relations(w, head, totals, **names);
+  if (!flush(false)) return stopped();
+
+  // The second walk counts again what the first declared: a file whose
+  // header disagrees with its bookings is never finished.
+  XafTotalsCounter again;
+  bool agrees = true;
+  constexpr std::size_t kNoJournal = static_cast<std::size_t>(-1);
+  std::size_t current = kNoJournal;
+  auto written = bookings.walk([&](std::size_t journal, XafExportTransaction&& t) {
+    if (journal >= head.journals.size()) {
+      agrees = false;
+      return false;
+    }
+    if (journal != current) {
+      if (current != kNoJournal) w.end("journal");
+      write_xaf_journal_start(w, head.journals[journal], **names);
+      current = journal;
+    }
+    const std::vector<core::Decimal> amounts = xaf_written_amounts(t);
+    if (!again.add(t, amounts)) {
+      agrees = false;
+      return false;
+    }
+    write_xaf_transaction(w, t, amounts, **names);
+    return flush(false);
+  });
+  if (!written) return storage::fail(std::move(written.error()));
+  if (!kept) return stopped();
+  if (!agrees || again.totals() != totals) {
+    return storage::fail(
+        DomainError::export_("The bookings changed while the audit file was written"));
+  }
+  if (current != kNoJournal) w.end("journal");
+  write_xaf_closing(w);
+  if (!flush(true)) return stopped();
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,37 @@ storage::Result<void> write_xaf_auditfile(const XafExportData& data, const XafSi
 // the schema).
 using XafChunkSource = std::function<std::optional<std::string>()>;
 XafChunkSource xaf_auditfile_chunks(std::shared_ptr<const XafExportData> data, XafTotals totals);
+
+// Sees each booking once, with the amounts the file writes for its lines,
+// while the streamed writer checks the year (before the first byte): the
+// booking of XafBookingWalk::walk_figures, its figures only.
+using XafBookingObserver =
+    std::function<void(const XafExportTransaction& booking, std::span<const core::Decimal> written)>;
+
+// The document of `head` with the bookings of `bookings` in place of its
+// journals' own (unread), to `out`: the same bytes as write_xaf_auditfile of
+// the whole record. The bookings are walked twice, first (their figures
+// only) to check and total them and to find the periods and journals they
+// need, then whole to write them; nothing goes to `out` before every check
+// has passed, with the same failures. `head` is completed on the way: the
+// periods of the bookings added as the assembly adds them, journals without
+// bookings dropped. Holds `head` and one booking at a time, whatever the
+// year holds. A second walk whose totals differ from the first (bookings
+// that changed in between) fails with an export error.
+storage::Result<void> write_xaf_auditfile_streamed(XafExportData& head, XafBookingWalk& bookings,
+                                                   const XafSink& out,
+                                                   const XafBookingObserver& observe = {});
+
+// The year's audit file of a company read and written a booking at a time:
+// assemble_xaf_head_in, XafStoredBookings and write_xaf_auditfile_streamed.
+// REQUIRES the caller's read transaction on `conn` for the whole call.
+storage::Result<void> stream_xaf_export_in(storage::Connection& conn, std::string_view company_id,
+                                           std::int32_t year, const XafSink& out,
+                                           const XafBookingObserver& observe = {});
+// The same on a connection of the pool, in a read transaction of its own and
+// refused during a long write of the company, as assemble_xaf_export.
+storage::Result<void> stream_xaf_export(storage::Pool& pool, std::string_view company_id,
+                                        std::int32_t year, const XafSink& out);
 
 // An amount rounded as the audit file writes it: half to even at 2 decimals.
 core::Decimal xaf_amount(const core::Decimal& amount);

@@ -179,5 +179,39 @@ TEST(ZipFile, LeavesNothingBehindOnceOpenedOrDropped) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(ZipWriter, AStartSweepsTheFoldersOfBuildsAStopLeftAndNoOther) {
+  TempDir dir;
+  // A build cut off by a kill: its folder and half-written entry stay.
+  std::filesystem::path left;
+  {
+    auto writer = ZipWriter::create(dir.path());
+    ASSERT_TRUE(writer);
+    auto written = writer->add_written("xaf.xml", [&](const ZipWriter::EntrySink& sink) {
+      left = std::filesystem::path();
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left = entry.path();
+      EXPECT_TRUE(sink("<auditfile>"));
+      return storage::Result<void>();
+    });
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(left.empty());
+    std::filesystem::copy(left, dir.path() / "tallvane-zip-killed",
+                          std::filesystem::copy_options::recursive);
+  }
+  const std::filesystem::path killed = dir.path() / "tallvane-zip-killed";
+  const std::filesystem::path other = dir.mkdir("tallvane-other");
+  auto running = ZipWriter::create(dir.path());
+  ASSERT_TRUE(running);
+  const auto two_days_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  std::filesystem::last_write_time(killed, two_days_ago);
+  std::filesystem::last_write_time(other, two_days_ago);
+
+  EXPECT_EQ(sweep_stale_zip_folders(dir.path(), std::chrono::hours(24)), 1u);
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  // The build at work (a younger folder) goes on and finishes.
+  ASSERT_TRUE(running->add("a.txt", "a"));
+  EXPECT_TRUE(running->finish());
+}
+
 }  // namespace
 }  // namespace tallvane::exports

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,8 +92,8 @@ TEST(MimeBuild, LineBreakInAHeaderValueIsRefused) {
 TEST(MimeBuild, AttachmentsMakeAMultipartMessage) {
   const Mailbox from{"", "a@b.test"};
   const std::vector<MailAttachment> files = {
-      {"winst-en-verlies-2026-03.pdf", "application/pdf", smtp_test_binary_file()},
-      {"overzicht €.csv", "text/csv", "rekening;bedrag\r\n8000;12345,67\r\n"},
+      {"winst-en-verlies-2026-03.pdf", "application/pdf", smtp_test_binary_file(), {}},
+      {"overzicht €.csv", "text/csv", "rekening;bedrag\r\n8000;12345,67\r\n", {}},
   };
   auto built = build_mail(from, from, "Bijlagen", "Zie bijlage € 5", files, smtp_test_moment());
   ASSERT_TRUE(built.has_value()) << built.error();
@@ -111,12 +116,12 @@ TEST(MimeBuild, AttachmentsMakeAMultipartMessage) {
 TEST(MimeBuild, BadAttachmentsAreRefused) {
   const Mailbox from{"", "a@b.test"};
   const std::pair<MailAttachment, std::string> cases[] = {
-      {{"a.pdf\r\nContent-Type: text/html", "application/pdf", "x"}, "invalid attachment name"},
-      {{"", "application/pdf", "x"}, "invalid attachment name"},
-      {{"a.pdf", "application/pdf\r\nX-Evil: 1", "x"}, "invalid attachment content type"},
-      {{"a.pdf", "pdf", "x"}, "invalid attachment content type"},
-      {{"a.pdf", "application/pdf; name=x", "x"}, "invalid attachment content type"},
-      {{"a.bin", "application/octet-stream", std::string(kMaxMailAttachmentBytes + 1, 'x')},
+      {{"a.pdf\r\nContent-Type: text/html", "application/pdf", "x", {}}, "invalid attachment name"},
+      {{"", "application/pdf", "x", {}}, "invalid attachment name"},
+      {{"a.pdf", "application/pdf\r\nX-Evil: 1", "x", {}}, "invalid attachment content type"},
+      {{"a.pdf", "pdf", "x", {}}, "invalid attachment content type"},
+      {{"a.pdf", "application/pdf; name=x", "x", {}}, "invalid attachment content type"},
+      {{"a.bin", "application/octet-stream", std::string(kMaxMailAttachmentBytes + 1, 'x'), {}},
        "attachments too large"},
   };
   for (const auto& [file, reason] : cases) {
@@ -124,6 +129,48 @@ TEST(MimeBuild, BadAttachmentsAreRefused) {
     ASSERT_FALSE(built.has_value()) << file.file_name;
     EXPECT_EQ(built.error(), reason);
   }
+}
+
+TEST(MimeBuild, AnAttachmentReadFromItsFileIsEncodedAsItsBytesAre) {
+  const Mailbox from{"", "a@b.test"};
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("tallvane-mime-file-" + std::to_string(::getpid()) + "-" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir);
+  // Over one piece of the encoder and not a whole number of lines: the
+  // pieces' seams and the last, padded line are where a file could differ.
+  std::string bytes;
+  std::uint32_t x = 7;
+  for (std::size_t i = 0; i < 57 * 1024 * 3 + 1000; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes += static_cast<char>(x >> 24);
+  }
+  const std::filesystem::path file = dir / "bundel.zip";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto from_bytes = build_mail(from, from, "s", "b", {{"bundel.zip", "application/zip", bytes, {}}},
+                               smtp_test_moment());
+  auto from_file = build_mail(from, from, "s", "b", {{"bundel.zip", "application/zip", "", file}},
+                              smtp_test_moment());
+  ASSERT_TRUE(from_bytes.has_value()) << from_bytes.error();
+  ASSERT_TRUE(from_file.has_value()) << from_file.error();
+  EXPECT_FALSE(has_bare_line_feed_or_cr(*from_file));
+  const auto decoded = smtp_test_attachments(*from_file);
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_TRUE(decoded[0] == bytes);
+  // The same text but for the random part boundary.
+  EXPECT_EQ(from_file->size(), from_bytes->size());
+
+  std::filesystem::resize_file(file, kMaxMailAttachmentBytes + 1);
+  const std::pair<std::filesystem::path, std::string> refused[] = {
+      {file, "attachments too large"}, {dir / "weg.zip", "attachment unreadable"}};
+  for (const auto& [path, reason] : refused) {
+    auto built = build_mail(from, from, "s", "b", {{"bundel.zip", "application/zip", "", path}},
+                            smtp_test_moment());
+    ASSERT_FALSE(built.has_value()) << path;
+    EXPECT_TRUE(built.error().starts_with(reason)) << built.error();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MailboxParse, ReasonsTable) {

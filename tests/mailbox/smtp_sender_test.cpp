@@ -365,7 +365,7 @@ TEST_F(SmtpDelivery, UserNameAgainstServerWithoutAuthHasNoCompatibleMechanism) {
 TEST_F(SmtpDelivery, AttachmentArrivesIntact) {
   const int before = server_->message_count("implicit");
   OutgoingMail mail = smtp_test_mail("jan@accountant.test", "Maandrapport", "Zie bijlage.");
-  mail.attachments.push_back({"rapport.pdf", "application/pdf", smtp_test_binary_file()});
+  mail.attachments.push_back({"rapport.pdf", "application/pdf", smtp_test_binary_file(), {}});
   SmtpMailSender sender(config_for("implicit", SmtpTlsMode::ImplicitTls), test_options(), clock_);
   auto sent = sender.send(mail);
   ASSERT_TRUE(sent.has_value()) << sent.error();

@@ -24,7 +24,10 @@ namespace {
 // when every heavy kind ran at once at a million lines, not measured route
 // by route, and rounded up: a full export writes its archive to a file but
 // holds the largest table's text while it writes it; the audit file and the
-// accountant's bundle likewise; the searches, action items, anomaly scan and
+// accountant's bundle write theirs a booking at a time and hold the master
+// data, the engine's pages and the archive's buffers, measured one export
+// alone at a million lines (export_memory_bench: +9.5 MiB, about 10 bytes a
+// line, rounded up to 16); the searches, action items, anomaly scan and
 // custom reports hold their result tree and its text; the reports over
 // balances hold little beyond the engine's pages.
 struct RouteBytes {
@@ -34,8 +37,8 @@ struct RouteBytes {
 constexpr RouteBytes kEstimatedRoutes[] = {
     {{"GET", "/api/v1/bank/open-items", true}, 0},  // takes its own share
     {{"GET", "/api/v1/exports/full"}, 64},
-    {{"GET", "/api/v1/exports/accountant"}, 448},
-    {{"GET", "/api/v1/xaf/export"}, 448},
+    {{"GET", "/api/v1/exports/accountant"}, 16},
+    {{"GET", "/api/v1/xaf/export"}, 16},
     {{"GET", "/api/v1/search"}, 160},
     {{"GET", "/api/v1/action-items"}, 192},
     {{"GET", "/api/v1/anomalies"}, 192},

@@ -265,29 +265,32 @@ struct XafExportFile {
   std::uint64_t size = 0;
 };
 
-// The year's audit file, written whole to an unnamed temporary file and
-// read back from its start: every refusal comes before the answer's status.
+// The year's audit file, written to an unnamed temporary file as it is read
+// (a booking at a time, in one read of the books) and read back from its
+// start: every refusal comes before the answer's status, and a file of a
+// failed or broken-off export has no name to be found by.
 storage::Result<XafExportFile> write_xaf_export_file(const AppState& state,
                                                      const std::string& company,
                                                      std::int32_t year) {
-  auto data = domain::assemble_xaf_export(*state.db, company, year);
-  if (!data) return storage::fail(std::move(data.error()));
-  auto totals = domain::check_xaf_export(*data);
-  if (!totals) return storage::fail(std::move(totals.error()));
   auto fd = platform::unnamed_temp_file();
   if (!fd) {
     return storage::fail(storage::DomainError::storage("xaf file: " + fd.error().message()));
   }
   XafExportFile out{std::move(*fd), 0};
-  auto chunks = domain::xaf_auditfile_chunks(
-      std::make_shared<const domain::XafExportData>(std::move(*data)), std::move(*totals));
-  while (std::optional<std::string> chunk = chunks()) {
-    if (!platform::write_all(out.fd.get(), *chunk)) {
-      return storage::fail(
-          storage::DomainError::storage("xaf file: " + std::string(std::strerror(errno))));
+  int write_error = 0;
+  auto written = domain::stream_xaf_export(*state.db, company, year, [&](std::string_view chunk) {
+    if (!platform::write_all(out.fd.get(), chunk)) {
+      write_error = errno != 0 ? errno : EIO;
+      return false;
     }
-    out.size += chunk->size();
+    out.size += chunk.size();
+    return true;
+  });
+  if (write_error != 0) {
+    return storage::fail(
+        storage::DomainError::storage("xaf file: " + std::string(std::strerror(write_error))));
   }
+  if (!written) return storage::fail(std::move(written.error()));
   if (::lseek(out.fd.get(), 0, SEEK_SET) != 0) {
     return storage::fail(
         storage::DomainError::storage("xaf file: " + std::string(std::strerror(errno))));
