@@ -41,8 +41,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,10 +49,11 @@
 #include <httplib.h>
 
 #include "bench_support.hpp"
-#include "me_loop.hpp"
-#include "http/test_clients.hpp"
 #include "core/uuid.hpp"
+#include "heavy_line.hpp"
+#include "http/test_clients.hpp"
 #include "identity/sessions.hpp"
+#include "me_loop.hpp"
 #include "storage/db.hpp"
 
 namespace {
@@ -71,59 +70,8 @@ constexpr double kMeLimitMs = 50.0;
 constexpr double kPeakAllowanceMib = 1024.0;
 constexpr double kAfterAllowanceMib = 256.0;
 
-double roads_percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
-
-// Connections of each of the four callers filling the heavy line.
+// Connections of the four callers filling the heavy line, 60 each.
 constexpr int kLineFlooders = 240;
-// The heavy places' wait bound: a read still waiting then is refused.
-constexpr double kQuickBoundMs = 10000.0;
-
-// Another person's trial balance, every 300 ms until `until`: the times of
-// those answered 200, how many were asked, the first other answer.
-struct QuickReports {
-  std::vector<double> ms;
-  int asked = 0;
-  std::string first_other;
-};
-QuickReports ask_quick_report_until(std::uint16_t port, const std::string& token,
-                                    const std::string& company,
-                                    std::chrono::steady_clock::time_point until) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  client.set_read_timeout(60, 0);
-  const httplib::Headers headers = {{"x-session-id", token}};
-  const std::string target = "/api/v1/reports/trial-balance?company_id=" + company;
-  QuickReports out;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = client.Get(target, headers);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    ++out.asked;
-    if (answer && answer->status == 200) {
-      out.ms.push_back(ms);
-    } else if (out.first_other.empty()) {
-      out.first_other = answer ? std::to_string(answer->status) + " " + answer->body.substr(0, 200)
-                               : std::string("no answer");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  return out;
-}
-
-// What the heavy requests of one kind got: answers by status, and those that
-// were neither a 200 nor a refusal with retry-after.
-struct KindAnswers {
-  std::map<int, int> by_status;  // 0: no answer
-  int odd = 0;
-  std::string first_odd;
-  double worst_ms = 0;
-};
 
 struct DashboardWidget {
   std::string path;
@@ -132,7 +80,7 @@ struct DashboardWidget {
 };
 
 struct WidgetAnswer {
-  int status = 0;  // 0: no answer
+  int status = 0;      // 0: no answer
   double sent_ms = 0;  // since the dashboard began
   double at_ms = 0;
   std::string body;
@@ -149,10 +97,9 @@ std::vector<DashboardWidget> dashboard_widgets(const std::string& company) {
     out.push_back({path, true});
   }
   for (const std::string& path :
-       {std::string("/api/v1/auth/me"), std::string("/api/v1/companies"),
-        "/api/v1/relations?" + c, "/api/v1/ledger?" + c, "/api/v1/journals?" + c,
-        "/api/v1/transactions?" + c, "/api/v1/approvals/pending-count?" + c,
-        std::string("/api/v1/auth/me")}) {
+       {std::string("/api/v1/auth/me"), std::string("/api/v1/companies"), "/api/v1/relations?" + c,
+        "/api/v1/ledger?" + c, "/api/v1/journals?" + c, "/api/v1/transactions?" + c,
+        "/api/v1/approvals/pending-count?" + c, std::string("/api/v1/auth/me")}) {
     out.push_back({path, false});
   }
   return out;
@@ -230,12 +177,10 @@ void report_dashboard(const std::string& run, const std::vector<DashboardWidget>
     if (late) ++late_light;
     std::printf("  %-5s %3d sent at %6.0f ms, answered at %6.0f ms (alone %6.0f ms)%s  %s%s%s\n",
                 widgets[i].heavy ? "heavy" : "light", a.status, a.sent_ms, a.at_ms,
-                widgets[i].alone_ms,
-                late ? " LATE" : "", widgets[i].path.c_str(), a.status != 200 ? ": " : "",
-                a.status != 200 ? a.body.c_str() : "");
+                widgets[i].alone_ms, late ? " LATE" : "", widgets[i].path.c_str(),
+                a.status != 200 ? ": " : "", a.status != 200 ? a.body.c_str() : "");
   }
-  bench::report_goal(run + ": widgets not answered 200", "0", std::to_string(not_ok),
-                     not_ok == 0);
+  bench::report_goal(run + ": widgets not answered 200", "0", std::to_string(not_ok), not_ok == 0);
   bench::report_goal(run + ": light widgets answered later than alone + 1 s after sent", "0",
                      std::to_string(late_light), late_light == 0);
   bench::goal_at_most(run + ": the whole dashboard answered", whole, kDashboardBoundMs, 0, " ms");
@@ -342,19 +287,21 @@ int main(int argc, char** argv) {
   const double idle = bench::process_memory(server->pid).resident_mib;
   std::atomic<bool> stop_alone{false};
   tallvane::bench::MeLoop alone;
-  std::thread alone_thread([&] { alone = tallvane::bench::ask_me_until(port, callers->colleague, stop_alone); });
+  std::thread alone_thread(
+      [&] { alone = tallvane::bench::ask_me_until(port, callers->colleague, stop_alone); });
   std::this_thread::sleep_for(std::chrono::seconds(3));
   stop_alone = true;
   alone_thread.join();
   std::printf("server idle: %.0f MiB resident; auth/me alone p50 %.1f ms, p99 %.1f ms\n", idle,
-              roads_percentile(alone.ms, 0.5), roads_percentile(alone.ms, 0.99));
+              bench::percentile_of(alone.ms, 0.5), bench::percentile_of(alone.ms, 0.99));
   const bool peak_reset = bench::reset_peak_memory(server->pid);
 
   std::atomic<bool> stop_me{false};
   std::atomic<bool> stop_sampling{false};
   std::atomic<double> sampled_peak{idle};
   tallvane::bench::MeLoop during;
-  std::thread me([&] { during = tallvane::bench::ask_me_until(port, callers->colleague, stop_me); });
+  std::thread me(
+      [&] { during = tallvane::bench::ask_me_until(port, callers->colleague, stop_me); });
   std::thread sampler([&] {
     while (!stop_sampling.load()) {
       const double now = bench::process_memory(server->pid).resident_mib;
@@ -365,12 +312,6 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const std::string company = kRoadsCompany;
-  struct Kind {
-    std::string name;
-    std::string method;
-    std::string target;
-    std::vector<httplib::Headers> callers;  // by turn of the kind's clients
-  };
   std::vector<httplib::Headers> one_login;
   for (const std::string& session : sessions) one_login.push_back({{"x-session-id", session}});
   std::vector<httplib::Headers> four_people;
@@ -388,75 +329,33 @@ int main(int argc, char** argv) {
     four_flooders.push_back({{"authorization", "Bearer " + callers->key}});
     four_flooders.push_back({{"x-session-id", bench_db->token}});
   }
-  const std::vector<Kind> kinds =
-      open_items
-          ? std::vector<Kind>{{"open-item lists", "GET",
-                               "/api/v1/bank/open-items?company_id=" + company, four_people}}
+  const int each_kind = heavy_line ? kLineFlooders : kEachKind;
+  const std::vector<bench::FloodKind> kinds =
+      open_items ? std::vector<bench::FloodKind>{{"open-item lists", "GET",
+                                                  "/api/v1/bank/open-items?company_id=" + company,
+                                                  four_people, each_kind}}
       : heavy_line
-          ? std::vector<Kind>{{"HEAD searches", "HEAD",
-                               "/api/v1/search?company_id=" + company + "&q=Jansen",
-                               four_flooders}}
-          : std::vector<Kind>{
+          ? std::vector<bench::FloodKind>{{"HEAD searches", "HEAD",
+                                           "/api/v1/search?company_id=" + company + "&q=Jansen",
+                                           four_flooders, each_kind}}
+          : std::vector<bench::FloodKind>{
                 {"HEAD searches", "HEAD", "/api/v1/search?company_id=" + company + "&q=Jansen",
-                 one_login},
+                 one_login, each_kind},
                 {"action-item lists", "GET", "/api/v1/action-items?company_id=" + company,
-                 one_login}};
-  std::mutex mu;
-  std::vector<KindAnswers> answers(kinds.size());
+                 one_login, each_kind}};
   const auto started = std::chrono::steady_clock::now();
   const auto until = started + kRoadsRun;
-  const int each_kind = heavy_line ? kLineFlooders : kEachKind;
   // The other person's quick report while the line is full.
-  QuickReports quick;
+  bench::QuickReports quick;
   std::thread quick_thread;
   if (heavy_line) {
     quick_thread = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::seconds(1));  // the line fills first
-      quick = ask_quick_report_until(port, callers->colleague, company, until);
+      quick = bench::ask_quick_report_until(port, callers->colleague, company,
+                                            bench::kMillionLineYear, until);
     });
   }
-  std::vector<std::thread> heavy;
-  for (std::size_t k = 0; k < kinds.size(); ++k) {
-    for (int i = 0; i < each_kind; ++i) {
-      heavy.emplace_back([&, k, i] {
-        const Kind& kind = kinds[k];
-        httplib::Client client("127.0.0.1", port);
-        client.set_keep_alive(true);
-        client.set_read_timeout(180, 0);
-        const httplib::Headers& headers =
-            kind.callers[static_cast<std::size_t>(i) % kind.callers.size()];
-        KindAnswers mine;
-        while (std::chrono::steady_clock::now() < until) {
-          const auto start = std::chrono::steady_clock::now();
-          auto answer = kind.method == "HEAD" ? client.Head(kind.target, headers)
-                                              : client.Get(kind.target, headers);
-          const double ms =
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
-          mine.worst_ms = std::max(mine.worst_ms, ms);
-          const int status = answer ? answer->status : 0;
-          ++mine.by_status[status];
-          const bool refused =
-              (status == 503 || status == 429) && answer->has_header("retry-after");
-          if (status != 200 && !refused) {
-            ++mine.odd;
-            if (mine.first_odd.empty()) {
-              mine.first_odd = answer ? std::to_string(status) + " " + answer->body.substr(0, 200)
-                                      : std::string("no answer");
-            }
-          }
-          if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        std::lock_guard lock(mu);
-        KindAnswers& all = answers[k];
-        for (const auto& [s, n] : mine.by_status) all.by_status[s] += n;
-        all.odd += mine.odd;
-        all.worst_ms = std::max(all.worst_ms, mine.worst_ms);
-        if (all.first_odd.empty()) all.first_odd = mine.first_odd;
-      });
-    }
-  }
-  for (auto& t : heavy) t.join();
+  const std::vector<bench::KindAnswers> answers = bench::flood_until(port, kinds, until);
   if (quick_thread.joinable()) quick_thread.join();
   const double heavy_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -472,11 +371,7 @@ int main(int argc, char** argv) {
   int odd = 0;
   std::string first_odd;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
-    std::string statuses;
-    for (const auto& [s, n] : answers[k].by_status) {
-      statuses += (statuses.empty() ? "" : ", ") + std::to_string(n) + " x " +
-                  (s == 0 ? std::string("no answer") : std::to_string(s));
-    }
+    const std::string statuses = bench::kind_statuses_text(answers[k]);
     std::printf("%d %s %s: %s; worst %.0f ms\n", each_kind, kinds[k].name.c_str(),
                 open_items   ? "by four people"
                 : heavy_line ? "by four callers"
@@ -485,12 +380,12 @@ int main(int argc, char** argv) {
     odd += answers[k].odd;
     if (first_odd.empty()) first_odd = answers[k].first_odd;
   }
-  const double me_p99 = roads_percentile(during.ms, 0.99);
+  const double me_p99 = bench::percentile_of(during.ms, 0.99);
   std::printf(
       "heavy requests for %.1f s; auth/me meanwhile: %zu answered, %d failed, p50 %.1f ms, p99 "
       "%.1f ms, worst %.1f ms\n",
-      heavy_seconds, during.ms.size(), during.failed, roads_percentile(during.ms, 0.5), me_p99,
-      roads_percentile(during.ms, 1.0));
+      heavy_seconds, during.ms.size(), during.failed, bench::percentile_of(during.ms, 0.5), me_p99,
+      bench::percentile_of(during.ms, 1.0));
   std::printf(
       "server memory: idle %.0f MiB, peak %.0f MiB (+%.0f; sampled every 100 ms%s), %.0f s after "
       "the last heavy answer %.0f MiB (+%.0f)\n",
@@ -499,19 +394,19 @@ int main(int argc, char** argv) {
   if (odd != 0) std::fprintf(stderr, "first odd heavy answer: %s\n", first_odd.c_str());
 
   if (heavy_line) {
-    const double quick_p99 = roads_percentile(quick.ms, 0.99);
+    const double quick_p99 = bench::percentile_of(quick.ms, 0.99);
     std::printf(
         "another person's trial balance while four callers fill the heavy line: %d asked, %d "
         "answered 200, p50 %.0f ms, p99 %.0f ms, worst %.0f ms%s%s\n",
-        quick.asked, static_cast<int>(quick.ms.size()), roads_percentile(quick.ms, 0.5),
-        quick_p99, roads_percentile(quick.ms, 1.0), quick.first_other.empty() ? "" : "; first other: ",
-        quick.first_other.c_str());
-    bench::report_goal("another person's trial balance beside four callers filling the heavy line",
-                       "all 200", std::to_string(quick.ms.size()) + " of " +
-                                      std::to_string(quick.asked) + " 200",
-                       quick.asked > 0 && static_cast<int>(quick.ms.size()) == quick.asked);
+        quick.asked, static_cast<int>(quick.ms.size()), bench::percentile_of(quick.ms, 0.5),
+        quick_p99, bench::percentile_of(quick.ms, 1.0),
+        quick.first_other.empty() ? "" : "; first other: ", quick.first_other.c_str());
+    bench::report_goal(
+        "another person's trial balance beside four callers filling the heavy line", "all 200",
+        std::to_string(quick.ms.size()) + " of " + std::to_string(quick.asked) + " 200",
+        quick.asked > 0 && static_cast<int>(quick.ms.size()) == quick.asked);
     bench::goal_at_most("another person's trial balance beside a full heavy line, p99", quick_p99,
-                        kQuickBoundMs, 0, " ms");
+                        bench::kHeavyWaitBoundMs, 0, " ms");
   }
   bench::report_goal(
       open_items   ? "auth/me beside 20 open-item lists of four people"

@@ -19,15 +19,33 @@
 //   trickle readers seven open-items lists (about 70 MB each) of four people
 //                   read at about 3 MiB a minute for 30 s, then left (within
 //                   the answers' rate grace: what they hold is bounded by
-//                   their callers' parts of the budget, not cut yet).
-// (A load of four callers filling the heavy line belongs in `loads` below,
-// beside these.) Per load: the server's peak resident memory (sampled every
-// 100 ms and the kernel's peak) and its memory 10 s after the load ended,
-// both against its idle memory; another user's auth/me p99 meanwhile; and
-// whether another person's quick report (the recap) was answered 200 during
-// the load. Goals per load: peak under idle + 1 GiB, settled under
-// idle + 256 MiB, that person's report a 200.
-//   memory_roads_bench [load ...]   (default: every load)
+//                   their callers' parts of the budget, not cut yet);
+//   heavy line      four callers (the client-portal login, the bookkeeper,
+//                   the key's user by the key, an administrator) filling the
+//                   heavy line for 15 s: 60 connections each, every one
+//                   asking a heavy read again as soon as it is answered (a
+//                   refusal after 100 ms): HEAD searches, trial balances,
+//                   monthly trends and open-items lists, 15 connections of
+//                   each kind per caller; meanwhile the colleague asks his
+//                   trial balance every 300 ms (heavy_line.hpp, as
+//                   heavy_roads_bench heavy-line does).
+// Per load: the server's peak resident memory (sampled every 100 ms and the
+// kernel's peak) and its memory 10 s after the load ended, both against its
+// idle memory; another user's auth/me p99 meanwhile; and whether another
+// person's quick report (the recap) was answered 200 during the load. Goals
+// per load: peak under idle + 1 GiB, settled under idle + 256 MiB, that
+// person's report a 200; for the heavy line also every one of the
+// colleague's trial balances a 200, their p99 within the heavy places' wait
+// bound (10 s).
+// With "per-route" (not one of the default loads) each route that takes an
+// estimated share of the byte budget (read_estimates.cpp) is asked once,
+// alone, on the quiet server, before any load: per route its status, time,
+// answer size and the server's peak resident memory over what it held just
+// before (the kernel's VmHWM, reset through /proc/<pid>/clear_refs, and
+// VmRSS sampled every 10 ms; the larger), divided by the company's lines,
+// beside the route's estimate. Goal per route: the measured bytes per line
+// at most its estimate.
+//   memory_roads_bench [per-route] [load ...]   (default: every load)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,9 +68,12 @@
 
 #include <httplib.h>
 
+#include "api/admission/read_estimates.hpp"
 #include "bench_support.hpp"
-#include "me_loop.hpp"
+#include "heavy_line.hpp"
 #include "http/test_clients.hpp"
+#include "journal/booking_counts.hpp"
+#include "me_loop.hpp"
 #include "storage/db.hpp"
 
 namespace {
@@ -67,13 +88,6 @@ constexpr double kPeakAllowanceMib = 1024.0;
 constexpr double kSettledAllowanceMib = 256.0;
 constexpr auto kSettle = std::chrono::seconds(10);
 constexpr std::size_t kBodyBytes = 2 * 1024 * 1024;
-
-double memory_percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
 
 int connect_nonblocking(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -338,6 +352,175 @@ std::string trickle_readers(std::uint16_t port, const Callers& c) {
          std::to_string(cut.load()) + " cut by the server";
 }
 
+// Four callers filling the heavy line while the colleague asks his trial
+// balance every 300 ms; reports the trial balances' goals.
+std::string heavy_line_until(std::uint16_t port, const Callers& c, Clock::time_point until) {
+  const std::string company = kMemoryCompany;
+  const std::vector<httplib::Headers> four = {{{"x-session-id", c.client}},
+                                              {{"x-session-id", c.bookkeeper}},
+                                              {{"authorization", "Bearer " + c.key}},
+                                              {{"x-session-id", c.admin}}};
+  constexpr int kEach = 15 * 4;  // per kind: 15 connections of each caller
+  const std::vector<bench::FloodKind> kinds = {
+      {"HEAD searches", "HEAD", "/api/v1/search?q=Jansen&company_id=" + company, four, kEach},
+      {"trial balances", "GET",
+       "/api/v1/reports/trial-balance?fiscal_year=2025&company_id=" + company, four, kEach},
+      {"monthly trends", "GET",
+       "/api/v1/reports/monthly-trend?fiscal_year=2025&company_id=" + company, four, kEach},
+      {"open-items lists", "GET", "/api/v1/bank/open-items?company_id=" + company, four, kEach},
+  };
+  bench::QuickReports quick;
+  std::thread quick_thread([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the line fills first
+    quick =
+        bench::ask_quick_report_until(port, c.colleague, company, bench::kMillionLineYear, until);
+  });
+  const std::vector<bench::KindAnswers> answers = bench::flood_until(port, kinds, until);
+  quick_thread.join();
+  int odd = 0;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::printf("  %d %s by four callers: %s; worst %.0f ms%s%s\n", kinds[k].connections,
+                kinds[k].name.c_str(), bench::kind_statuses_text(answers[k]).c_str(),
+                answers[k].worst_ms,
+                answers[k].first_odd.empty() ? "" : "; first odd: ", answers[k].first_odd.c_str());
+    odd += answers[k].odd;
+  }
+  const double quick_p99 = bench::percentile_of(quick.ms, 0.99);
+  const int ok = static_cast<int>(quick.ms.size());
+  bench::report_goal("heavy line: another person's trial balances", "all 200",
+                     std::to_string(ok) + " of " + std::to_string(quick.asked) + " 200",
+                     quick.asked > 0 && ok == quick.asked);
+  bench::goal_at_most("heavy line: another person's trial balance, p99", quick_p99,
+                      bench::kHeavyWaitBoundMs, 0, " ms");
+  bench::report_goal("heavy line: answers neither 200 nor a refusal with retry-after", "0",
+                     std::to_string(odd), odd == 0);
+  return "240 connections of four callers; the colleague's trial balance " + std::to_string(ok) +
+         " of " + std::to_string(quick.asked) + " 200, p50 " +
+         bench::goal_figure(bench::percentile_of(quick.ms, 0.5), 0, " ms") + ", p99 " +
+         bench::goal_figure(quick_p99, 0, " ms") +
+         (quick.first_other.empty() ? "" : ", first other: " + quick.first_other);
+}
+
+// One estimated route asked alone for the per-route figures.
+struct RouteProbe {
+  std::string method;
+  std::string target;  // path and query
+  std::string body;    // JSON, for a POST
+  // Seconds to wait first: the action items and the anomaly list share a
+  // scan of the last 30 s, so the second of them waits until it has gone.
+  int pause = 0;
+};
+
+// The company's routes that take an estimated share (and the open items,
+// which take their own, and the missing bookings, which take none, to be
+// seen beside them).
+std::vector<RouteProbe> estimated_route_probes(const std::string& saved_report) {
+  const std::string c = std::string("company_id=") + kMemoryCompany;
+  const std::string by_month =
+      R"({"rows":{"type":"account"},"columns":{"type":"period","granularity":"month"},)"
+      R"("measure":"debit_minus_credit","filter":{"date_range":{"from":"2025-01-01",)"
+      R"("to":"2025-12-31"}}})";
+  std::vector<RouteProbe> out = {
+      {"GET", "/api/v1/exports/full?" + c, ""},
+      {"GET", "/api/v1/exports/accountant?year=2025&" + c, ""},
+      {"GET", "/api/v1/xaf/export?year=2025&" + c, ""},
+      {"GET", "/api/v1/search?q=Jansen&" + c, ""},
+      // A text in every booking's description ("Factuur <n>").
+      {"GET", "/api/v1/search?q=Factuur&" + c, ""},
+      {"GET", "/api/v1/anomalies?" + c, ""},
+      {"GET", "/api/v1/action-items?" + c, "", 31},
+      {"POST", "/api/v1/custom-reports/run?" + c, R"({"id":")" + saved_report + R"("})"},
+      {"POST", "/api/v1/custom-reports/preview?" + c, R"({"config":)" + by_month + "}"},
+      {"GET", "/api/v1/custom-reports/dashboard?" + c, ""},
+      {"GET", "/api/v1/custom-reports/dashboard-data?ids=" + saved_report + "&" + c, ""},
+  };
+  for (const char* report : {"trial-balance", "balance-sheet", "profit-loss", "debtors",
+                             "creditors", "aging", "monthly-trend", "liquidity-trend", "stats",
+                             "annual-accounts", "comparison", "liquidity-forecast"}) {
+    // The company's year: the reports default to today's, which is empty.
+    out.push_back({"GET", std::string("/api/v1/reports/") + report + "?fiscal_year=2025&" + c, ""});
+  }
+  for (const std::string& rest :
+       {"/api/v1/analysis/usage?value_id=geen&" + c, "/api/v1/yearend/status?" + c,
+        "/api/v1/annual-report/capital-mutations?fiscal_year=2025&" + c,
+        "/api/v1/annual-report/generate?fiscal_year=2025&" + c,
+        "/api/v1/annual-report/pdf?fiscal_year=2025&post_result_destination=true&" + c,
+        "/api/v1/transactions?search=Jansen&" + c,
+        "/api/v1/transactions?search=Factuur&per_page=1000&" + c, "/api/v1/bank/open-items?" + c,
+        "/api/v1/reports/missing-bookings?fiscal_year=2025&" + c}) {
+    out.push_back({"GET", rest, ""});
+  }
+  return out;
+}
+
+// Waits (at most 20 s) until the server's resident memory is back within
+// 8 MiB of `baseline`, what it held before the first route; what it holds
+// then.
+double settled_memory(pid_t pid, double baseline) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  double now = bench::process_memory(pid).resident_mib;
+  while (now > baseline + 8 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now = bench::process_memory(pid).resident_mib;
+  }
+  return now;
+}
+
+// Each route alone, once: its peak over what the server held before it, per
+// line of the company, against its estimate.
+void measure_routes(std::uint16_t port, pid_t pid, const std::string& admin, std::int64_t lines,
+                    const std::string& saved_report) {
+  const double baseline = bench::process_memory(pid).resident_mib;
+  std::printf("per route, alone, at %lld lines (server at %.0f MiB):\n",
+              static_cast<long long>(lines), baseline);
+  std::printf("  %-6s %-78s %6s %9s %11s %10s %9s %9s %s\n", "method", "route", "status", "ms",
+              "answer B", "before MiB", "peak +MiB", "B/line", "estimate");
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(600, 0);
+  const httplib::Headers headers = {{"x-session-id", admin}};
+  for (const RouteProbe& probe : estimated_route_probes(saved_report)) {
+    std::this_thread::sleep_for(std::chrono::seconds(probe.pause));
+    const double before = settled_memory(pid, baseline);
+    const bool reset = bench::reset_peak_memory(pid);
+    std::atomic<bool> stop{false};
+    std::atomic<double> sampled{before};
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        const double now = bench::process_memory(pid).resident_mib;
+        if (now > sampled.load()) sampled = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const auto started = Clock::now();
+    auto answer = probe.method == "POST"
+                      ? client.Post(probe.target, headers, probe.body, "application/json")
+                      : client.Get(probe.target, headers);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    stop = true;
+    sampler.join();
+    const double kernel_peak = reset ? bench::process_memory(pid).peak_mib : 0.0;
+    const double peak = std::max(sampled.load(), kernel_peak);
+    const double grown_mib = std::max(0.0, peak - before);
+    const double per_line = grown_mib * 1024.0 * 1024.0 / static_cast<double>(lines);
+    const std::string path = probe.target.substr(0, probe.target.find('?'));
+    const std::uint64_t estimate = tallvane::api::estimated_bytes_per_line(probe.method, path);
+    const int status = answer ? answer->status : 0;
+    const bool transaction_search = path == "/api/v1/transactions";
+    std::printf(
+        "  %-6s %-78s %6d %9.0f %11zu %10.0f %9.1f %9.1f %s%s\n", probe.method.c_str(),
+        probe.target.c_str(), status, ms, answer ? answer->body.size() : 0, before, grown_mib,
+        per_line,
+        transaction_search ? "(the transaction search's own)" : std::to_string(estimate).c_str(),
+        status == 200 || !answer ? "" : ("  " + answer->body.substr(0, 160)).c_str());
+    if (estimate > 0 && status == 200) {
+      bench::goal_at_most("per route: " + probe.method + " " + probe.target.substr(0, 60) +
+                              ", bytes per line at most its estimate",
+                          per_line, static_cast<double>(estimate), 0, " B");
+    }
+  }
+}
+
 struct Load {
   std::string name;
   std::function<std::string()> run;  // what the load saw, for its line
@@ -349,7 +532,14 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::init_bench_logging();
   std::set<std::string> only;
-  for (int i = 1; i < argc; ++i) only.insert(argv[i]);
+  bool per_route = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "per-route") {
+      per_route = true;
+    } else {
+      only.insert(argv[i]);
+    }
+  }
   const std::optional<fs::path> program = bench::built_server_program("memory_roads_bench");
   if (!program) return 1;
   auto bench_db = bench::seeded_bench_database();
@@ -367,6 +557,17 @@ int main(int argc, char** argv) {
   }
   const Callers callers{million->client, million->bookkeeper, million->colleague, million->key,
                         bench_db->token};
+  std::int64_t lines = 0;
+  {
+    auto conn = bench_db->db->acquire();
+    auto counted = conn ? tallvane::journal::count_company_lines(**conn, kMemoryCompany)
+                        : storage::Result<std::int64_t>(0);
+    if (!conn || !counted || *counted <= 0) {
+      std::fprintf(stderr, "the company's lines could not be counted\n");
+      return 1;
+    }
+    lines = *counted;
+  }
   bench_db->db.reset();
   auto server = bench::start_server_process(*program, dir / "tallvane.db");
   if (!server) return 1;
@@ -417,6 +618,8 @@ int main(int argc, char** argv) {
          return rapid_reset_until(port, callers, page, Clock::now() + std::chrono::seconds(15));
        }},
       {"trickle readers", [&] { return trickle_readers(port, callers); }},
+      {"heavy line",
+       [&] { return heavy_line_until(port, callers, Clock::now() + std::chrono::seconds(15)); }},
   };
 
   // The annual report's sections and their accounts, so that its PDF is built.
@@ -434,6 +637,26 @@ int main(int argc, char** argv) {
     std::printf("annual report sections: %d, accounts assigned: %d\n",
                 applied ? applied->status : 0, assigned ? assigned->status : 0);
   }
+  std::string saved_report;
+  if (per_route) {
+    // A saved custom report on the dashboard, for the routes that run one.
+    httplib::Client client("127.0.0.1", port);
+    auto created = client.Post(
+        std::string("/api/v1/custom-reports/create?company_id=") + kMemoryCompany,
+        {{"x-session-id", callers.admin}},
+        R"({"name":"Per maand","pinned_dashboard":true,"config":{"rows":{"type":"account"},)"
+        R"("columns":{"type":"period","granularity":"month"},"measure":"debit_minus_credit",)"
+        R"("filter":{"date_range":{"from":"2025-01-01","to":"2025-12-31"}}}})",
+        "application/json");
+    const std::string body = created ? created->body : std::string();
+    const std::size_t at = body.find("\"id\":\"");
+    if (!created || created->status != 200 || at == std::string::npos) {
+      std::fprintf(stderr, "the custom report was not created: %d %s\n",
+                   created ? created->status : 0, body.substr(0, 200).c_str());
+      return 1;
+    }
+    saved_report = body.substr(at + 6, body.find('"', at + 6) - (at + 6));
+  }
   {
     std::atomic<bool> stop{false};
     std::thread warm([&] { (void)bench::ask_me_until(port, callers.colleague, stop); });
@@ -441,8 +664,11 @@ int main(int argc, char** argv) {
     stop = true;
     warm.join();
   }
+  if (per_route) measure_routes(port, server->pid, callers.admin, lines, saved_report);
   for (const Load& load : loads) {
-    if (!only.empty() && only.count(load.name) == 0) continue;
+    if (per_route ? only.count(load.name) == 0 : !only.empty() && only.count(load.name) == 0) {
+      continue;
+    }
     const double idle = bench::process_memory(server->pid).resident_mib;
     const bool peak_reset = bench::reset_peak_memory(server->pid);
     std::atomic<bool> stop{false};
@@ -477,7 +703,7 @@ int main(int argc, char** argv) {
     const double peak = std::max(sampled_peak.load(), peak_reset ? at_end.peak_mib : 0.0);
     std::this_thread::sleep_for(kSettle);
     const double settled = bench::process_memory(server->pid).resident_mib;
-    const double p99 = memory_percentile(during.ms, 0.99);
+    const double p99 = bench::percentile_of(during.ms, 0.99);
     std::printf(
         "%s for %.1f s: %s; memory idle %.0f MiB, peak %.0f (+%.0f), 10 s after %.0f (+%.0f); "
         "auth/me %zu answered, %d failed, p99 %.1f ms; the colleague's recap %d\n",

@@ -26,7 +26,7 @@ time_limit() {
   case "$1" in
     contention_bench | report_bench) echo 3600 ;;
     route_scan_bench) echo 1800 ;;
-    # A million lines, then seven loads of 15-30 s, each with 10 s to settle.
+    # A million lines, then eight loads of 15-30 s, each with 10 s to settle.
     memory_roads_bench) echo 1500 ;;
     *) echo 1200 ;;
   esac

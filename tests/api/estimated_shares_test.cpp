@@ -21,11 +21,10 @@ namespace tallvane::api::testing {
 namespace {
 
 constexpr std::uint64_t kEstimateBudget = 1024 * 1024;
-// Bookings of two lines each: 4,000 lines, so that even the reads that hold
-// least per line (the audit file, 16 bytes) estimate more than the room
-// another share leaves.
-constexpr int kEstimateBookings = 2000;
-constexpr std::uint64_t kEstimateRoom = 48 * 1024;
+// Bookings of two lines each: 20,000 lines, so that even the routes that hold
+// least per line (8 bytes) estimate more than the room another share leaves.
+constexpr int kEstimateBookings = 10000;
+constexpr std::uint64_t kEstimateRoom = 100 * 1024;
 
 class EstimatedSharesTest : public ApiTest {
  protected:

@@ -20,43 +20,62 @@ namespace tallvane::api {
 namespace {
 
 // What a route's build holds per booking line of the company, first match
-// wins. The figures are worked back from what the server's memory grew by
-// when every heavy kind ran at once at a million lines, not measured route
-// by route, and rounded up: a full export writes its archive to a file but
-// holds the largest table's text while it writes it; the audit file and the
-// accountant's bundle write theirs a booking at a time and hold the master
-// data, the engine's pages and the archive's buffers, measured one export
-// alone at a million lines (export_memory_bench: +9.5 MiB, about 10 bytes a
-// line, rounded up to 16); the searches, action items, anomaly scan and
-// custom reports hold their result tree and its text; the reports over
-// balances hold little beyond the engine's pages.
+// wins. Each figure is measured: the route asked once, alone, on a quiet
+// server holding a company of a million lines (bench/memory_roads_bench
+// per-route), its peak resident memory (the kernel's high-water mark, reset
+// before the request, or the resident memory sampled every 10 ms, whichever
+// is larger) over what the server held just before, divided by the lines.
+// The figure is the largest of up to three such runs (beside it) plus a
+// quarter, rounded up to 8 bytes, and at least 8. Apart from that rule: the
+// action items and the anomaly list run one scan, so both take the larger
+// of the two; the creditors take the debtors' figure (the measured company
+// only sells); the dashboards were measured with one pinned report; the
+// reports not named take the largest report's; the dimension usage was not
+// measured (no line of the measured company carries a dimension value) and
+// keeps 64; the audit file and the accountant's bundle write theirs a
+// booking at a time and hold the master data, the engine's pages and the
+// archive's buffers, measured one export alone at a million lines
+// (export_memory_bench: +9.5 MiB, about 10 bytes a line, rounded up to 16).
 struct RouteBytes {
   RoutePattern route;
   std::uint64_t per_line;
 };
 constexpr RouteBytes kEstimatedRoutes[] = {
-    {{"GET", "/api/v1/bank/open-items", true}, 0},  // takes its own share
-    {{"GET", "/api/v1/exports/full"}, 64},
-    {{"GET", "/api/v1/exports/accountant"}, 16},
-    {{"GET", "/api/v1/xaf/export"}, 16},
-    {{"GET", "/api/v1/search"}, 160},
-    {{"GET", "/api/v1/action-items"}, 192},
-    {{"GET", "/api/v1/anomalies"}, 192},
-    {{"POST", "/api/v1/custom-reports/run"}, 192},
-    {{"POST", "/api/v1/custom-reports/preview"}, 192},
-    {{"GET", "/api/v1/custom-reports/dashboard"}, 96},
-    {{"GET", "/api/v1/custom-reports/dashboard-data"}, 96},
-    {{"GET", "/api/v1/reports/missing-bookings"}, 0},  // quick at any size
-    {{"GET", "/api/v1/reports/", true}, 64},
+    {{"GET", "/api/v1/bank/open-items", true}, 0},           // takes its own share
+    {{"GET", "/api/v1/exports/full"}, 8},                    // 4.5
+    {{"GET", "/api/v1/exports/accountant"}, 16},             // 9.5
+    {{"GET", "/api/v1/xaf/export"}, 16},                     // 10
+    {{"GET", "/api/v1/search"}, 8},                          // 0.1
+    {{"GET", "/api/v1/action-items"}, 616},                  // 491
+    {{"GET", "/api/v1/anomalies"}, 616},                     // 354
+    {{"POST", "/api/v1/custom-reports/run"}, 16},            // 12.0
+    {{"POST", "/api/v1/custom-reports/preview"}, 24},        // 15.1
+    {{"GET", "/api/v1/custom-reports/dashboard"}, 24},       // 14.1
+    {{"GET", "/api/v1/custom-reports/dashboard-data"}, 24},  // 11.8
+    {{"GET", "/api/v1/reports/missing-bookings"}, 0},        // quick at any size
+    {{"GET", "/api/v1/reports/trial-balance"}, 8},           // 0.3
+    {{"GET", "/api/v1/reports/balance-sheet"}, 8},           // 0.2
+    {{"GET", "/api/v1/reports/profit-loss"}, 8},             // 0.1
+    {{"GET", "/api/v1/reports/debtors"}, 136},               // 104.5
+    {{"GET", "/api/v1/reports/creditors"}, 136},             // 0.1
+    {{"GET", "/api/v1/reports/aging"}, 136},                 // 107.7
+    {{"GET", "/api/v1/reports/monthly-trend"}, 8},           // 0.2
+    {{"GET", "/api/v1/reports/liquidity-trend"}, 8},         // 0.1
+    {{"GET", "/api/v1/reports/stats"}, 8},                   // 0.1
+    {{"GET", "/api/v1/reports/annual-accounts"}, 136},       // 105.7
+    {{"GET", "/api/v1/reports/comparison"}, 8},              // 0.2
+    {{"GET", "/api/v1/reports/liquidity-forecast"}, 192},    // 151.2
+    {{"GET", "/api/v1/reports/", true}, 192},
     {{"GET", "/api/v1/analysis/usage"}, 64},
-    {{"GET", "/api/v1/yearend/status"}, 64},
-    {{"GET", "/api/v1/annual-report/capital-mutations"}, 64},
-    {{"GET", "/api/v1/annual-report/generate"}, 64},
-    {{"GET", "/api/v1/annual-report/pdf"}, 64},
+    {{"GET", "/api/v1/yearend/status"}, 184},                 // 142.5
+    {{"GET", "/api/v1/annual-report/capital-mutations"}, 8},  // 0.1
+    {{"GET", "/api/v1/annual-report/generate"}, 8},           // 0.3
+    {{"GET", "/api/v1/annual-report/pdf"}, 8},                // 0.6
 };
 
-// A transaction list filtered by a text holds its page, not the lines it scans.
-constexpr std::uint64_t kTransactionSearchBytesPerLine = 32;
+// A transaction list filtered by a text holds its page (at most 1,000
+// bookings), not the lines it scans: measured as above with a full page.
+constexpr std::uint64_t kTransactionSearchBytesPerLine = 16;  // 8.3
 
 // The open items take a share of their own, estimated from the lines on
 // their kind's accounts (their route counts it).
