@@ -46,7 +46,8 @@ bool is_document_id(std::string_view text) {
   return true;
 }
 
-// "<id>_<name>" or the temporary ".<id>_<name>.tmp".
+// "<id>_<name>", or the temporary ".<id>_<name>.tmp" that earlier versions
+// wrote before renaming it.
 bool has_stored_name_form(std::string_view name) {
   if (!name.empty() && name.front() == '.') {
     if (!name.ends_with(kTempSuffix)) return false;
@@ -208,27 +209,21 @@ std::expected<fs::path, std::string> write_document_file(const fs::path& folder,
                                                          std::string_view name,
                                                          std::string_view bytes) {
   const fs::path final_path = folder / std::string(name);
-  std::string temp_name = ".";
-  temp_name.append(name).append(kTempSuffix);
-  const fs::path temp_path = folder / temp_name;
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  // Created under its final name, never over a file already there: no row
+  // names the file until both its data and its name are synced below, and
+  // the start-up sweep sets aside a stored-name file no row names, so a
+  // crash at any point leaves what a temporary name and a rename left, at
+  // one journalled change of the folder instead of two (each taking the
+  // folder's lock that every concurrent upload into it needs). Named at
+  // once, the folder sync runs beside the file's own sync instead of after.
+  const int fd =
+      ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return std::unexpected(errno_text(errno));
   if (!platform::write_all(fd, bytes)) {
     const int err = errno;
     ::close(fd);
-    remove_unstored_document_file(temp_path);
+    remove_unstored_document_file(final_path);
     return std::unexpected(errno_text(err));
-  }
-  // The name is final before the data is on disk: no row names the file
-  // until both its data and its name are synced below, and the start-up
-  // sweep sets aside a stored-name file no row names. Renaming first lets the
-  // folder sync run beside the file's own sync instead of after it.
-  std::error_code ec;
-  fs::rename(temp_path, final_path, ec);
-  if (ec) {
-    ::close(fd);
-    remove_unstored_document_file(temp_path);
-    return std::unexpected(ec.message());
   }
   DocumentFolderSyncs& syncs = document_folder_syncs();
   const std::uint64_t ticket = syncs.note_change(folder);

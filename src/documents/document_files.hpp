@@ -96,10 +96,11 @@ class DocumentFolderSyncs {
   std::map<std::string, FolderState> folders_;  // one entry per folder
 };
 
-// Writes `bytes` under a temporary name in `folder`, renames it to `name`
-// and returns only once the data and the name are both on disk (the file
-// and folder synced). Returns the final path; on failure it removes what it
-// wrote (a name it could not remove is set aside by the start-up sweep).
+// Writes `bytes` to a new file `name` in `folder` (never over a file or link
+// already there) and returns only once the data and the name are both on
+// disk (the file and folder synced). Returns the final path; on failure it
+// removes what it wrote (a name it could not remove is set aside by the
+// start-up sweep).
 std::expected<std::filesystem::path, std::string> write_document_file(
     const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
 

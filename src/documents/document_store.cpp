@@ -128,8 +128,8 @@ storage::Result<void> store_document(storage::Pool& db, const NewDocument& docum
     return storage::fail(
         DomainError::storage(fmt::format("Cannot create storage dir: {}", ec.message())));
   }
-  // Written under a temporary name and flushed before the row names it, so
-  // a crash leaves either no file or one the start-up sweep sets aside.
+  // Written and synced, file and folder, before the row names it, so a
+  // crash leaves either no file or one the start-up sweep sets aside.
   auto written = write_document_file(
       company_folder, stored_file_name(document.id, document.filename), document.content);
   if (!written) {

@@ -1,11 +1,14 @@
 // Document files: the signature test, the stored name of a file, the company
-// folder rule, and the folder syncs concurrent writers share.
+// folder rule, the folder syncs concurrent writers share, and the write of a
+// file under its own name.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "core/json.hpp"
 #include "documents/document_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::documents {
 namespace {
@@ -179,6 +183,53 @@ TEST(DocumentFolderSyncTest, AFailedSyncFailsEveryChangeItWasToCover) {
   // later success never makes good what the failed sync was to write.
   EXPECT_EQ(syncs.wait_synced(a, t2), EIO) << "covered by the failed sync, never passed as synced";
   EXPECT_EQ(fake.runs(a), 3);
+}
+
+// A document's file is made under its own name, never over what is already
+// there: a file or link of that name is left as it was and the write fails,
+// and a write that succeeds leaves its file and nothing else in the folder.
+TEST(DocumentFileWriteTest, AWriteNeverReplacesWhatIsAlreadyUnderItsName) {
+  tallvane::testing::TempDir scratch;
+  const fs::path folder = scratch.mkdir("acme");
+  const fs::path outside = scratch.write("outside.pdf", "%PDF-outside");
+  const std::string bytes = "%PDF-1.4 new";
+
+  auto written = write_document_file(folder, "id-new_bon.pdf", bytes);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, folder / "id-new_bon.pdf");
+  EXPECT_EQ(tallvane::testing::read_file(*written), bytes);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"id-new_bon.pdf"}) << "only the file itself";
+
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path&)> still_there;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [&](const fs::path& at) { std::ofstream(at) << "%PDF-kept"; },
+       [&](const fs::path& at) {
+         EXPECT_FALSE(fs::is_symlink(fs::symlink_status(at)));
+         EXPECT_EQ(tallvane::testing::read_file(at), "%PDF-kept");
+       }},
+      {"a link", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+       [&](const fs::path& at) {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at)));
+         EXPECT_EQ(fs::read_symlink(at), outside);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = folder / ("id-taken-" + c.what.substr(2) + "_bon.pdf");
+    c.make(at);
+    auto refused = write_document_file(folder, at.filename().string(), bytes);
+    EXPECT_FALSE(refused) << "written over " << c.what;
+    c.still_there(at);
+    EXPECT_EQ(tallvane::testing::read_file(outside), "%PDF-outside");
+  }
 }
 
 }  // namespace
