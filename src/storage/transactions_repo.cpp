@@ -175,20 +175,19 @@ Result<PaginatedResult<Transaction>> search_transactions(Connection& conn,
   if (!offset) return fail(offset.error());
 
   BookingSearchWhere where = booking_search_where(company_id, f);
-  auto count =
-      conn.query_one(fmt::format("SELECT COUNT(*) FROM transactions t WHERE{}", where.sql),
-                     where.values);
+  auto count = conn.query_one(fmt::format("SELECT COUNT(*) FROM transactions t WHERE{}", where.sql),
+                              where.values);
   if (!count) return fail(count.error());
 
   const std::size_t limit_at = where.values.size() + 1;
   where.values.emplace_back(std::int64_t{params.per_page});
   where.values.emplace_back(*offset);
-  auto rows = conn.query(fmt::format("SELECT t.* FROM transactions t WHERE{}\n"
-                                     "    ORDER BY {} {} LIMIT ?{} OFFSET ?{}",
-                                     where.sql, transaction_sort_column(params.sort_by),
-                                     transaction_sort_direction(params.sort_dir), limit_at,
-                                     limit_at + 1),
-                         where.values);
+  auto rows =
+      conn.query(fmt::format("SELECT t.* FROM transactions t WHERE{}\n"
+                             "    ORDER BY {} {} LIMIT ?{} OFFSET ?{}",
+                             where.sql, transaction_sort_column(params.sort_by),
+                             transaction_sort_direction(params.sort_dir), limit_at, limit_at + 1),
+                 where.values);
   if (!rows) return fail(rows.error());
 
   PaginatedResult<Transaction> result;
@@ -312,6 +311,31 @@ Result<std::vector<Transaction>> posted_bookings_of_journal_year(Connection& con
   return out;
 }
 
+namespace {
+
+// The booking being gathered from a statement of its lines, handed over
+// whole when the next booking's first line comes, or at the end.
+class BookingHandOver {
+ public:
+  explicit BookingHandOver(const std::function<bool(Transaction&&)>& fn) : fn_(fn) {}
+  std::optional<Transaction> current;
+  bool stopped = false;
+  // Hands the gathered booking over; false when the receiver stops.
+  bool hand_over() {
+    if (!current) return true;
+    settle_stored_currency(*current);
+    Transaction t = std::move(*current);
+    current.reset();
+    if (!fn_(std::move(t))) stopped = true;
+    return !stopped;
+  }
+
+ private:
+  const std::function<bool(Transaction&&)>& fn_;
+};
+
+}  // namespace
+
 Result<void> scan_posted_bookings_of_journal_year(Connection& conn, std::string_view company_id,
                                                   std::string_view journal_id,
                                                   std::int32_t fiscal_year,
@@ -322,16 +346,9 @@ Result<void> scan_posted_bookings_of_journal_year(Connection& conn, std::string_
       std::vector<std::string>{"id", "company_id", "journal_id", "description", "period_number",
                                "fiscal_year", "date", "currency", "exchange_rate", "reverses_id"});
   const std::size_t booking_columns = kBookingNames->size();
-  std::optional<Transaction> current;
+  BookingHandOver booking(fn);
+  std::optional<Transaction>& current = booking.current;
   std::optional<DomainError> bad;
-  bool stopped = false;
-  auto hand_over = [&]() {
-    if (!current) return true;
-    settle_stored_currency(*current);
-    Transaction t = std::move(*current);
-    current.reset();
-    return fn(std::move(t));
-  };
   auto read = conn.for_each(
       R"sql(
       SELECT t.id AS b_id, t.company_id AS b_company_id, t.journal_id AS b_journal_id,
@@ -347,12 +364,10 @@ Result<void> scan_posted_bookings_of_journal_year(Connection& conn, std::string_
       [&](const Row& row) {
         const std::int64_t id = row.int64(0);
         if (!current || current->id != id) {
-          if (!hand_over()) {
-            stopped = true;
-            return false;
-          }
-          std::vector<Value> head(row.values().begin(),
-                                  row.values().begin() + static_cast<std::ptrdiff_t>(booking_columns));
+          if (!booking.hand_over()) return false;
+          std::vector<Value> head(
+              row.values().begin(),
+              row.values().begin() + static_cast<std::ptrdiff_t>(booking_columns));
           auto t = transaction_from_row(Row(kBookingNames, std::move(head)));
           if (!t) {
             bad = std::move(t.error());
@@ -372,23 +387,16 @@ Result<void> scan_posted_bookings_of_journal_year(Connection& conn, std::string_
       });
   if (!read) return fail(read.error());
   if (bad) return fail(std::move(*bad));
-  if (!stopped) hand_over();
+  if (!booking.stopped) booking.hand_over();
   return {};
 }
 
 Result<void> scan_posted_booking_figures_of_journal_year(
     Connection& conn, std::string_view company_id, std::string_view journal_id,
     std::int32_t fiscal_year, const std::function<bool(Transaction&&)>& fn) {
-  std::optional<Transaction> current;
+  BookingHandOver booking(fn);
+  std::optional<Transaction>& current = booking.current;
   std::optional<DomainError> bad;
-  bool stopped = false;
-  auto hand_over = [&]() {
-    if (!current) return true;
-    settle_stored_currency(*current);
-    Transaction t = std::move(*current);
-    current.reset();
-    return fn(std::move(t));
-  };
   auto read = conn.scan(
       R"sql(
       SELECT t.id, t.period_number, t.currency, t.exchange_rate, tl.line_nr, tl.account_id,
@@ -402,10 +410,7 @@ Result<void> scan_posted_booking_figures_of_journal_year(
       [&](const Cursor& c) {
         const std::int64_t id = c.int64(0);
         if (!current || current->id != id) {
-          if (!hand_over()) {
-            stopped = true;
-            return false;
-          }
+          if (!booking.hand_over()) return false;
           current.emplace();
           current->id = id;
           current->company_id = std::string(company_id);
@@ -448,7 +453,7 @@ Result<void> scan_posted_booking_figures_of_journal_year(
       });
   if (!read) return fail(read.error());
   if (bad) return fail(std::move(*bad));
-  if (!stopped) hand_over();
+  if (!booking.stopped) booking.hand_over();
   return {};
 }
 
