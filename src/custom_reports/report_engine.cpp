@@ -453,39 +453,45 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
     return made;
   };
   std::vector<ReportBooking> bookings;
-  // The journal is read only where rows or a filter need it: a column read
-  // costs the pass two calls into SQLite per booking.
+  // The journal is read only where rows or a filter need it, the date only
+  // where a column has dates of its own (else every booking the range holds
+  // falls in every value column): a column read costs the pass two calls
+  // into SQLite per booking.
   const bool needs_journal = journal_rows || journal_filter;
-  auto scanned = db.scan(
-      needs_journal
-          ? "SELECT id, date, journal_id FROM transactions WHERE company_id = ?1 AND date >= ?2 "
-            "AND date <= ?3 AND is_posted = 1"
-          : "SELECT id, date FROM transactions WHERE company_id = ?1 AND date >= ?2 AND date <= "
-            "?3 AND is_posted = 1",
-      {company, range.from, range.to}, [&](const storage::Cursor& r) {
-        const std::string_view journal = needs_journal ? r.text(2) : std::string_view();
-        if (journal_filter && !journals.contains(journal)) return true;
-        ReportBooking booking;
-        booking.id = r.int64(0);
-        const std::string_view date = r.text(1);
-        if (date_classes.empty() || date != last_date) {
-          last_date.assign(date);
-          last_class = class_of(date);
-        }
-        booking.date_class = last_class;
-        if (journal_rows) {
-          auto it = row_of_journal.find(journal);
-          if (it == row_of_journal.end()) {
-            const auto name = journal_names.find(journal);
-            const std::uint32_t row =
-                rows.row_of(journal, name == journal_names.end() ? journal : name->second);
-            it = row_of_journal.emplace(std::string(journal), row).first;
-          }
-          booking.journal_row = it->second;
-        }
-        bookings.push_back(booking);
-        return true;
-      });
+  const bool needs_date = std::ranges::any_of(columns, [](const ReportColumn& c) {
+    return c.kind == ReportColumn::Kind::Value && c.dates.has_value();
+  });
+  std::string sql = "SELECT id";
+  sql += needs_date ? ", date" : ", NULL";
+  sql += needs_journal ? ", journal_id" : ", NULL";
+  sql += " FROM transactions WHERE company_id = ?1 AND date >= ?2 AND date <= ?3 AND is_posted = 1";
+  if (!needs_date) last_class = class_of(std::string_view());
+  auto scanned = db.scan(sql, {company, range.from, range.to}, [&](const storage::Cursor& r) {
+    const std::string_view journal = needs_journal ? r.text(2) : std::string_view();
+    if (journal_filter && !journals.contains(journal)) return true;
+    ReportBooking booking;
+    booking.id = r.int64(0);
+    if (needs_date) {
+      const std::string_view date = r.text(1);
+      if (date_classes.empty() || date != last_date) {
+        last_date.assign(date);
+        last_class = class_of(date);
+      }
+    }
+    booking.date_class = last_class;
+    if (journal_rows) {
+      auto it = row_of_journal.find(journal);
+      if (it == row_of_journal.end()) {
+        const auto name = journal_names.find(journal);
+        const std::uint32_t row =
+            rows.row_of(journal, name == journal_names.end() ? journal : name->second);
+        it = row_of_journal.emplace(std::string(journal), row).first;
+      }
+      booking.journal_row = it->second;
+    }
+    bookings.push_back(booking);
+    return true;
+  });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return bookings;
 }
@@ -655,16 +661,21 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
   };
 
   const bool counts_lines = config.measure == ReportMeasure::LineCount;
-  std::string sql = "SELECT transaction_id, line_nr, account_id, debit_credit";
+  const bool needs_line_nr = row_tags.has_value() || !filter_tags.empty();
+  const bool needs_account = spec.type == RowSpec::Type::Account ||
+                             spec.type == RowSpec::Type::AccountGroup ||
+                             filter.account_range.has_value() || !listed_accounts.empty();
+  // A column the pass does not read is not asked for: SQLite decodes every
+  // column named, once per line.
+  std::string sql = "SELECT transaction_id";
+  sql += needs_line_nr ? ", line_nr" : ", NULL";
+  sql += needs_account ? ", account_id" : ", NULL";
+  sql += ", debit_credit";
   sql += counts_lines ? ", NULL" : ", COALESCE(base_amount, amount)";
   sql += relation_filter ? ", relation_id" : ", NULL";
   sql +=
       " FROM transaction_lines WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3 "
       "ORDER BY transaction_id, line_nr";
-  const bool needs_line_nr = row_tags.has_value() || !filter_tags.empty();
-  const bool needs_account = spec.type == RowSpec::Type::Account ||
-                             spec.type == RowSpec::Type::AccountGroup ||
-                             filter.account_range.has_value() || !listed_accounts.empty();
   std::optional<storage::DomainError> fault;
   std::int64_t last_booking_id = 0;
   const ReportBooking* last_booking = nullptr;
