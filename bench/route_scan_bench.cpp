@@ -174,6 +174,20 @@ int main() {
     }
   }
 
+  // The set-up's bulk writes (the books, the what-if copy) leave a log of
+  // hundreds of megabytes that readers kept from being checkpointed; the
+  // first small write would copy it (a recap's first visit stores its
+  // marker). A server that built its history over a year checkpointed it
+  // long ago: that copy is no route's cost.
+  {
+    auto conn = bench_db->db->acquire();
+    if (!conn) return 1;
+    auto checkpoint = (*conn)->query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint || checkpoint->empty() || (*checkpoint)[0].int64(0) != 0) {
+      std::fprintf(stderr, "checkpoint after the set-up failed\n");
+      return 1;
+    }
+  }
   const std::string plain = "company_id=zwaar&year=2025&fiscal_year=2025";
   const std::string ranged = plain +
                              "&from=2025-01-01&to=2025-12-31&date_from=2025-01-01&date_to=2025-"
