@@ -55,8 +55,10 @@ std::atomic<int> connections_deferring_checkpoints{0};
 
 // BEGIN IMMEDIATE and BEGIN EXCLUSIVE take SQLite's write lock at once,
 // although the statement itself counts as read-only.
+// Asked of every statement run: only the start of the text is read, never
+// the whole of a long statement.
 bool opens_write_transaction(std::string_view sql) {
-  const std::string head = core::ascii_lowercase(core::trim(sql).substr(0, 15));
+  const std::string head = core::ascii_lowercase(core::trim_start(sql).substr(0, 15));
   return head == "begin immediate" || head == "begin exclusive";
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "db_test_util.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write.hpp"
@@ -165,6 +167,57 @@ TEST(Migrate, EveryLineCarriesItsBookingsDateWhateverWritesIt) {
     EXPECT_EQ(copy_of(w.booking, w.line), w.expected);
     EXPECT_EQ(differing(), 0);
   }
+}
+
+// The virtual machine's steps of one run of `sql` (no statement cache).
+int vm_steps(Connection& db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db.raw());
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  }
+  const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+  sqlite3_finalize(stmt);
+  return steps;
+}
+
+TEST(Migrate, ALaterStartSkipsTheLineDateFillWithoutReadingTheLines) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  ASSERT_TRUE(migrate(*db));
+  exec(*db, "INSERT INTO companies (id, name) VALUES ('acme', 'Acme')");
+  exec(*db,
+       "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+       "fiscal_year, date) VALUES ('acme', 1, 'MEM', 'a', 1, 2024, '2024-01-10')");
+  std::string fill;
+  for (const SchemaScript& s : SCHEMA_SCRIPTS) {
+    if (s.number != 74) continue;
+    for (const std::string& statement : split_sql_statements(s.sql)) {
+      if (trimmed(statement).starts_with("UPDATE transaction_lines SET booking_date")) {
+        fill = trimmed(statement);
+      }
+    }
+  }
+  ASSERT_FALSE(fill.empty());
+  // The same work with 10 lines as with 1,000: it does not grow with the ledger.
+  const auto lines_up_to = [&](int n) {
+    exec(*db,
+         "WITH RECURSIVE i(n) AS (SELECT (SELECT COUNT(*) FROM transaction_lines) + 1 "
+         "UNION ALL SELECT n + 1 FROM i WHERE n < " +
+             std::to_string(n) +
+             ") INSERT INTO transaction_lines (company_id, transaction_id, line_nr, "
+             "account_id, effective_date, description, amount, debit_credit) SELECT 'acme', "
+             "1, n, '1100', '2024-01-10', 'x', '1.00', 'Debit' FROM i");
+  };
+  lines_up_to(10);
+  const int few = vm_steps(*db, fill);
+  lines_up_to(1000);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM transaction_lines"), 1000);
+  EXPECT_EQ(vm_steps(*db, fill), few);
+  EXPECT_EQ(count(*db,
+                  "SELECT COUNT(*) FROM transaction_lines WHERE booking_date IS NOT "
+                  "'2024-01-10'"),
+            0);
 }
 
 constexpr std::string_view kFailedPrefix =
@@ -592,8 +645,7 @@ TEST(Migrate, TheLineIndexDoublesOfAnOlderDatabaseAreDropped) {
     ASSERT_TRUE(report);
     auto names = db->query_one(indexes);
     ASSERT_TRUE(names && *names);
-    EXPECT_EQ((**names).str(0),
-              "idx_tl_with_relation_dated,idx_transactions_journal_year")
+    EXPECT_EQ((**names).str(0), "idx_tl_with_relation_dated,idx_transactions_journal_year")
         << "start " << start;
   }
 }
@@ -677,8 +729,8 @@ TEST(Migrate, TheLineIndexesOfAnOlderDatabaseAreTrimmedAgain) {
     auto plan = db->query("EXPLAIN QUERY PLAN " + c.sql, c.params);
     ASSERT_TRUE(plan) << c.sql;
     ASSERT_FALSE(plan->empty());
-    EXPECT_NE((*plan)[0].str("detail").find(c.seek), std::string::npos)
-        << c.sql << "\n" << (*plan)[0].str("detail");
+    EXPECT_NE((*plan)[0].str("detail").find(c.seek), std::string::npos) << c.sql << "\n"
+                                                                        << (*plan)[0].str("detail");
   }
 }
 
@@ -708,8 +760,8 @@ TEST(Migrate, TheMarginGoodsOfAMonthAreReadFromTheirIndexes) {
     auto plan = db->query("EXPLAIN QUERY PLAN " + sql, month);
     ASSERT_TRUE(plan) << sql;
     ASSERT_FALSE(plan->empty());
-    EXPECT_NE((*plan)[0].str("detail").find(seek), std::string::npos)
-        << sql << "\n" << (*plan)[0].str("detail");
+    EXPECT_NE((*plan)[0].str("detail").find(seek), std::string::npos) << sql << "\n"
+                                                                      << (*plan)[0].str("detail");
   }
 }
 

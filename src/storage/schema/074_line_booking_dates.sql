@@ -9,12 +9,20 @@
 ALTER TABLE transaction_lines ADD COLUMN booking_date TEXT;
 
 -- Every start runs the scripts again; once the triggers are there, the copy
--- is kept and the fill is skipped without reading a line.
+-- is kept and the fill is skipped without reading a line. The check stands
+-- in a one-row table that the CROSS JOIN puts outside the loop over the
+-- lines: as a plain WHERE term SQLite would test it once but still read every
+-- line.
 UPDATE transaction_lines SET booking_date = (
     SELECT t.date FROM transactions t
     WHERE t.company_id = transaction_lines.company_id AND t.id = transaction_lines.transaction_id)
-WHERE NOT EXISTS (SELECT 1 FROM sqlite_master
-                  WHERE type = 'trigger' AND name = 'trg_transaction_lines_booking_date_insert');
+WHERE rowid IN (
+    SELECT l.rowid
+      FROM (SELECT 1 WHERE NOT EXISTS (
+                SELECT 1 FROM sqlite_master
+                 WHERE type = 'trigger' AND name = 'trg_transaction_lines_booking_date_insert'))
+           AS fill_pending
+     CROSS JOIN transaction_lines AS l);
 
 CREATE TRIGGER IF NOT EXISTS trg_transaction_lines_booking_date_insert
 AFTER INSERT ON transaction_lines
