@@ -32,25 +32,18 @@ constexpr std::string_view kAnomalyLinesSql =
     "AND t.id NOT IN (SELECT reverses_id FROM transactions WHERE company_id = ?1 "
     "AND reverses_id IS NOT NULL)";
 
-struct AnomalyFacts {
-  std::string date;
-  std::string description;
-  std::string journal_id;
-};
+// The texts of the flagged bookings, read once the findings are known: only
+// those are held.
+constexpr std::string_view kAnomalyFactsSql =
+    "SELECT id, date, description, journal_id FROM transactions "
+    "WHERE company_id = ?1 AND fiscal_year >= ?2";
 
 // What the line read gives the finder and the records.
 struct AnomalyInput {
-  std::vector<AnomalyLine> lines;
-  std::unordered_set<std::int64_t> open_ids;
+  AnomalyLines lines;
   AccountDescriptions descriptions;
   RelationNames relation_names;
-  std::unordered_map<std::int64_t, AnomalyFacts> facts;
 };
-
-std::optional<std::string> anomaly_cursor_text(const storage::Cursor& c, int column) {
-  if (c.is_null(column)) return std::nullopt;
-  return std::string(c.text(column));
-}
 
 // Cut to two decimals toward zero, at least 0, always two decimals shown.
 std::string anomaly_money(const core::Decimal& value) {
@@ -87,48 +80,42 @@ storage::Result<AnomalyInput> read_anomaly_input(storage::Connection& conn,
   if (!filed) return storage::fail(std::move(filed.error()));
 
   AnomalyInput in;
-  auto read = conn.scan(
-      kAnomalyLinesSql, {std::string(company_id), std::int64_t{first_year}},
-      [&](const storage::Cursor& c) {
-        AnomalyLine line;
-        line.transaction_id = c.int64(0);
-        line.account_id = std::string(c.text(1));
-        line.relation_id = anomaly_cursor_text(c, 2);
-        line.invoice_ref = anomaly_cursor_text(c, 3);
-        line.side = c.text(13) == "Credit" ? LineSide::Credit : LineSide::Debit;
-        // An amount that does not read counts as 0, a date as 1970-01-01:
-        // one bad row must not hide the whole list.
-        auto amount = core::Decimal::parse(c.text(4));
-        if (amount) line.amount = *amount;
-        const std::string date_text(c.text(5));
-        line.date = core::Date::parse(date_text).value_or(core::Date());
-        const std::optional<std::string> account_type = anomaly_cursor_text(c, 10);
-        if (vat_accounts.contains(line.account_id)) {
-          line.kind = LineKind::VatAccount;
-        } else if (account_type && *account_type == "ProfitLoss") {
-          line.kind = LineKind::ProfitLoss;
-        } else {
-          line.kind = LineKind::Other;
-        }
-        // A filing covers the calendar months of the booking dates in it, by
-        // month or by quarter, whatever the fiscal year; closing entries
-        // (beyond period 12) belong to no filing.
-        if (c.int64(9) > 12 || !filed->date_filed(line.date)) {
-          in.open_ids.insert(line.transaction_id);
-        }
-        if (auto description = anomaly_cursor_text(c, 11)) {
-          in.descriptions.try_emplace(line.account_id, std::move(*description));
-        }
-        if (auto name = anomaly_cursor_text(c, 12); name && line.relation_id) {
-          in.relation_names.try_emplace(*line.relation_id, std::move(*name));
-        }
-        if (!in.facts.contains(line.transaction_id)) {
-          in.facts.emplace(line.transaction_id,
-                           AnomalyFacts{date_text, std::string(c.text(6)), std::string(c.text(7))});
-        }
-        in.lines.push_back(std::move(line));
-        return true;
-      });
+  auto read =
+      conn.scan(kAnomalyLinesSql, {std::string(company_id), std::int64_t{first_year}},
+                [&](const storage::Cursor& c) {
+                  const std::int64_t transaction_id = c.int64(0);
+                  const std::string_view account_id = c.text(1);
+                  std::optional<std::string_view> relation_id;
+                  if (!c.is_null(2)) relation_id = c.text(2);
+                  std::optional<std::string_view> invoice_ref;
+                  if (!c.is_null(3)) invoice_ref = c.text(3);
+                  const LineSide side = c.text(13) == "Credit" ? LineSide::Credit : LineSide::Debit;
+                  // An amount that does not read counts as 0, a date as 1970-01-01:
+                  // one bad row must not hide the whole list.
+                  core::Decimal amount;
+                  if (auto parsed = core::Decimal::parse(c.text(4))) amount = *parsed;
+                  const core::Date date = core::Date::parse(c.text(5)).value_or(core::Date());
+                  LineKind kind = LineKind::Other;
+                  if (vat_accounts.contains(std::string(account_id))) {
+                    kind = LineKind::VatAccount;
+                  } else if (!c.is_null(10) && c.text(10) == "ProfitLoss") {
+                    kind = LineKind::ProfitLoss;
+                  }
+                  // A filing covers the calendar months of the booking dates in it, by
+                  // month or by quarter, whatever the fiscal year; closing entries
+                  // (beyond period 12) belong to no filing.
+                  const bool open = c.int64(9) > 12 || !filed->date_filed(date);
+                  if (!c.is_null(11) && !in.descriptions.contains(std::string(account_id))) {
+                    in.descriptions.emplace(std::string(account_id), std::string(c.text(11)));
+                  }
+                  if (!c.is_null(12) && relation_id &&
+                      !in.relation_names.contains(std::string(*relation_id))) {
+                    in.relation_names.emplace(std::string(*relation_id), std::string(c.text(12)));
+                  }
+                  in.lines.add(transaction_id, account_id, relation_id, invoice_ref, amount, date,
+                               kind, side, open);
+                  return true;
+                });
   if (!read) return storage::fail(std::move(read.error()));
   return in;
 }
@@ -219,9 +206,17 @@ storage::Result<std::vector<FlaggedTransaction>> detect_anomalies(storage::Conne
                                                                   std::string_view company_id,
                                                                   const core::Clock& clock) {
   const std::int32_t first_year = clock.local_today().year() - kAnomalyWindowYears;
+  // One snapshot for the lines and the texts of the flagged bookings read after them.
+  std::optional<storage::Tx> snapshot;
+  if (!conn.in_transaction()) {
+    auto begun = storage::Tx::begin(conn);
+    if (!begun) return storage::fail(std::move(begun.error()));
+    snapshot.emplace(std::move(*begun));
+  }
   auto in = read_anomaly_input(conn, company_id, first_year);
   if (!in) return storage::fail(std::move(in.error()));
-  const std::vector<AnomalyFinding> findings = find_journal_anomalies(in->lines, in->open_ids);
+  const std::vector<AnomalyFinding> findings = find_journal_anomalies(in->lines);
+  in->lines = AnomalyLines();
   auto dismissed = read_anomaly_dismissals(conn, company_id);
   if (!dismissed) return storage::fail(std::move(dismissed.error()));
 
@@ -231,16 +226,33 @@ storage::Result<std::vector<FlaggedTransaction>> detect_anomalies(storage::Conne
     const std::int64_t id = finding_transaction_id(finding);
     const std::string type(anomaly_type_text(anomaly_type_of(finding)));
     if (dismissed->contains({id, type})) continue;
-    auto facts = in->facts.find(id);
-    // Findings name loaded bookings only; one that does not is left out.
-    if (facts == in->facts.end()) continue;
     auto [at, fresh] = slot.try_emplace(id, flagged.size());
-    if (fresh) {
-      flagged.push_back(FlaggedTransaction{
-          id, facts->second.date, facts->second.description, facts->second.journal_id, {}});
-    }
+    if (fresh) flagged.push_back(FlaggedTransaction{id, {}, {}, {}, {}});
     flagged[at->second].anomalies.push_back(
         build_anomaly_record(finding, in->descriptions, in->relation_names));
+  }
+  if (!flagged.empty()) {
+    std::vector<bool> found(flagged.size(), false);
+    auto facts = conn.scan(kAnomalyFactsSql, {std::string(company_id), std::int64_t{first_year}},
+                           [&](const storage::Cursor& c) {
+                             const auto it = slot.find(c.int64(0));
+                             if (it == slot.end()) return true;
+                             FlaggedTransaction& t = flagged[it->second];
+                             t.date = std::string(c.text(1));
+                             t.description = std::string(c.text(2));
+                             t.journal_id = std::string(c.text(3));
+                             found[it->second] = true;
+                             return true;
+                           });
+    if (!facts) return storage::fail(std::move(facts.error()));
+    // Findings name loaded bookings only; one that does not is left out.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < flagged.size(); ++i) {
+      if (!found[i]) continue;
+      if (kept != i) flagged[kept] = std::move(flagged[i]);
+      ++kept;
+    }
+    flagged.resize(kept);
   }
   std::sort(flagged.begin(), flagged.end(),
             [](const FlaggedTransaction& a, const FlaggedTransaction& b) {

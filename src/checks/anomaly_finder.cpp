@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/decimal_sum.hpp"
@@ -33,8 +35,15 @@ struct FinderPairHash {
   }
 };
 
-using FinderTxAccountKey = std::pair<std::int64_t, std::string_view>;
-using FinderTxAccountSet = std::unordered_set<FinderTxAccountKey, FinderPairHash>;
+// The invoice key of a reference: trimmed of Unicode white space and
+// lower-cased; nothing for a blank reference.
+std::optional<std::string> finder_invoice_key(std::string_view invoice_ref) {
+  const std::string_view trimmed = core::trim(invoice_ref);
+  if (trimmed.empty()) return std::nullopt;
+  const bool ascii =
+      std::ranges::all_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? core::ascii_lowercase(trimmed) : core::to_lowercase(trimmed);
+}
 
 // The product with the sum of the scales, or nothing where the type would
 // have to round it or cannot hold it.
@@ -107,44 +116,39 @@ std::optional<FinderBounds> finder_bounds_of(std::vector<Decimal> amounts) {
   return FinderBounds{*low, *high};
 }
 
-bool finder_is_open(const std::unordered_set<std::int64_t>& open, std::int64_t transaction_id) {
-  return open.contains(transaction_id);
-}
+using FinderLine = AnomalyLines::Line;
+using FinderTxTextKey = std::pair<std::int64_t, std::uint32_t>;
+using FinderTxTextSet = std::unordered_set<FinderTxTextKey, FinderPairHash>;
 
-void find_amount_outliers(const std::vector<AnomalyLine>& lines,
-                          const std::unordered_set<std::int64_t>& open,
-                          std::vector<AnomalyFinding>& out) {
-  std::unordered_map<std::string_view, std::vector<Decimal>> history;
-  for (const AnomalyLine& line : lines) {
-    if (line.kind != LineKind::ProfitLoss || finder_is_open(open, line.transaction_id)) continue;
-    history[line.account_id].push_back(line.amount);
+void find_amount_outliers(const AnomalyLines& in, std::vector<AnomalyFinding>& out) {
+  const std::deque<FinderLine>& lines = in.lines();
+  std::unordered_map<std::uint32_t, std::vector<Decimal>> history;
+  for (const FinderLine& line : lines) {
+    if (line.kind != LineKind::ProfitLoss || line.open) continue;
+    history[line.account].push_back(line.amount);
   }
-  std::unordered_map<std::string_view, FinderBounds> bounds;
+  std::unordered_map<std::uint32_t, FinderBounds> bounds;
   for (auto& [account, amounts] : history) {
     if (amounts.size() < kFinderMinHistoryAmounts) continue;
     if (auto account_bounds = finder_bounds_of(std::move(amounts))) {
       bounds.emplace(account, *account_bounds);
     }
   }
-  FinderTxAccountSet reported;
-  for (const AnomalyLine& line : lines) {
-    if (line.kind != LineKind::ProfitLoss || !finder_is_open(open, line.transaction_id)) continue;
-    const auto found = bounds.find(line.account_id);
+  history.clear();
+  FinderTxTextSet reported;
+  for (const FinderLine& line : lines) {
+    if (line.kind != LineKind::ProfitLoss || !line.open) continue;
+    const auto found = bounds.find(line.account);
     if (found == bounds.end()) continue;
     const FinderBounds& b = found->second;
     if (!(line.amount < b.low || line.amount > b.high)) continue;
-    if (!reported.emplace(line.transaction_id, line.account_id).second) continue;
-    out.emplace_back(
-        AmountOutlier{line.transaction_id, line.amount, b.low, b.high, line.account_id});
+    if (!reported.emplace(line.transaction_id, line.account).second) continue;
+    out.emplace_back(AmountOutlier{line.transaction_id, line.amount, b.low, b.high,
+                                   std::string(in.text(line.account))});
   }
 }
 
 using FinderVatSet = std::vector<std::string_view>;
-
-struct FinderTxAccounts {
-  std::vector<std::string_view> profit_loss;  // without repeats, in order of first line
-  FinderVatSet vat;                           // without repeats; sorted once walked
-};
 
 struct FinderAccountHistory {
   std::uint32_t usage = 0;
@@ -155,119 +159,160 @@ std::vector<std::string> finder_owned(const FinderVatSet& set) {
   return std::vector<std::string>(set.begin(), set.end());
 }
 
-void find_unusual_vat_combinations(const std::vector<AnomalyLine>& lines,
-                                   const std::unordered_set<std::int64_t>& open,
-                                   std::vector<AnomalyFinding>& out) {
-  // Transactions in order of first line, so the findings do not depend on hashing.
-  std::vector<std::int64_t> order;
-  std::unordered_map<std::int64_t, FinderTxAccounts> transactions;
-  FinderTxAccountSet seen_profit_loss;
-  FinderTxAccountSet seen_vat;
-  for (const AnomalyLine& line : lines) {
-    if (line.kind == LineKind::Other) continue;
-    auto [entry, inserted] = transactions.try_emplace(line.transaction_id);
-    if (inserted) order.push_back(line.transaction_id);
-    const bool is_vat = line.kind == LineKind::VatAccount;
-    FinderTxAccountSet& seen = is_vat ? seen_vat : seen_profit_loss;
-    if (!seen.emplace(line.transaction_id, line.account_id).second) continue;
-    (is_vat ? entry->second.vat : entry->second.profit_loss).push_back(line.account_id);
-  }
-  for (auto& [id, accounts] : transactions) std::ranges::sort(accounts.vat);
+// Positions [begin, end) in a list of line numbers: the lines of one group.
+struct FinderRun {
+  std::uint32_t first = 0;  // the group's first line
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
 
-  std::unordered_map<std::string_view, FinderAccountHistory> history;
-  for (const std::int64_t id : order) {
-    if (finder_is_open(open, id)) continue;
-    const FinderTxAccounts& accounts = transactions.at(id);
-    for (const std::string_view account : accounts.profit_loss) {
-      FinderAccountHistory& h = history[account];
-      ++h.usage;
-      ++h.vat_sets[accounts.vat];
+// Keeps the first of each repeated number, in order.
+void finder_distinct_in_order(std::vector<std::uint32_t>& ids) {
+  std::size_t kept = 0;
+  if (ids.size() <= 32) {
+    for (const std::uint32_t id : ids) {
+      if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept), id) ==
+          ids.begin() + static_cast<std::ptrdiff_t>(kept)) {
+        ids[kept++] = id;
+      }
+    }
+  } else {
+    std::unordered_set<std::uint32_t> seen;
+    for (const std::uint32_t id : ids) {
+      if (seen.insert(id).second) ids[kept++] = id;
     }
   }
-  for (const std::int64_t id : order) {
-    if (!finder_is_open(open, id)) continue;
-    const FinderTxAccounts& accounts = transactions.at(id);
-    for (const std::string_view account : accounts.profit_loss) {
+  ids.resize(kept);
+}
+
+void find_unusual_vat_combinations(const AnomalyLines& in, std::vector<AnomalyFinding>& out) {
+  const std::deque<FinderLine>& lines = in.lines();
+  // The lines on profit-and-loss and VAT accounts by transaction, then in line
+  // order: each transaction's lines lie together without a map per booking.
+  std::vector<std::uint32_t> at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind != LineKind::Other) at.push_back(static_cast<std::uint32_t>(i));
+  }
+  std::ranges::stable_sort(at, {}, [&](std::uint32_t i) { return lines[i].transaction_id; });
+
+  // A transaction's profit-and-loss accounts without repeats in order of first
+  // line, and its VAT accounts without repeats in byte order.
+  std::vector<std::uint32_t> profit_loss;
+  FinderVatSet vat;
+  const auto accounts_of = [&](const FinderRun& run) {
+    profit_loss.clear();
+    vat.clear();
+    for (std::uint32_t k = run.begin; k < run.end; ++k) {
+      const FinderLine& line = lines[at[k]];
+      if (line.kind == LineKind::VatAccount) {
+        vat.push_back(in.text(line.account));
+      } else {
+        profit_loss.push_back(line.account);
+      }
+    }
+    finder_distinct_in_order(profit_loss);
+    std::ranges::sort(vat);
+    vat.erase(std::unique(vat.begin(), vat.end()), vat.end());
+  };
+
+  std::unordered_map<std::uint32_t, FinderAccountHistory> history;
+  std::vector<FinderRun> open_runs;
+  for (std::uint32_t begin = 0; begin < at.size();) {
+    const std::int64_t id = lines[at[begin]].transaction_id;
+    std::uint32_t end = begin + 1;
+    while (end < at.size() && lines[at[end]].transaction_id == id) ++end;
+    const FinderRun run{at[begin], begin, end};
+    begin = end;
+    if (lines[run.first].open) {
+      open_runs.push_back(run);
+      continue;
+    }
+    accounts_of(run);
+    for (const std::uint32_t account : profit_loss) {
+      FinderAccountHistory& h = history[account];
+      ++h.usage;
+      ++h.vat_sets[vat];
+    }
+  }
+  // Transactions in order of first line, so the findings do not depend on hashing.
+  std::ranges::sort(open_runs, {}, &FinderRun::first);
+  for (const FinderRun& run : open_runs) {
+    accounts_of(run);
+    const std::int64_t id = lines[run.first].transaction_id;
+    for (const std::uint32_t account : profit_loss) {
       const auto found = history.find(account);
       if (found == history.end() || found->second.usage < kFinderMinAccountUsage) continue;
       const auto& sets = found->second.vat_sets;
-      if (sets.contains(accounts.vat)) continue;
+      if (sets.contains(vat)) continue;
       // The most frequent set; a tie goes to the first in byte order.
       const auto usual = std::ranges::max_element(
           sets, [](const auto& a, const auto& b) { return a.second < b.second; });
-      out.emplace_back(AccountVatCombo{id, std::string(account), finder_owned(accounts.vat),
+      out.emplace_back(AccountVatCombo{id, std::string(in.text(account)), finder_owned(vat),
                                        finder_owned(usual->first)});
     }
   }
 }
 
-// The invoice key of a reference: trimmed of Unicode white space and
-// lower-cased; nothing for an absent or blank reference.
-std::optional<std::string> finder_invoice_key(const std::optional<std::string>& invoice_ref) {
-  if (!invoice_ref) return std::nullopt;
-  const std::string_view trimmed = core::trim(*invoice_ref);
-  if (trimmed.empty()) return std::nullopt;
-  const bool ascii =
-      std::ranges::all_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? core::ascii_lowercase(trimmed) : core::to_lowercase(trimmed);
-}
-
-// An invoice as a booking holds it: relation, reference key, account and side.
-struct FinderInvoiceKey {
-  std::string_view relation_id;
-  std::string_view invoice_key;
-  std::string_view account_id;
-  LineSide side = LineSide::Debit;
-  bool operator==(const FinderInvoiceKey&) const = default;
-};
-
-struct FinderInvoiceKeyHash {
-  std::size_t operator()(const FinderInvoiceKey& key) const noexcept {
-    std::size_t h = std::hash<std::string_view>{}(key.relation_id);
-    for (const std::size_t part : {std::hash<std::string_view>{}(key.invoice_key),
-                                   std::hash<std::string_view>{}(key.account_id),
-                                   static_cast<std::size_t>(key.side)}) {
-      h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    }
-    return h;
-  }
-};
-
-struct FinderInvoiceGroup {
-  std::string_view relation_id;
-  // Each booking with the reference as its first line of the group holds it.
-  std::vector<std::pair<std::int64_t, std::string_view>> bookings;
-};
-
-std::unordered_set<std::int64_t> find_duplicate_invoices(
-    const std::vector<AnomalyLine>& lines, const std::vector<std::optional<std::string>>& keys,
-    const std::unordered_set<std::int64_t>& open, std::vector<AnomalyFinding>& out) {
-  std::vector<FinderInvoiceGroup> groups;
-  // Grouped on account and side as well: the payment of an invoice holds its
-  // reference on the other side of the same account, and is no second booking of it.
-  std::unordered_map<FinderInvoiceKey, std::size_t, FinderInvoiceKeyHash> index;
+std::unordered_set<std::int64_t> find_duplicate_invoices(const AnomalyLines& in,
+                                                         std::vector<AnomalyFinding>& out) {
+  const std::deque<FinderLine>& lines = in.lines();
+  // An invoice as a booking holds it: relation, reference key, account and
+  // side. Grouped on account and side as well: the payment of an invoice holds
+  // its reference on the other side of the same account, and is no second
+  // booking of it. Within a group by transaction, then in line order.
+  const auto group_of = [&](std::uint32_t i) {
+    const FinderLine& line = lines[i];
+    return std::tuple(line.relation, line.account, line.side, in.invoice_key(line));
+  };
+  std::vector<std::uint32_t> at;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const AnomalyLine& line = lines[i];
-    if (!line.relation_id || !keys[i]) continue;
-    const FinderInvoiceKey key{*line.relation_id, *keys[i], line.account_id, line.side};
-    const auto [entry, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) groups.push_back(FinderInvoiceGroup{key.relation_id, {}});
-    groups[entry->second].bookings.emplace_back(line.transaction_id, *line.invoice_ref);
+    if (lines[i].relation != AnomalyLines::kNone && AnomalyLines::has_invoice_key(lines[i])) {
+      at.push_back(static_cast<std::uint32_t>(i));
+    }
   }
+  std::ranges::sort(at, [&](std::uint32_t a, std::uint32_t b) {
+    return std::tuple_cat(group_of(a), std::tuple(lines[a].transaction_id, a)) <
+           std::tuple_cat(group_of(b), std::tuple(lines[b].transaction_id, b));
+  });
+  // The groups that two bookings hold, in order of first line.
+  std::vector<FinderRun> groups;
+  for (std::uint32_t begin = 0; begin < at.size();) {
+    const auto group = group_of(at[begin]);
+    std::uint32_t end = begin + 1;
+    std::uint32_t first = at[begin];
+    bool two = false;
+    while (end < at.size() && group_of(at[end]) == group) {
+      first = std::min(first, at[end]);
+      two = two || lines[at[end]].transaction_id != lines[at[begin]].transaction_id;
+      ++end;
+    }
+    if (two) groups.push_back(FinderRun{first, begin, end});
+    begin = end;
+  }
+  std::ranges::sort(groups, {}, &FinderRun::first);
+
   std::unordered_set<std::int64_t> reported;
-  for (FinderInvoiceGroup& group : groups) {
-    auto& bookings = group.bookings;
-    std::ranges::stable_sort(bookings, {}, &std::pair<std::int64_t, std::string_view>::first);
-    const auto repeats = std::ranges::unique(bookings, {}, &std::pair<std::int64_t, std::string_view>::first);
-    bookings.erase(repeats.begin(), repeats.end());
-    if (bookings.size() < 2) continue;
-    for (const auto& [id, ref] : bookings) {
-      if (!finder_is_open(open, id)) continue;
-      const std::int64_t other = id != bookings[0].first ? bookings[0].first : bookings[1].first;
+  // Each booking of the group by number, with its first line of the group (which holds the
+  // reference it shows).
+  std::vector<std::uint32_t> bookings;
+  for (const FinderRun& group : groups) {
+    bookings.clear();
+    for (std::uint32_t k = group.begin; k < group.end; ++k) {
+      if (bookings.empty() ||
+          lines[bookings.back()].transaction_id != lines[at[k]].transaction_id) {
+        bookings.push_back(at[k]);
+      }
+    }
+    const std::int64_t smallest = lines[bookings[0]].transaction_id;
+    for (const std::uint32_t i : bookings) {
+      const FinderLine& line = lines[i];
+      if (!line.open) continue;
+      const std::int64_t id = line.transaction_id;
+      const std::int64_t other = id != smallest ? smallest : lines[bookings[1]].transaction_id;
       if (!reported.insert(id).second) continue;
       // Shown as booked: the key only groups.
-      out.emplace_back(DuplicateInvoice{id, other, std::string(group.relation_id),
-                                        std::string(ref)});
+      out.emplace_back(DuplicateInvoice{id, other, std::string(in.text(line.relation)),
+                                        std::string(in.invoice_ref(line))});
     }
   }
   return reported;
@@ -275,34 +320,33 @@ std::unordered_set<std::int64_t> find_duplicate_invoices(
 
 struct FinderRelationTotal {
   std::int64_t transaction_id = 0;
-  std::string_view relation_id;
-  Decimal total;
-  const std::string* invoice_key = nullptr;
-  core::Date date;
+  std::uint32_t relation = 0;
+  bool open = false;
+  bool has_invoice_key = false;
   bool out_of_range = false;  // a total that exact decimals cannot hold takes part in nothing
+  Decimal total;
+  core::Date date;
 };
 
 struct FinderAmountGroup {
-  std::string_view relation_id;
+  std::uint32_t relation = 0;
   Decimal total;  // as the first member has it
   std::vector<const FinderRelationTotal*> members;
 };
 
-void find_possible_duplicates(const std::vector<AnomalyLine>& lines,
-                              const std::vector<std::optional<std::string>>& keys,
-                              const std::unordered_set<std::int64_t>& open,
+void find_possible_duplicates(const AnomalyLines& in,
                               const std::unordered_set<std::int64_t>& duplicate_invoices,
                               std::vector<AnomalyFinding>& out) {
+  const std::deque<FinderLine>& lines = in.lines();
   std::vector<FinderRelationTotal> totals;
-  std::unordered_map<FinderTxAccountKey, std::size_t, FinderPairHash> total_index;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const AnomalyLine& line = lines[i];
-    if (line.kind != LineKind::ProfitLoss || !line.relation_id) continue;
-    const auto [entry, inserted] = total_index.try_emplace(
-        FinderTxAccountKey{line.transaction_id, *line.relation_id}, totals.size());
+  std::unordered_map<FinderTxTextKey, std::size_t, FinderPairHash> total_index;
+  for (const FinderLine& line : lines) {
+    if (line.kind != LineKind::ProfitLoss || line.relation == AnomalyLines::kNone) continue;
+    const auto [entry, inserted] =
+        total_index.try_emplace(FinderTxTextKey{line.transaction_id, line.relation}, totals.size());
     if (inserted) {
-      totals.push_back(FinderRelationTotal{line.transaction_id, *line.relation_id, Decimal(),
-                                           nullptr, line.date, false});
+      totals.push_back(FinderRelationTotal{line.transaction_id, line.relation, line.open, false,
+                                           false, Decimal(), line.date});
     }
     FinderRelationTotal& total = totals[entry->second];
     if (total.out_of_range) continue;
@@ -312,20 +356,20 @@ void find_possible_duplicates(const std::vector<AnomalyLine>& lines,
       continue;
     }
     total.total = *sum;
-    if (total.invoice_key == nullptr && keys[i]) total.invoice_key = &*keys[i];
+    if (AnomalyLines::has_invoice_key(line)) total.has_invoice_key = true;
   }
+  total_index.clear();
 
   // Grouped by relation and numeric value: 250 and 250.00 are one total.
   std::vector<FinderAmountGroup> groups;
-  std::unordered_map<std::pair<std::string_view, std::string>, std::size_t, FinderPairHash>
+  std::unordered_map<std::pair<std::uint32_t, std::string>, std::size_t, FinderPairHash>
       group_index;
   for (const FinderRelationTotal& total : totals) {
     if (total.out_of_range || total.total.is_zero()) continue;
     const auto [entry, inserted] = group_index.try_emplace(
-        std::pair<std::string_view, std::string>{total.relation_id,
-                                                 total.total.normalize().to_string()},
+        std::pair<std::uint32_t, std::string>{total.relation, total.total.normalize().to_string()},
         groups.size());
-    if (inserted) groups.push_back(FinderAmountGroup{total.relation_id, total.total, {}});
+    if (inserted) groups.push_back(FinderAmountGroup{total.relation, total.total, {}});
     groups[entry->second].members.push_back(&total);
   }
 
@@ -333,10 +377,10 @@ void find_possible_duplicates(const std::vector<AnomalyLine>& lines,
   const auto report = [&](const FinderAmountGroup& group, const FinderRelationTotal& member,
                           const FinderRelationTotal& other, std::int64_t days_apart) {
     const std::int64_t id = member.transaction_id;
-    if (!finder_is_open(open, id) || duplicate_invoices.contains(id)) return;
+    if (!member.open || duplicate_invoices.contains(id)) return;
     if (!reported.insert(id).second) return;
     out.emplace_back(PossibleDuplicate{id, group.total, other.transaction_id, days_apart,
-                                       std::string(group.relation_id)});
+                                       std::string(in.text(group.relation))});
   };
   for (FinderAmountGroup& group : groups) {
     auto& members = group.members;
@@ -349,7 +393,7 @@ void find_possible_duplicates(const std::vector<AnomalyLine>& lines,
         const std::int64_t days_apart = core::days_between(members[i]->date, members[j]->date);
         // Sorted by date: every later member lies further away.
         if (days_apart > kFinderMaxDaysApart) break;
-        if (members[i]->invoice_key != nullptr && members[j]->invoice_key != nullptr) continue;
+        if (members[i]->has_invoice_key && members[j]->has_invoice_key) continue;
         report(group, *members[i], *members[j], days_apart);
         report(group, *members[j], *members[i], days_apart);
       }
@@ -363,21 +407,74 @@ std::int64_t finding_transaction_id(const AnomalyFinding& finding) {
   return std::visit([](const auto& f) { return f.transaction_id; }, finding);
 }
 
+void AnomalyLines::add(std::int64_t transaction_id, std::string_view account_id,
+                       std::optional<std::string_view> relation_id,
+                       std::optional<std::string_view> invoice_ref, const core::Decimal& amount,
+                       const core::Date& date, LineKind kind, LineSide side, bool open) {
+  Line line;
+  line.transaction_id = transaction_id;
+  line.amount = amount;
+  line.date = date;
+  line.account = intern(account_id);
+  if (relation_id) line.relation = intern(*relation_id);
+  if (invoice_ref) {
+    line.ref_at = refs_.size();
+    line.ref_size = static_cast<std::uint32_t>(invoice_ref->size());
+    refs_.append(*invoice_ref);
+    if (const auto key = finder_invoice_key(*invoice_ref)) {
+      line.key_size = static_cast<std::uint32_t>(key->size());
+      refs_.append(*key);
+    }
+  }
+  line.kind = kind;
+  line.side = side;
+  line.open = open;
+  any_open_ = any_open_ || open;
+  lines_.push_back(line);
+}
+
+std::string_view AnomalyLines::invoice_ref(const Line& line) const {
+  if (line.ref_size == kNone) return {};
+  return std::string_view(refs_).substr(line.ref_at, line.ref_size);
+}
+
+std::string_view AnomalyLines::invoice_key(const Line& line) const {
+  if (line.key_size == kNone) return {};
+  return std::string_view(refs_).substr(line.ref_at + line.ref_size, line.key_size);
+}
+
+std::uint32_t AnomalyLines::intern(std::string_view text) {
+  if (const auto it = index_.find(text); it != index_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(texts_.size());
+  texts_.emplace_back(text);
+  index_.emplace(texts_.back(), id);
+  return id;
+}
+
+std::vector<AnomalyFinding> find_journal_anomalies(const AnomalyLines& lines) {
+  std::vector<AnomalyFinding> findings;
+  // Only open transactions are reported.
+  if (!lines.any_open()) return findings;
+  find_amount_outliers(lines, findings);
+  find_unusual_vat_combinations(lines, findings);
+  const auto duplicate_invoices = find_duplicate_invoices(lines, findings);
+  find_possible_duplicates(lines, duplicate_invoices, findings);
+  return findings;
+}
+
 std::vector<AnomalyFinding> find_journal_anomalies(
     const std::vector<AnomalyLine>& lines,
     const std::unordered_set<std::int64_t>& open_transaction_ids) {
-  std::vector<AnomalyFinding> findings;
-  // Only open transactions are reported.
-  if (open_transaction_ids.empty()) return findings;
-  find_amount_outliers(lines, open_transaction_ids, findings);
-  find_unusual_vat_combinations(lines, open_transaction_ids, findings);
-  std::vector<std::optional<std::string>> keys;
-  keys.reserve(lines.size());
-  for (const AnomalyLine& line : lines) keys.push_back(finder_invoice_key(line.invoice_ref));
-  const auto duplicate_invoices =
-      find_duplicate_invoices(lines, keys, open_transaction_ids, findings);
-  find_possible_duplicates(lines, keys, open_transaction_ids, duplicate_invoices, findings);
-  return findings;
+  AnomalyLines compact;
+  for (const AnomalyLine& line : lines) {
+    std::optional<std::string_view> relation;
+    if (line.relation_id) relation = *line.relation_id;
+    std::optional<std::string_view> invoice_ref;
+    if (line.invoice_ref) invoice_ref = *line.invoice_ref;
+    compact.add(line.transaction_id, line.account_id, relation, invoice_ref, line.amount, line.date,
+                line.kind, line.side, open_transaction_ids.contains(line.transaction_id));
+  }
+  return find_journal_anomalies(compact);
 }
 
 Decimal median_of_sorted(const std::vector<Decimal>& sorted) {

@@ -3,6 +3,20 @@
 // booking and type, the order of the list, and the records the list shows.
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLVANE_ANOMALY_SCAN_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TALLVANE_ANOMALY_SCAN_ASAN 1
+#endif
+#ifdef TALLVANE_ANOMALY_SCAN_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -17,6 +31,25 @@ namespace tallvane::checks {
 namespace {
 
 using testing::kCompany;
+
+#ifdef TALLVANE_ANOMALY_SCAN_ASAN
+// The heap's growth since the hooks were installed, and its highest value.
+std::atomic<std::int64_t> g_anomaly_scan_live{0};
+std::atomic<std::int64_t> g_anomaly_scan_peak{0};
+
+void anomaly_scan_on_malloc(const volatile void*, std::size_t size) {
+  const std::int64_t now = g_anomaly_scan_live.fetch_add(static_cast<std::int64_t>(size)) +
+                           static_cast<std::int64_t>(size);
+  std::int64_t seen = g_anomaly_scan_peak.load();
+  while (now > seen && !g_anomaly_scan_peak.compare_exchange_weak(seen, now)) {
+  }
+}
+
+void anomaly_scan_on_free(const volatile void* ptr) {
+  g_anomaly_scan_live.fetch_sub(
+      static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(ptr))));
+}
+#endif
 
 class AnomalyDetectionTest : public testing::LedgerTest {
  protected:
@@ -244,5 +277,64 @@ TEST(AnomalyTypes, OnlyTheFourExactTextsAreTypes) {
   }
 }
 
+// What the scan holds at its fullest grows with the lines by a bounded
+// amount per line: bookings of three lines (the receivable with a relation
+// and an invoice reference, revenue, VAT), none filed, so every line is read
+// and kept; measured at two sizes, the growth per added line.
+TEST_F(AnomalyDetectionTest, TheMemoryTheScanHoldsPerLineIsBounded) {
+#ifndef TALLVANE_ANOMALY_SCAN_ASAN
+  GTEST_SKIP() << "needs the address sanitizer's allocator hooks";
+#else
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(anomaly_scan_on_malloc, anomaly_scan_on_free) != 0;
+  ASSERT_TRUE(installed);
+  const auto add = [&](std::int64_t first, std::int64_t count) {
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT ?2 UNION ALL SELECT i + 1 FROM n WHERE i < ?2 + ?3 - 1) "
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) SELECT ?1, i, 'VERK', 'Verkoopfactuur nummer ' || i, 1 + i % 12, "
+        "2025, printf('2025-%02d-%02d', 1 + i % 12, 1 + i % 28) FROM n",
+        {std::string(kCompany), first, count});
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT ?2 UNION ALL SELECT i + 1 FROM n WHERE i < ?2 + ?3 - 1), "
+        "l(i, nr, account, amount, side, relation, ref) AS ("
+        "SELECT i, 1, '1300', printf('%d.%02d', 100 + i % 900, i % 100), 'Debit', 'DEB001', "
+        "'INV-2025-' || i FROM n UNION ALL SELECT i, 2, '8000', '100.00', 'Credit', NULL, NULL "
+        "FROM n UNION ALL SELECT i, 3, '1520', '21.00', 'Credit', NULL, NULL FROM n) "
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, description, amount, debit_credit, relation_id, invoice_ref) "
+        "SELECT ?1, i, nr, account, '2025-01-01', 'Regel ' || nr, amount, side, relation, ref "
+        "FROM l",
+        {std::string(kCompany), first, count});
+  };
+  const auto held = [&]() {
+    core::ManualClock clock(*core::Timestamp::parse_rfc3339("2025-12-31T12:00:00Z"));
+    std::int64_t most = 0;
+    for (int round = 0; round < 2; ++round) {  // the first warms the statements and the cache
+      const std::int64_t base = g_anomaly_scan_live.load();
+      g_anomaly_scan_peak.store(base);
+      auto list = detect_anomalies(db(), kCompany, clock);
+      EXPECT_TRUE(list.has_value()) << (list ? "" : list.error().display());
+      most = g_anomaly_scan_peak.load() - base;
+    }
+    return most;
+  };
+  constexpr std::int64_t kSmall = 2000;
+  constexpr std::int64_t kLarge = 8000;
+  add(1, kSmall);
+  const std::int64_t small = held();
+  add(kSmall + 1, kLarge - kSmall);
+  const std::int64_t large = held();
+  const double per_line =
+      static_cast<double>(large - small) / static_cast<double>(3 * (kLarge - kSmall));
+  // A compact record of about 64 bytes a line and the detectors' indexes; a
+  // copy of each line's texts alone would pass this.
+  EXPECT_LT(per_line, 128.0) << "held " << small << " bytes at " << 3 * kSmall << " lines, "
+                             << large << " at " << 3 * kLarge;
+#endif
+}
+
 }  // namespace
 }  // namespace tallvane::checks
+
+#undef TALLVANE_ANOMALY_SCAN_ASAN

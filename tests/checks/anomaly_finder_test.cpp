@@ -502,6 +502,30 @@ TEST(AnomalyFinderPossibleDuplicates, ADuplicateInvoiceIsNoPossibleDuplicate) {
             std::vector<std::string>{"possible_duplicate 2 of 1 R1 100 2d"});
 }
 
+// The lines of one booking need not lie together: each booking and each
+// invoice group is one however far apart its lines are, and the findings follow
+// the first lines, not the numbers (200 before 100, 401's invoice before 300's);
+// a booking shows the reference of its first line in the group.
+TEST(AnomalyFinder, LinesOfABookingApartAreOneAndFindingsFollowFirstLines) {
+  std::vector<FinderLineSpec> specs = {{200, "8000", "100"},
+                                       {401, "1300", "50", OTHER, "R1", "Y-2"}};
+  for (std::int64_t tx = 1; tx <= 8; ++tx) specs.push_back({tx, "8000", "100"});
+  specs.push_back({100, "8000", "100"});
+  specs.push_back({300, "1300", "60", OTHER, "R1", "X-1"});
+  specs.push_back({400, "1300", "50", OTHER, "R1", "Y-2"});
+  specs.push_back({301, "1300", "60", OTHER, "R1", "x-1"});
+  for (std::int64_t tx = 1; tx <= 8; ++tx) specs.push_back({tx, "1510", "21", VAT});
+  specs.push_back({100, "1520", "21", VAT});
+  specs.push_back({301, "1300", "60", OTHER, "R1", "X-1 "});
+  specs.push_back({200, "1530", "21", VAT});
+  EXPECT_EQ(found(specs, {100, 200, 300, 301, 400, 401}),
+            (std::vector<std::string>{
+                "account_vat_combo 200 8000 [1530] usual [1510]",
+                "account_vat_combo 100 8000 [1520] usual [1510]",
+                "duplicate_invoice 400 of 401 R1 Y-2", "duplicate_invoice 401 of 400 R1 Y-2",
+                "duplicate_invoice 300 of 301 R1 X-1", "duplicate_invoice 301 of 300 R1 x-1"}));
+}
+
 TEST(AnomalyFinder, StagesInOrderAndNothingWithoutOpenTransactions) {
   std::vector<FinderLineSpec> specs;
   for (FinderLineSpec& s : history_amounts("8000", kWorkedExample)) {
