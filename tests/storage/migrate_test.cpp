@@ -734,6 +734,21 @@ TEST(Migrate, TheLineIndexesOfAnOlderDatabaseAreTrimmedAgain) {
   }
 }
 
+// Each statement's query plan (with `params`) names the index seek given
+// beside it.
+template <class Db>
+void expect_plans_seek(Db& db, const std::vector<Value>& params,
+                       const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [sql, seek] : cases) {
+    auto plan = db.query("EXPLAIN QUERY PLAN " + sql, params);
+    ASSERT_TRUE(plan) << sql;
+    ASSERT_FALSE(plan->empty());
+    std::string details;
+    for (const auto& row : *plan) details += row.str("detail") + "\n";
+    EXPECT_NE(details.find(seek), std::string::npos) << sql << "\n" << details;
+  }
+}
+
 // A database made before the month indexes of the margin goods gains them,
 // and a month's two reads of its goods find them in an index alone.
 TEST(Migrate, TheMarginGoodsOfAMonthAreReadFromTheirIndexes) {
@@ -756,13 +771,7 @@ TEST(Migrate, TheMarginGoodsOfAMonthAreReadFromTheirIndexes) {
        "COVERING INDEX idx_margin_goods_status_sale (company_id=? AND status=? AND sale_date>? "
        "AND sale_date<?)"},
   };
-  for (const auto& [sql, seek] : cases) {
-    auto plan = db->query("EXPLAIN QUERY PLAN " + sql, month);
-    ASSERT_TRUE(plan) << sql;
-    ASSERT_FALSE(plan->empty());
-    EXPECT_NE((*plan)[0].str("detail").find(seek), std::string::npos) << sql << "\n"
-                                                                      << (*plan)[0].str("detail");
-  }
+  expect_plans_seek(*db, month, cases);
 }
 
 // A database made before the recap's indexes gains them, and the recap's
@@ -787,14 +796,7 @@ TEST(Migrate, TheRecapsCountsSinceALastVisitSeekAnIndex) {
       {"SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND created_at > ?2",
        "COVERING INDEX idx_mailbox_created (company_id=? AND created_at>?)"},
   };
-  for (const auto& [sql, seek] : cases) {
-    auto plan = db->query("EXPLAIN QUERY PLAN " + sql, since);
-    ASSERT_TRUE(plan) << sql;
-    ASSERT_FALSE(plan->empty());
-    std::string details;
-    for (const auto& row : *plan) details += row.str("detail") + "\n";
-    EXPECT_NE(details.find(seek), std::string::npos) << sql << "\n" << details;
-  }
+  expect_plans_seek(*db, since, cases);
 }
 
 // A database of the previous release, with the guards its start made and a
