@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -182,8 +183,14 @@ int main() {
   {
     auto conn = bench_db->db->acquire();
     if (!conn) return 1;
-    auto checkpoint = (*conn)->query("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!checkpoint || checkpoint->empty() || (*checkpoint)[0].int64(0) != 0) {
+    // The server's own checkpoint of the copy may still be running: try again.
+    bool checkpointed = false;
+    for (int attempt = 0; attempt < 60 && !checkpointed; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto checkpoint = (*conn)->query("PRAGMA wal_checkpoint(TRUNCATE)");
+      checkpointed = checkpoint && !checkpoint->empty() && (*checkpoint)[0].int64(0) == 0;
+    }
+    if (!checkpointed) {
       std::fprintf(stderr, "checkpoint after the set-up failed\n");
       return 1;
     }
