@@ -133,6 +133,11 @@ void ServerContext::park_then_post(Request req, HandlerRun run) {
   }
 }
 
+std::size_t ServerContext::parked_requests() const {
+  std::lock_guard lock(parked_->mu);
+  return parked_->held.size();
+}
+
 void ServerContext::stop_parking() {
   stopping_parked_.store(true, std::memory_order_release);
   std::unordered_set<std::shared_ptr<Parked>> dropped;
@@ -649,6 +654,8 @@ std::expected<std::uint16_t, std::string> Server::start() {
 }
 
 std::string Server::local_address() const { return impl_->local; }
+
+std::size_t Server::parked_requests() const { return impl_->ctx->parked_requests(); }
 
 void Server::stop() {
   Impl& s = *impl_;

@@ -196,6 +196,9 @@ class Server {
   void stop();
   // Blocks until stop() has finished (returns at once when never started).
   void wait();
+  // Requests held by the park hook (ServerOptions::park) that it has not let
+  // go yet, counted once its call returned; for tests.
+  std::size_t parked_requests() const;
 
  private:
   struct Impl;

@@ -101,6 +101,8 @@ class ServerContext {
   // connections goes now, while the I/O still exists), and any let go later
   // are dropped on arrival. Idempotent.
   void stop_parking();
+  // Requests the park hook holds now (after its call returned), for tests.
+  std::size_t parked_requests() const;
 
   // Registry of open connections. add() refuses (nullopt) once stopping. A
   // connection is added idle (nothing in progress) and tells the registry as

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.hpp"
@@ -111,6 +112,14 @@ TEST(Park, ParkedRequestsCostNoThreadAndRunInTheOrderLetGoWhateverTheProtocol) {
                                 srv.url("/held/up") + "'");
   });
   ASSERT_TRUE(parked.wait_for(2 * kEach + 1));
+  // Held by the server too, not only handed to the hook: a `go` between the
+  // hook's return and that is posted from the I/O thread, after later ones.
+  const auto held_by_server = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (srv.server().parked_requests() < 2 * kEach + 1 &&
+         std::chrono::steady_clock::now() < held_by_server) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(srv.server().parked_requests(), static_cast<std::size_t>(2 * kEach + 1));
 
   // The one handler thread is free for others while they all wait.
   RawClient quick(srv.port());
