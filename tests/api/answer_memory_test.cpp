@@ -28,14 +28,19 @@ class AnswerMemoryTest : public ApiTest {
         "INSERT INTO relations (company_id, id, name) "
         "SELECT 'acme', 'R' || i, 'Relatie ' || i FROM n");
   }
+
+  // Starts the server with a budget whose caller's part is 8 KiB.
+  ReadBudget& start_with_a_small_part() {
+    HeavyReads::Limits limits;
+    limits.budget_bytes = 32 * 1024;
+    heavy_reads_ = std::make_shared<HeavyReads>(limits);
+    start();
+    return heavy_reads_->budget();
+  }
 };
 
 TEST_F(AnswerMemoryTest, AnUnreadAnswerOfAnyRouteCountsUntilItsStreamEnds) {
-  HeavyReads::Limits limits;
-  limits.budget_bytes = 32 * 1024;  // a caller's part: 8 KiB
-  heavy_reads_ = std::make_shared<HeavyReads>(limits);
-  start();
-  ReadBudget& budget = heavy_reads_->budget();
+  ReadBudget& budget = start_with_a_small_part();
   const std::string his = add_session("klant");
   const std::string colleague = add_session("collega");
   const std::string list = "/api/v1/relations?company_id=acme";
@@ -67,11 +72,7 @@ TEST_F(AnswerMemoryTest, AnUnreadAnswerOfAnyRouteCountsUntilItsStreamEnds) {
 // many of them, unread on one connection, fill their caller's part as one
 // large answer does, and are given back with the connection.
 TEST_F(AnswerMemoryTest, SmallAnswersThatCannotGoOutCountUntilTheirStreamsEnd) {
-  HeavyReads::Limits limits;
-  limits.budget_bytes = 32 * 1024;  // a caller's part: 8 KiB
-  heavy_reads_ = std::make_shared<HeavyReads>(limits);
-  start();
-  ReadBudget& budget = heavy_reads_->budget();
+  ReadBudget& budget = start_with_a_small_part();
   const std::string his = add_session("klant");
   using Unread = http::testing::UnreadH2Connection;
   {

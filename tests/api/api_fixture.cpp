@@ -214,6 +214,29 @@ void ApiTest::exec(const std::string& sql, const std::vector<storage::Value>& pa
   ASSERT_TRUE(r) << sql << ": " << r.error().display();
 }
 
+void ApiTest::add_debtor_invoices(int bookings, std::int64_t first_id) {
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+      "('default', '1300', 'Debiteuren', 'Balance'), ('default', '8000', 'Omzet', "
+      "'ProfitLoss')");
+  exec(
+      "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+      "('default', 'MEMO', 'Memoriaal', 'Memorial')");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1) "
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+      "fiscal_year, date) SELECT 'default', ?2 + i, 'MEMO', 'Factuur', 3, 2024, '2024-03-01' "
+      "FROM n",
+      {std::int64_t{bookings}, first_id});
+  exec(
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+      "effective_date, description, amount, debit_credit, invoice_ref) "
+      "SELECT company_id, id, 1, '1300', '2024-03-01', 'regel', '10.00', 'Debit', 'F-' || id "
+      "FROM transactions WHERE company_id = 'default' "
+      "UNION ALL SELECT company_id, id, 2, '8000', '2024-03-01', 'regel', '10.00', 'Credit', "
+      "NULL FROM transactions WHERE company_id = 'default'");
+}
+
 std::int64_t ApiTest::count(const std::string& sql, const std::vector<storage::Value>& params) {
   auto row = db().query_one(sql, params);
   EXPECT_TRUE(row) << sql << ": " << row.error().display();

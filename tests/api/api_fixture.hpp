@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/app_state.hpp"
 #include "api/admission/caller_places.hpp"
 #include "api/admission/fair_share.hpp"
 #include "api/admission/heavy_reads.hpp"
-#include "api/identity.hpp"
 #include "api/admission/rate_limiter.hpp"
+#include "api/app_state.hpp"
+#include "api/identity.hpp"
 #include "api/router.hpp"
 #include "audit/audit_store.hpp"
 #include "core/clock.hpp"
@@ -59,6 +59,10 @@ class ApiTest : public ::testing::Test {
   void exec(const std::string& sql, const std::vector<storage::Value>& params = {});
   std::int64_t count(const std::string& sql, const std::vector<storage::Value>& params = {});
   void add_company(const std::string& id);
+  // `bookings` sales of 10.00 in "default", numbered from `first_id` on,
+  // each a debtor line on 1300 (its invoice "F-<id>") and a revenue line on
+  // 8000, with those accounts and the "MEMO" journal: a company of open items.
+  void add_debtor_invoices(int bookings, std::int64_t first_id = 1);
   // Stores one setting of `company`: stands in for the settings route, which
   // the server does not serve yet.
   void put_setting(const std::string& company, const std::string& key, const std::string& value);

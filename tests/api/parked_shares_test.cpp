@@ -57,26 +57,7 @@ class ParkedSharesTest : public ApiTest, public ::testing::WithParamInterface<Pa
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
-    exec(
-        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-        "('default', '1300', 'Debiteuren', 'Balance'), ('default', '8000', 'Omzet', "
-        "'ProfitLoss')");
-    exec(
-        "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
-        "('default', 'MEMO', 'Memoriaal', 'Memorial')");
-    exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
-        "fiscal_year, date) SELECT 'default', 1000 + i, 'MEMO', 'Factuur', 3, 2024, "
-        "'2024-03-01' FROM n",
-        {std::int64_t{kInvoices}});
-    exec(
-        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-        "effective_date, description, amount, debit_credit, invoice_ref) "
-        "SELECT company_id, id, 1, '1300', '2024-03-01', 'regel', '10.00', 'Debit', 'F-' || id "
-        "FROM transactions WHERE company_id = 'default' "
-        "UNION ALL SELECT company_id, id, 2, '8000', '2024-03-01', 'regel', '10.00', 'Credit', "
-        "NULL FROM transactions WHERE company_id = 'default'");
+    add_debtor_invoices(kInvoices, 1000 + 1);
     ASSERT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"),
               static_cast<std::int64_t>(kCompanyLines));
     add_user("klant", {{"default", "Readonly"}}, {"default"});
