@@ -1,4 +1,5 @@
 #include "support/dovecot_server.hpp"
+#include "support/tallvane_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,18 +23,6 @@
 namespace tallvane::testing {
 
 namespace {
-
-std::uint16_t dovecot_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool dovecot_port_open(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -98,7 +87,7 @@ DovecotServer::DovecotServer() {
     dir_.mkdir(fmt::format("home/{}/Maildir/{}", kUser, sub));
   dovecot_chown_tree(base / "home");
 
-  port_ = dovecot_free_port();
+  port_ = free_loopback_port();
   const std::filesystem::path config = dir_.write("dovecot.conf", fmt::format(R"(
 base_dir = {0}/run
 state_dir = {0}/state

@@ -18,6 +18,7 @@ the message is refused with 554 and the file removed.
 
 import asyncio
 import os
+import random
 import signal
 import socket
 import ssl
@@ -31,9 +32,19 @@ OUT_DIR, CERT, KEY, USER, PASSWORD = sys.argv[1:6]
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the range outgoing connections draw from, so that no other test
+    # process's connection takes the port before the listener binds it.
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        high = int(f.read().split()[0]) - 1
+    for _ in range(2000):
+        port = random.randint(10000, high)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def over_tls(server):

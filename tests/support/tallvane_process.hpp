@@ -95,7 +95,8 @@ struct Finished {
 };
 Finished run_until_serving_or_exit(const ProcessOptions& options);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port free on every address a moment ago, outside the range outgoing
+// connections draw from, and not given out before by this process.
 std::uint16_t free_loopback_port();
 
 // The lines of `text` that hold `needle`.
