@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -36,6 +37,15 @@ std::size_t files_in(const fs::path& folder) {
     ++n;
   }
   return n;
+}
+
+// A spooled body's file goes once its request is done with it, which may be
+// a moment after the answer reached the client.
+std::size_t files_left_in(const fs::path& folder) {
+  for (int i = 0; i < 200 && files_in(folder) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return files_in(folder);
 }
 
 // A server whose "/upload" takes large spooled bodies, admitted only with
@@ -254,7 +264,7 @@ TEST(BodyAdmission, Http2RefusedStreamIsResetWithoutItsBodyWhileOthersGoOn) {
   ASSERT_EQ(handled.size(), 2u);
   EXPECT_TRUE(handled[0] == big || handled[1] == big);
   EXPECT_TRUE(handled[0] == "small" || handled[1] == "small");
-  EXPECT_EQ(files_in(srv.spool()), 0u);
+  EXPECT_EQ(files_left_in(srv.spool()), 0u);
 }
 
 TEST(BodyAdmission, Http2BodyWaitsForItsAdmission) {
