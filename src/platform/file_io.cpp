@@ -13,6 +13,16 @@
 
 namespace tallvane::platform {
 
+void start_writeback(int fd) {
+#if defined(__linux__)
+  // Offset 0 and length 0: the whole file. Neither waits for pages already
+  // being written nor for the writing itself.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
 std::expected<UniqueFd, std::error_code> unnamed_temp_file(const std::filesystem::path& folder) {
   std::error_code ec;
   const std::filesystem::path base =

@@ -23,6 +23,11 @@ bool write_all(int fd, std::string_view bytes);
 // missing, unreadable, a folder (EISDIR) or a read failed.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// Starts the system writing the file's changed pages out, without waiting
+// for them, so that a later sync of the file waits only for what was
+// changed since. Nothing where the system has no such call.
+void start_writeback(int fd);
+
 // A new owner-only file without a name in `folder` (the system's temporary
 // folder when empty), open for reading and writing: its bytes go when the
 // descriptor closes, also after a crash.

@@ -1,5 +1,7 @@
 #include "storage/company_build.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "core/logging.hpp"
+#include "platform/file_io.hpp"
 #include "storage/long_write_wait.hpp"
 #include "storage/sql_identifier.hpp"
 #include "storage/tenant_copy.hpp"
@@ -134,7 +137,15 @@ Result<WriteSlices> WriteSlices::begin(Connection& conn) {
   // by the caller's last commit instead.
   if (auto level = conn.query_one("PRAGMA main.synchronous"); level && *level) {
     const std::int64_t own = (**level).int64(0);
-    if (own > 1 && conn.execute("PRAGMA main.synchronous = NORMAL")) slices.synchronous_ = own;
+    if (own > 1 && conn.execute("PRAGMA main.synchronous = NORMAL")) {
+      slices.synchronous_ = own;
+      // For starting the writing out of each slice's part of the log after
+      // its commit: else the last sync writes all of it at once, hundreds of
+      // megabytes for a large company, while the caller waits.
+      const char* file = sqlite3_db_filename(conn.raw(), "main");
+      const char* log = file != nullptr && *file != '\0' ? sqlite3_filename_wal(file) : nullptr;
+      if (log != nullptr && *log != '\0') slices.log_.reset(::open(log, O_RDONLY | O_CLOEXEC));
+    }
   }
   if (auto opened = slices.open_slice(); !opened) return std::unexpected(opened.error());
   return slices;
@@ -185,6 +196,9 @@ bool WriteSlices::due() const {
 Result<void> WriteSlices::yield() {
   if (!due()) return {};
   if (auto committed = commit_slice(); !committed) return committed;
+  // After the commit's own time is taken: the call may wait for the disk's
+  // queue, which is no cost of the commit for the next slice's budget.
+  if (log_) platform::start_writeback(log_.get());
   notify_slice_observer();
   return open_slice();
 }
@@ -249,6 +263,7 @@ Result<void> WriteSlices::finish() {
   if (own > 1) {
     if (auto synced = sync_log(*conn_); !synced) return synced;
   }
+  log_.reset();
   conn_->set_checkpoints_deferred(false);
   return {};
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::storage {
@@ -59,7 +60,8 @@ class WriteSlices {
         started_(o.started_),
         synchronous_(o.synchronous_),
         long_write_(std::move(o.long_write_)),
-        registration_ends_(o.registration_ends_) {
+        registration_ends_(o.registration_ends_),
+        log_(std::move(o.log_)) {
     o.conn_ = nullptr;
   }
   WriteSlices& operator=(WriteSlices&&) = delete;
@@ -106,6 +108,10 @@ class WriteSlices {
   std::string long_write_;
   // The open slice deletes the registration (ends_long_write).
   bool registration_ends_ = false;
+  // The write-ahead log, read-only, while the slices commit without a sync:
+  // each commit starts the writing out of what it appended, so the last
+  // sync waits for the last slices only. Empty: none opened.
+  platform::UniqueFd log_;
 };
 
 // Rows for the next statement of a batched write, from the last one's size

@@ -481,8 +481,21 @@ class TenantCopySnapshot {
   explicit TenantCopySnapshot(Connection& conn) : conn_(conn) {}
   ~TenantCopySnapshot() {
     conn_.set_temp_writes_only(true);
+    // Secure deletion would read, journal and zero every page of the
+    // snapshot as it is freed: a tenth of a second for a large company.
+    // These pages are in this connection's own temporary file, which goes
+    // when the connection closes, and hold rows the database holds itself.
+    std::int64_t secure_delete = 0;
+    if (auto mode = conn_.query_one("PRAGMA temp.secure_delete"); mode && *mode) {
+      secure_delete = (**mode).int64(0);
+    }
+    if (secure_delete != 0) (void)conn_.execute("PRAGMA temp.secure_delete = OFF");
     for (const std::string& table : made_) {
       (void)conn_.execute(fmt::format("DROP TABLE IF EXISTS temp.{}", quote_identifier(table)));
+    }
+    if (secure_delete != 0) {
+      (void)conn_.execute(secure_delete == 2 ? std::string("PRAGMA temp.secure_delete = FAST")
+                                             : "PRAGMA temp.secure_delete = ON");
     }
     (void)conn_.execute(fmt::format("PRAGMA temp.cache_size = {}", previous_cache_));
     conn_.set_temp_writes_only(false);
