@@ -5,6 +5,7 @@
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 
+#include <array>
 #include <cstdint>
 
 namespace tallvane::core {
@@ -52,7 +53,19 @@ std::int32_t next_char(std::string_view text, std::size_t& i) {
   return c;
 }
 
+// White space among the ASCII characters, as ICU itself answers it: a table
+// lookup instead of a property lookup for the characters most text is made of.
+const std::array<bool, 0x80>& ascii_space_table() {
+  static const std::array<bool, 0x80> table = [] {
+    std::array<bool, 0x80> t{};
+    for (std::size_t c = 0; c < t.size(); ++c) t[c] = u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+    return t;
+  }();
+  return table;
+}
+
 bool is_space_at(std::int32_t c) {
+  if (c >= 0 && c < 0x80) return ascii_space_table()[static_cast<std::size_t>(c)];
   return c != kIllFormed && is_unicode_whitespace(static_cast<char32_t>(c));
 }
 
@@ -91,6 +104,12 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
+  // An ASCII byte is always a character of its own, so a last byte that is
+  // ASCII and no white space ends the text as it is.
+  if (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80 && !ascii_space_table()[last]) return text;
+  }
   std::size_t end = 0;  // just past the last character that is not white space
   std::size_t i = 0;
   while (i < text.size()) {

@@ -67,25 +67,45 @@ struct UblBookedSums {
   std::map<std::string, core::Decimal> vat_base;  // the same in the base currency
   core::Decimal balance_debit;
   core::Decimal balance_credit;
-  std::optional<std::string> relation_id;
 };
 
-storage::Result<UblBookedSums> ubl_sum_lines(
-    storage::Connection& conn, std::string_view company, const storage::Transaction& tx,
-    const std::map<std::string, std::vector<std::string>>& vat_codes_by_account) {
+// What the booking's accounts are: the type of each of its own accounts that
+// the chart has (a chart of hundreds is not read for three lines), and every
+// VAT code of the company by the account it books VAT to.
+struct UblAccounts {
   std::unordered_map<std::string, bool> profit_loss;
-  // Only the booking's own accounts: a chart of hundreds is not read for three lines.
-  auto chart = conn.scan(
-      "SELECT id, account_type FROM ledger_accounts WHERE company_id = ?1 AND id IN "
-      "(SELECT account_id FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2)",
+  std::map<std::string, std::vector<std::string>> codes_by_account;
+};
+
+storage::Result<UblAccounts> ubl_read_accounts(storage::Connection& conn, std::string_view company,
+                                               const storage::Transaction& tx) {
+  UblAccounts accounts;
+  accounts.profit_loss.reserve(tx.lines.size());
+  // One statement for both; the booking's accounts by a join, not
+  // "IN (subquery)", which builds a temporary index on every call.
+  auto read = conn.scan(
+      "SELECT 0, id, to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND "
+      "to_pay_account_id IS NOT NULL UNION ALL "
+      "SELECT 1, a.id, a.account_type FROM transaction_lines l JOIN ledger_accounts a ON "
+      "a.company_id = l.company_id AND a.id = l.account_id WHERE l.company_id = ?1 AND "
+      "l.transaction_id = ?2",
       {std::string(company), tx.id}, [&](const storage::Cursor& c) {
-        profit_loss.emplace(std::string(c.text(0)), c.text(1) == "ProfitLoss");
+        if (c.int64(0) == 0) {
+          accounts.codes_by_account[std::string(c.text(2))].emplace_back(c.text(1));
+        } else {
+          accounts.profit_loss.emplace(std::string(c.text(1)), c.text(2) == "ProfitLoss");
+        }
         return true;
       });
-  if (!chart) return std::unexpected(chart.error());
+  if (!read) return std::unexpected(read.error());
+  return accounts;
+}
+
+UblBookedSums ubl_sum_lines(const storage::Transaction& tx, const UblAccounts& accounts) {
+  const auto& vat_codes_by_account = accounts.codes_by_account;
+  const auto& profit_loss = accounts.profit_loss;
   UblBookedSums s;
   for (const auto& line : tx.lines) {
-    if (!s.relation_id && line.relation_id) s.relation_id = line.relation_id;
     const bool credit = line.debit_credit == storage::DebitCredit::Credit;
     const core::Decimal signed_amount = credit ? line.amount : -line.amount;
     if (vat_codes_by_account.contains(line.account_id)) {
@@ -135,16 +155,47 @@ storage::Result<std::map<std::string, core::Decimal>> ubl_account_rates(
   return rates;
 }
 
-UblParty ubl_customer_from_row(const storage::Row& row) {
+// The single rows an invoice reads besides the booking, in one statement
+// instead of up to seven: the journal, the customer, the company and its
+// settings (its own rows only, but for the base currency). One row always, each part
+// NULL when its row is missing; ?3 is the customer's relation id or NULL.
+constexpr std::string_view kUblFactsSql =
+    "SELECT j.journal_type, j.id IS NOT NULL, "
+    "r.id IS NOT NULL, r.name, r.tax_ident, r.commerce_nr, r.email, r.street_address_street, "
+    "r.street_address_city, r.street_address_postal_code, r.street_address_country, "
+    "c.id IS NOT NULL, c.name, c.tax_ident, c.street, c.city, c.postal_code, c.country, "
+    "(SELECT value FROM settings WHERE company_id = ?1 AND key = 'company_kvk'), "
+    "(SELECT value FROM settings WHERE company_id = ?1 AND key = 'company_iban'), "
+    "(SELECT value FROM settings WHERE company_id = ?1 AND key = 'base_currency'), "
+    "(SELECT value FROM settings WHERE company_id = 'default' AND key = 'base_currency') "
+    "FROM (SELECT 1) LEFT JOIN journals j ON j.company_id = ?1 AND j.id = ?2 "
+    "LEFT JOIN relations r ON r.company_id = ?1 AND r.id = ?3 "
+    "LEFT JOIN companies c ON c.id = ?1";
+
+// Where each part of kUblFactsSql's row begins.
+enum UblFactsColumn : std::size_t {
+  kUblJournalType = 0,
+  kUblJournalFound = 1,
+  kUblRelationFound = 2,
+  kUblRelation = 3,  // the eight columns ubl_customer_from_row reads
+  kUblCompanyFound = 11,
+  kUblCompany = 12,  // name, tax_ident, street, city, postal_code, country
+  kUblKvkSetting = 18,
+  kUblIbanSetting = 19,
+  kUblOwnBaseCurrency = 20,
+  kUblDefaultBaseCurrency = 21,
+};
+
+UblParty ubl_customer_from_row(const storage::Row& row, std::size_t at) {
   UblParty p;
-  p.name = row.str(0);
-  p.vat_id = ubl_opt_text(row, 1);
-  p.kvk_number = ubl_opt_text(row, 2);
-  p.email = ubl_opt_text(row, 3);
-  p.street = ubl_opt_text(row, 4);
-  p.city = ubl_opt_text(row, 5);
-  p.postal_code = ubl_opt_text(row, 6);
-  p.country = core::ascii_uppercase(core::trim(row.text(7).value_or("NL")));
+  p.name = row.str(at);
+  p.vat_id = ubl_opt_text(row, at + 1);
+  p.kvk_number = ubl_opt_text(row, at + 2);
+  p.email = ubl_opt_text(row, at + 3);
+  p.street = ubl_opt_text(row, at + 4);
+  p.city = ubl_opt_text(row, at + 5);
+  p.postal_code = ubl_opt_text(row, at + 6);
+  p.country = core::ascii_uppercase(core::trim(row.text(at + 7).value_or("NL")));
   if (p.country.empty()) p.country = "NL";
   return p;
 }
@@ -410,28 +461,30 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
     return std::unexpected(DomainError::not_found("Transaction", std::to_string(transaction_id)));
   const storage::Transaction& tx = **loaded;
 
-  auto journal =
-      conn.query_one("SELECT journal_type FROM journals WHERE company_id = ?1 AND id = ?2",
-                     {std::string(company), tx.journal_id});
-  if (!journal) return std::unexpected(journal.error());
-  if (!*journal) return std::unexpected(DomainError::not_found("Journal", tx.journal_id));
-  if ((*journal)->str(0) != "Sales") {
+  // The customer is the relation of the first line that names one.
+  std::optional<std::string> relation_id;
+  for (const auto& line : tx.lines) {
+    if (line.relation_id) {
+      relation_id = line.relation_id;
+      break;
+    }
+  }
+  auto read = conn.query_one(
+      kUblFactsSql, {std::string(company), tx.journal_id,
+                     relation_id ? storage::Value(*relation_id) : storage::Value(storage::Null{})});
+  if (!read) return std::unexpected(read.error());
+  if (!*read || (*read)->int64(kUblJournalFound) == 0) {
+    return std::unexpected(DomainError::not_found("Journal", tx.journal_id));
+  }
+  const storage::Row& facts = **read;
+  if (facts.str(kUblJournalType) != "Sales") {
     return std::unexpected(DomainError::validation("error.ubl.not_sales_journal"));
   }
 
-  std::map<std::string, std::vector<std::string>> codes_by_account;
-  auto codes = conn.scan(
-      "SELECT id, to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND to_pay_account_id IS "
-      "NOT NULL",
-      {std::string(company)}, [&](const storage::Cursor& c) {
-        codes_by_account[std::string(c.text(1))].emplace_back(c.text(0));
-        return true;
-      });
-  if (!codes) return std::unexpected(codes.error());
-
-  auto summed = ubl_sum_lines(conn, company, tx, codes_by_account);
-  if (!summed) return std::unexpected(summed.error());
-  UblBookedSums& sums = *summed;
+  auto accounts = ubl_read_accounts(conn, company, tx);
+  if (!accounts) return std::unexpected(accounts.error());
+  const auto& codes_by_account = accounts->codes_by_account;
+  UblBookedSums sums = ubl_sum_lines(tx, *accounts);
   if (sums.revenue.is_zero())
     return std::unexpected(DomainError::validation("error.ubl.no_revenue"));
 
@@ -448,38 +501,29 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
   const core::Decimal receivable = inv.is_credit_note ? sums.balance_credit : sums.balance_debit;
 
   // Customer: never invented, the recipient's checks need a real one.
-  if (!sums.relation_id) return std::unexpected(ubl_missing("customer"));
-  auto rel = conn.query_one(
-      "SELECT name, tax_ident, commerce_nr, email, street_address_street, street_address_city, "
-      "street_address_postal_code, street_address_country FROM relations WHERE company_id = ?1 AND "
-      "id = ?2",
-      {std::string(company), *sums.relation_id});
-  if (!rel) return std::unexpected(rel.error());
-  if (!*rel) return std::unexpected(DomainError::not_found("Relation", *sums.relation_id));
-  inv.customer = ubl_customer_from_row(**rel);
-  inv.buyer_reference = *sums.relation_id;
+  if (!relation_id) return std::unexpected(ubl_missing("customer"));
+  if (facts.int64(kUblRelationFound) == 0) {
+    return std::unexpected(DomainError::not_found("Relation", *relation_id));
+  }
+  inv.customer = ubl_customer_from_row(facts, kUblRelation);
+  inv.buyer_reference = *relation_id;
 
-  auto own = conn.query_one(
-      "SELECT name, tax_ident, street, city, postal_code, country FROM companies WHERE id = ?1",
-      {std::string(company)});
-  if (!own) return std::unexpected(own.error());
   inv.supplier.name = std::string(company);
-  if (*own) {
-    const storage::Row& row = **own;
-    if (auto name = row.text(0)) inv.supplier.name = *name;
-    inv.supplier.vat_id = row.text(1);
-    inv.supplier.street = row.text(2);
-    inv.supplier.city = row.text(3);
-    inv.supplier.postal_code = row.text(4);
-    inv.supplier.country = core::ascii_uppercase(core::trim(row.text(5).value_or("NL")));
+  if (facts.int64(kUblCompanyFound) != 0) {
+    if (auto name = facts.text(kUblCompany)) inv.supplier.name = *name;
+    inv.supplier.vat_id = facts.text(kUblCompany + 1);
+    inv.supplier.street = facts.text(kUblCompany + 2);
+    inv.supplier.city = facts.text(kUblCompany + 3);
+    inv.supplier.postal_code = facts.text(kUblCompany + 4);
+    inv.supplier.country =
+        core::ascii_uppercase(core::trim(facts.text(kUblCompany + 5).value_or("NL")));
     if (inv.supplier.country.empty()) inv.supplier.country = "NL";
   }
-  if (auto kvk = get_ubl_setting(conn, company, "company_kvk"); !core::trim(kvk).empty()) {
-    inv.supplier.kvk_number = std::string(core::trim(kvk));
-  }
-  if (auto iban = get_ubl_setting(conn, company, "company_iban"); !core::trim(iban).empty()) {
-    inv.supplier.iban = std::string(core::trim(iban));
-  }
+  // The company's own settings, as get_ubl_setting reads them.
+  const std::string kvk = storage::setting_text(facts.at(kUblKvkSetting)).value_or("");
+  if (!core::trim(kvk).empty()) inv.supplier.kvk_number = std::string(core::trim(kvk));
+  const std::string iban = storage::setting_text(facts.at(kUblIbanSetting)).value_or("");
+  if (!core::trim(iban).empty()) inv.supplier.iban = std::string(core::trim(iban));
 
   // The data the recipient's checks require, named when missing.
   const UblParty& s = inv.supplier;
@@ -506,7 +550,9 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
 
   // The books' currency is the VAT's: a sale in it has one tax total, a sale
   // in another currency a second one from the VAT lines' base amounts.
-  inv.tax_currency = storage::base_currency(conn, company);
+  inv.tax_currency =
+      storage::base_currency_from(company, storage::setting_text(facts.at(kUblOwnBaseCurrency)),
+                                  storage::setting_text(facts.at(kUblDefaultBaseCurrency)));
   inv.currency = tx.currency.value_or(inv.tax_currency);
   const bool foreign = inv.currency != inv.tax_currency;
 

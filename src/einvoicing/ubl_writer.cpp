@@ -1,11 +1,10 @@
 #include "einvoicing/ubl_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -18,41 +17,71 @@ constexpr std::string_view kUblCustomization =
 constexpr std::string_view kUblProfile = "urn:fdc:peppol.eu:2017:poacc:billing:01:1.0";
 constexpr std::string_view kUblDefaultItemName = "Diensten/goederen volgens factuur";
 
+// The escaping of valid UTF-8: the runs between the characters that change
+// go to the output whole.
+void ubl_append_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;  // where the text not yet copied begins
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string_view replacement;
+    std::size_t dropped = 0;
+    switch (c) {
+      case '&':
+        replacement = "&amp;";
+        break;
+      case '<':
+        replacement = "&lt;";
+        break;
+      case '>':
+        replacement = "&gt;";
+        break;
+      case '"':
+        replacement = "&quot;";
+        break;
+      case '\'':
+        replacement = "&apos;";
+        break;
+      default:
+        if (c < 0x20 && c != '\t' && c != '\n') {
+          dropped = 1;  // CR too: a parser would turn it into LF
+        } else if (c == 0xEF && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xBE ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
+          dropped = 3;  // U+FFFE and U+FFFF are EF BF BE / EF BF BF
+        } else {
+          continue;
+        }
+        break;
+    }
+    out.append(text, run, i - run);
+    out += replacement;
+    if (dropped > 0) i += dropped - 1;
+    run = i + 1;
+  }
+  out.append(text, run, text.size() - run);
+}
+
 // Element content and attribute values: the five XML escapes, and characters
 // XML 1.0 forbids (most C0 controls, U+FFFE, U+FFFF) dropped, so no recipient's
 // parser stops on the document. Text that is not UTF-8 is read as U+FFFD.
 void ubl_append_text(std::string& out, std::string_view raw) {
-  const std::string text = core::is_valid_utf8(raw) ? std::string(raw) : core::utf8_lossy(raw);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        continue;
-      case '<':
-        out += "&lt;";
-        continue;
-      case '>':
-        out += "&gt;";
-        continue;
-      case '"':
-        out += "&quot;";
-        continue;
-      case '\'':
-        out += "&apos;";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 && c != '\t' && c != '\n') continue;  // CR too: a parser would turn it into LF
-    // U+FFFE and U+FFFF are EF BF BE / EF BF BF.
-    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xBE ||
-         static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
+  // Most values are plain ASCII that nothing changes: copied whole at once.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t c = 0x20; c < 0x7F; ++c) plain[c] = true;
+    plain['\t'] = plain['\n'] = true;
+    for (const char c : {'&', '<', '>', '"', '\''}) plain[static_cast<unsigned char>(c)] = false;
+    return plain;
+  }();
+  if (std::ranges::all_of(raw, [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+    out += raw;
+    return;
+  }
+  if (core::is_valid_utf8(raw)) {
+    ubl_append_escaped(out, raw);
+  } else {
+    ubl_append_escaped(out, core::utf8_lossy(raw));
   }
 }
 
@@ -73,56 +102,56 @@ struct UblOut {
   std::string text;
   std::string_view currency;
 
-  void line(int indent, std::string_view tag, std::string_view value) {
-    text.append(static_cast<std::size_t>(indent) * 2, ' ');
+  void indent(int level) {
+    // Ten levels; the document goes five deep.
+    static constexpr std::string_view kSpaces = "                    ";
+    text += kSpaces.substr(0, static_cast<std::size_t>(level) * 2);
+  }
+  // "<tag" after the indentation; the caller closes the start tag.
+  void start(int level, std::string_view tag) {
+    indent(level);
     text += '<';
     text += tag;
+  }
+  void end(std::string_view tag) {
+    text += std::string_view("</");
+    text += tag;
+    text += std::string_view(">\n");
+  }
+  void line(int level, std::string_view tag, std::string_view value) {
+    start(level, tag);
     text += '>';
     ubl_append_text(text, value);
-    text += "</";
-    text += tag.substr(0, tag.find(' '));
-    text += ">\n";
+    end(tag.substr(0, tag.find(' ')));
   }
-  void amount(int indent, std::string_view tag, const core::Decimal& value,
+  void amount(int level, std::string_view tag, const core::Decimal& value,
               std::string_view currency_id) {
-    text.append(static_cast<std::size_t>(indent) * 2, ' ');
-    text += '<';
-    text += tag;
-    text += " currencyID=\"";
+    start(level, tag);
+    text += std::string_view(" currencyID=\"");
     ubl_append_text(text, currency_id);
-    text += "\">";
+    text += std::string_view("\">");
     text += ubl_amount_text(value);
-    text += "</";
-    text += tag;
-    text += ">\n";
+    end(tag);
   }
-  void amount(int indent, std::string_view tag, const core::Decimal& value) {
-    amount(indent, tag, value, currency);
+  void amount(int level, std::string_view tag, const core::Decimal& value) {
+    amount(level, tag, value, currency);
   }
-  void open(int indent, std::string_view tag) {
-    text.append(static_cast<std::size_t>(indent) * 2, ' ');
-    text += '<';
-    text += tag;
-    text += ">\n";
+  void open(int level, std::string_view tag) {
+    start(level, tag);
+    text += std::string_view(">\n");
   }
-  void close(int indent, std::string_view tag) {
-    text.append(static_cast<std::size_t>(indent) * 2, ' ');
-    text += "</";
-    text += tag;
-    text += ">\n";
+  void close(int level, std::string_view tag) {
+    indent(level);
+    end(tag);
   }
-  void with_scheme(int indent, std::string_view tag, std::string_view scheme,
+  void with_scheme(int level, std::string_view tag, std::string_view scheme,
                    std::string_view value) {
-    text.append(static_cast<std::size_t>(indent) * 2, ' ');
-    text += '<';
-    text += tag;
-    text += " schemeID=\"";
+    start(level, tag);
+    text += std::string_view(" schemeID=\"");
     text += scheme;
-    text += "\">";
+    text += std::string_view("\">");
     ubl_append_text(text, value);
-    text += "</";
-    text += tag;
-    text += ">\n";
+    end(tag);
   }
 };
 
@@ -144,7 +173,9 @@ void ubl_write_category(UblOut& o, int indent, std::string_view tag, const UblTa
   o.open(indent, tag);
   o.line(indent + 1, "cbc:ID", ubl_category_code(line.category));
   o.text.append(static_cast<std::size_t>(indent + 1) * 2, ' ');
-  o.text += "<cbc:Percent>" + ubl_amount_text(line.percent) + "</cbc:Percent>\n";
+  o.text += "<cbc:Percent>";
+  o.text += ubl_amount_text(line.percent);
+  o.text += "</cbc:Percent>\n";
   // The exemption reason only on the breakdown (an invoice line's category has none).
   if (tag == "cac:TaxCategory") {
     if (line.category == UblTaxCategory::Export) {
@@ -247,7 +278,8 @@ UblTotals ubl_totals(const UblInvoice& invoice) {
 
 std::string write_ubl_invoice(const UblInvoice& inv) {
   UblOut o;
-  o.text.reserve(4096);
+  // An invoice of one rate with both parties in full comes to some 4 KiB.
+  o.text.reserve(8192);
   o.currency = inv.currency;
   const std::string_view root = inv.is_credit_note ? "CreditNote" : "Invoice";
   const std::string_view line_tag = inv.is_credit_note ? "cac:CreditNoteLine" : "cac:InvoiceLine";
@@ -260,10 +292,12 @@ std::string write_ubl_invoice(const UblInvoice& inv) {
   o.text += root;
   // The UBL 2.1 namespaces all share the standard's fixed URN prefix.
   constexpr std::string_view kUblNamespace = "urn:oasis:names:specification:ubl:schema:xsd:";
-  o.text += fmt::format(
-      " xmlns=\"{0}{1}-2\" xmlns:cac=\"{0}CommonAggregateComponents-2\" "
-      "xmlns:cbc=\"{0}CommonBasicComponents-2\">\n",
-      kUblNamespace, root);
+  for (const std::string_view part :
+       {std::string_view(" xmlns=\""), kUblNamespace, root, std::string_view("-2\" xmlns:cac=\""),
+        kUblNamespace, std::string_view("CommonAggregateComponents-2\" xmlns:cbc=\""),
+        kUblNamespace, std::string_view("CommonBasicComponents-2\">\n")}) {
+    o.text += part;
+  }
   o.line(1, "cbc:CustomizationID", kUblCustomization);
   o.line(1, "cbc:ProfileID", kUblProfile);
   o.line(1, "cbc:ID", inv.invoice_id);

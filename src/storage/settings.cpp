@@ -15,26 +15,34 @@ std::optional<std::string> read_value(Connection& conn, std::string_view sql,
                                       std::vector<Value> params) {
   auto row = conn.query_one(sql, params);
   if (!row || !row->has_value()) return std::nullopt;
-  const Value& v = (*row)->at(0);
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::nullopt;
+  return setting_text((*row)->at(0));
 }
 
 }  // namespace
 
+std::optional<std::string> setting_text(const Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  return std::nullopt;
+}
+
+std::string setting_from(std::string_view company_id, std::optional<std::string> own,
+                         std::optional<std::string> installation, std::string_view fallback) {
+  if (own) return *std::move(own);
+  if (company_id == kDefaultCompany || !installation) return std::string(fallback);
+  return *std::move(installation);
+}
+
 std::string setting_get(Connection& conn, std::string_view company_id, std::string_view key,
                         std::string_view fallback) {
-  if (auto own = read_value(conn, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
-                            {std::string(company_id), std::string(key)})) {
-    return *std::move(own);
+  auto own = read_value(conn, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
+                        {std::string(company_id), std::string(key)});
+  std::optional<std::string> installation;
+  if (!own && company_id != kDefaultCompany) {
+    installation =
+        read_value(conn, "SELECT value FROM settings WHERE company_id = 'default' AND key = ?1",
+                   {std::string(key)});
   }
-  if (company_id == kDefaultCompany) return std::string(fallback);
-  if (auto dflt =
-          read_value(conn, "SELECT value FROM settings WHERE company_id = 'default' AND key = ?1",
-                     {std::string(key)})) {
-    return *std::move(dflt);
-  }
-  return std::string(fallback);
+  return setting_from(company_id, std::move(own), std::move(installation), fallback);
 }
 
 std::string setting_get(Pool& pool, std::string_view company_id, std::string_view key,
@@ -54,6 +62,12 @@ std::string base_currency_of(std::string value) {
 }
 
 }  // namespace
+
+std::string base_currency_from(std::string_view company_id, std::optional<std::string> own,
+                               std::optional<std::string> installation) {
+  return base_currency_of(
+      setting_from(company_id, std::move(own), std::move(installation), kFallbackBaseCurrency));
+}
 
 std::string base_currency(Connection& conn, std::string_view company_id) {
   return base_currency_of(setting_get(conn, company_id, "base_currency", kFallbackBaseCurrency));

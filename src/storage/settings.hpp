@@ -27,12 +27,24 @@ std::string setting_get(Connection& conn, std::string_view company_id, std::stri
 std::string setting_get(Pool& pool, std::string_view company_id, std::string_view key,
                         std::string_view fallback);
 
+// For a caller that reads settings beside other columns in one statement of
+// its own: a `value` as these lookups read it (a missing row, NULL or a value
+// that is not text gives nullopt), and the answer setting_get gives from the
+// company's own row and company `default`'s row of the key, so read.
+std::optional<std::string> setting_text(const Value& value);
+std::string setting_from(std::string_view company_id, std::optional<std::string> own,
+                         std::optional<std::string> installation, std::string_view fallback);
+
 // The company's base (reporting) currency, the one reading every booking,
 // draft and match uses: its own setting `base_currency`, else company
 // `default`'s, else "EUR"; blanks trimmed, in upper case; an empty value
 // reads as "EUR".
 std::string base_currency(Connection& conn, std::string_view company_id);
 std::string base_currency(Pool& pool, std::string_view company_id);
+// The same from the company's own and company `default`'s `base_currency`
+// rows as setting_text read them.
+std::string base_currency_from(std::string_view company_id, std::optional<std::string> own,
+                               std::optional<std::string> installation);
 
 // The company's own row alone, else `fallback`: for a company's own switches,
 // recipients and markers, where company `default`'s value must never stand in

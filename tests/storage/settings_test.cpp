@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "seed_test_db.hpp"
 #include "storage/companies.hpp"
@@ -54,6 +55,40 @@ TEST_F(SettingsTest, LookupTable) {
     EXPECT_EQ(setting_get(db(), c.company, c.key, c.fallback), c.expected)
         << c.company << "/" << c.key;
   }
+}
+
+// A caller that reads the rows in a statement of its own gets the answers of
+// setting_get and base_currency from setting_from and base_currency_from.
+TEST_F(SettingsTest, RowsReadByTheCallerGiveTheSameAnswers) {
+  put("bv", "base_currency", " usd");
+  put("default", "base_currency", "gbp ");
+  put("Default", "base_currency", "");
+  exec("INSERT INTO settings (company_id, key, value) VALUES ('bv', 'blob', x'00ff')");
+  auto rows = [&](const char* company, const char* key) {
+    auto row = db().query_one(
+        "SELECT (SELECT value FROM settings WHERE company_id = ?1 AND key = ?2), "
+        "(SELECT value FROM settings WHERE company_id = 'default' AND key = ?2)",
+        {std::string(company), std::string(key)});
+    EXPECT_TRUE(row && *row);
+    return std::pair{setting_text((**row).at(0)), setting_text((**row).at(1))};
+  };
+  for (const char* company : {"bv", "default", "Default", "unknown"}) {
+    for (const char* key : {"legal_form", "only_default", "smtp_host", "missing", "blob"}) {
+      auto [own, installation] = rows(company, key);
+      EXPECT_EQ(setting_from(company, own, installation, "fb"),
+                setting_get(db(), company, key, "fb"))
+          << company << "/" << key;
+    }
+    auto [own, installation] = rows(company, "base_currency");
+    EXPECT_EQ(base_currency_from(company, own, installation), base_currency(db(), company))
+        << company;
+  }
+  EXPECT_EQ(base_currency(db(), "bv"), "USD");
+  EXPECT_EQ(base_currency(db(), "unknown"), "GBP");
+  EXPECT_EQ(base_currency(db(), "Default"), "EUR");
+  exec("DELETE FROM settings WHERE key = 'base_currency'");
+  auto [own, installation] = rows("bv", "base_currency");
+  EXPECT_EQ(base_currency_from("bv", own, installation), "EUR");
 }
 
 TEST_F(SettingsTest, ChangesAreSeenAtOnceAndThroughThePool) {
