@@ -155,26 +155,25 @@ void order_report_rows(std::vector<ReportRow>& rows, const std::vector<ReportCol
   }
 }
 
-// A line's row slot and its booking's, for the lines of one booking at a time.
-struct ReportBooking {
-  std::int64_t id = 0;
-  std::uint32_t date_class = 0;   // which value columns its date falls in
-  std::uint32_t journal_row = 0;  // the row of its journal (journal rows only)
+// What a selected booking gives its lines: the value columns its date falls
+// in and, for journal rows, its journal's row.
+struct ReportBookingPlace {
+  std::uint32_t date_class = 0;
+  std::uint32_t journal_row = 0;
 };
 
-// A tag of one line in one dimension: the row of its value (row grouping)
-// or nothing (a filter, whose stream holds only the passing tags).
-struct ReportLineTag {
-  std::int64_t transaction_id = 0;
-  std::int64_t line_nr = 0;
-  std::uint32_t row = 0;
+struct ReportBooking {
+  std::int64_t id = 0;
+  ReportBookingPlace place;
 };
 
 // The selected bookings, found by number as the lines come in booking
 // order. Numbers that fill most of their range (as bookings numbered as they
-// are entered do) are looked up in a table by number; others are sorted and
-// met as the two lists go. The date index gives the bookings in date order:
-// sorting them by number cost more than the table.
+// are entered do) are looked up in a table by number that holds each
+// booking's place itself, so the lines read it in their own order and the
+// list of bookings (in date order, as the date index gives them) is let go.
+// Other numbers are sorted and met as the two lists go; sorting them by
+// number cost more than the table.
 class ReportBookingIndex {
  public:
   explicit ReportBookingIndex(std::vector<ReportBooking> bookings)
@@ -188,74 +187,55 @@ class ReportBookingIndex {
       first_ = std::min(first_, id);
       last_ = std::max(last_, id);
     }
+    count_ = bookings_.size();
     const auto span = static_cast<std::uint64_t>(last_) - static_cast<std::uint64_t>(first_);
     if (span < 4 * static_cast<std::uint64_t>(bookings_.size()) + 1024) {
-      place_.assign(span + 1, 0);
-      for (std::size_t i = 0; i < bookings_.size(); ++i) {
-        place_[static_cast<std::uint64_t>(bookings_[i].id) - static_cast<std::uint64_t>(first_)] =
-            static_cast<std::uint32_t>(i + 1);
+      table_.assign(span + 1, ReportBookingPlace{0, kNoBooking});
+      for (const ReportBooking& b : bookings_) {
+        table_[static_cast<std::uint64_t>(b.id) - static_cast<std::uint64_t>(first_)] = b.place;
       }
-      by_table_ = bookings_.size() < UINT32_MAX;
+      by_table_ = true;
+      bookings_ = {};
+      return;
     }
-    if (!by_table_ && !sorted) {
-      std::ranges::sort(bookings_, [](const ReportBooking& a, const ReportBooking& b) {
-        return a.id < b.id;
-      });
+    if (!sorted) {
+      std::ranges::sort(bookings_,
+                        [](const ReportBooking& a, const ReportBooking& b) { return a.id < b.id; });
     }
   }
-  bool empty() const { return bookings_.empty(); }
+  bool empty() const { return count_ == 0; }
   std::int64_t first() const { return first_; }
   std::int64_t last() const { return last_; }
-  // The booking numbered `id`, or null; asked in ascending order. `done`
-  // once no later booking is selected.
-  const ReportBooking* find(std::int64_t id, bool& done) {
+  // The place of the booking numbered `id`, or null; asked in ascending
+  // order. `done` once no later booking is selected.
+  const ReportBookingPlace* find(std::int64_t id, bool& done) {
     if (by_table_) {
       if (id > last_) {
         done = true;
         return nullptr;
       }
       if (id < first_) return nullptr;
-      const std::uint32_t at =
-          place_[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_)];
-      return at == 0 ? nullptr : &bookings_[at - 1];
+      const ReportBookingPlace& place =
+          table_[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_)];
+      return place.journal_row == kNoBooking ? nullptr : &place;
     }
     while (next_ < bookings_.size() && bookings_[next_].id < id) ++next_;
     if (next_ == bookings_.size()) {
       done = true;
       return nullptr;
     }
-    return bookings_[next_].id == id ? &bookings_[next_] : nullptr;
+    return bookings_[next_].id == id ? &bookings_[next_].place : nullptr;
   }
 
  private:
+  // A table slot without a booking; no report has that many rows.
+  static constexpr std::uint32_t kNoBooking = UINT32_MAX;
   std::vector<ReportBooking> bookings_;
-  std::vector<std::uint32_t> place_;
+  std::vector<ReportBookingPlace> table_;
   bool by_table_ = false;
+  std::size_t count_ = 0;
   std::int64_t first_ = 0;
   std::int64_t last_ = 0;
-  std::size_t next_ = 0;
-};
-
-// Walks a stream of tags in line order beside the lines, which come in the
-// same order: `find` answers the tag of the line asked for, if any.
-class ReportTagCursor {
- public:
-  explicit ReportTagCursor(std::vector<ReportLineTag> tags) : tags_(std::move(tags)) {}
-  const ReportLineTag* find(std::int64_t transaction_id, std::int64_t line_nr) {
-    while (next_ < tags_.size() &&
-           (tags_[next_].transaction_id < transaction_id ||
-            (tags_[next_].transaction_id == transaction_id && tags_[next_].line_nr < line_nr))) {
-      ++next_;
-    }
-    if (next_ < tags_.size() && tags_[next_].transaction_id == transaction_id &&
-        tags_[next_].line_nr == line_nr) {
-      return &tags_[next_];
-    }
-    return nullptr;
-  }
-
- private:
-  std::vector<ReportLineTag> tags_;
   std::size_t next_ = 0;
 };
 
@@ -376,9 +356,17 @@ std::optional<std::int64_t> report_date_number(std::string_view date) {
   return n;
 }
 
+constexpr std::string_view kReportDebit = "Debit";
+constexpr std::string_view kReportCredit = "Credit";
+
+// Compared in place: the library's out-of-line compare cost a call per line.
+bool report_side_is(std::string_view side, std::string_view word) {
+  return side.size() == word.size() && std::memcmp(side.data(), word.data(), word.size()) == 0;
+}
+
 std::int64_t report_side_factor(ReportMeasure measure, std::string_view side) {
-  const bool debit = side == "Debit";
-  const bool credit = side == "Credit";
+  const bool debit = side == kReportDebit;
+  const bool credit = side == kReportCredit;
   switch (measure) {
     case ReportMeasure::DebitMinusCredit:
       return debit ? 1 : credit ? -1 : 0;
@@ -462,12 +450,13 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
     return c.kind == ReportColumn::Kind::Value && c.dates.has_value();
   });
   std::string sql = "SELECT id";
-  sql += needs_date ? ", date" : ", NULL";
-  sql += needs_journal ? ", journal_id" : ", NULL";
+  if (needs_date) sql += ", date";
+  const int journal_column = needs_date ? 2 : 1;
+  if (needs_journal) sql += ", journal_id";
   sql += " FROM transactions WHERE company_id = ?1 AND date >= ?2 AND date <= ?3 AND is_posted = 1";
   if (!needs_date) last_class = class_of(std::string_view());
   auto scanned = db.scan(sql, {company, range.from, range.to}, [&](const storage::Cursor& r) {
-    const std::string_view journal = needs_journal ? r.text(2) : std::string_view();
+    const std::string_view journal = needs_journal ? r.text(journal_column) : std::string_view();
     if (journal_filter && !journals.contains(journal)) return true;
     ReportBooking booking;
     booking.id = r.int64(0);
@@ -478,7 +467,7 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
         last_class = class_of(date);
       }
     }
-    booking.date_class = last_class;
+    booking.place.date_class = last_class;
     if (journal_rows) {
       auto it = row_of_journal.find(journal);
       if (it == row_of_journal.end()) {
@@ -487,7 +476,7 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
             rows.row_of(journal, name == journal_names.end() ? journal : name->second);
         it = row_of_journal.emplace(std::string(journal), row).first;
       }
-      booking.journal_row = it->second;
+      booking.place.journal_row = it->second;
     }
     bookings.push_back(booking);
     return true;
@@ -496,64 +485,113 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
   return bookings;
 }
 
-// The tags of one dimension on the lines of bookings `first` to `last`, in
-// line order, from the index of a dimension's tags (no row is looked up;
-// named, as the primary key gives the same order but not the value).
-// `row_of_value` gives a tag its row; a tag it answers nullopt for is left out.
+// Gives a grouped dimension's tag its row: its value's row, or the untagged
+// row for a value that is gone (as the outer join reads it).
+struct ReportValueRows {
+  const ReportTextMap<std::pair<std::string, std::string>>* values;
+  ReportRowTable* rows;
+  std::uint32_t untagged_row;
+  std::optional<std::uint32_t> operator()(std::string_view value) const {
+    const auto it = values->find(value);
+    if (it == values->end()) return untagged_row;
+    return rows->row_of(it->second.first, it->second.second);
+  }
+};
+
+// Passes a filtered dimension's tag when its value is one of the filter's.
+struct ReportWantedValues {
+  ReportTextSet wanted;
+  std::optional<std::uint32_t> operator()(std::string_view value) const {
+    if (wanted.contains(value)) return 0;
+    return std::nullopt;
+  }
+};
+
+// One dimension's tags, met as the lines come in booking and line order: a
+// stream along the index of the dimension's tags (which holds the value, so
+// no row is looked up) from the first selected booking on, stepped only as
+// far as the line asked for. No list of tags is built: the lines' pass and
+// this one go side by side. `RowOfValue` gives a tag's value its row, or
+// nullopt for a tag that does not count (a filter's other values); a value is
+// judged once, and only for a tag of a line that is asked for.
 template <class RowOfValue>
-storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection& db,
-                                                             const std::string& company,
-                                                             const std::string& dimension,
-                                                             std::int64_t first, std::int64_t last,
-                                                             RowOfValue&& row_of_value) {
-  std::vector<ReportLineTag> tags;
-  std::string last_value;
-  std::optional<std::uint64_t> last_packed;
-  std::optional<std::uint32_t> last_row;
-  bool have_last = false;
-  // A value's row is worked out once: the tags of neighbouring lines mostly
-  // carry different values.
-  ReportTextMap<std::optional<std::uint32_t>> row_of_id;
-  ReportPackedMap<std::optional<std::uint32_t>> row_of_packed;
-  const auto known_row = [&](std::string_view value) {
+class ReportTagStream {
+ public:
+  ReportTagStream(storage::Stream stream, RowOfValue row_of_value)
+      : stream_(std::move(stream)), row_of_value_(std::move(row_of_value)) {}
+
+  // The row of the tag on the line, if it has one that counts; lines are
+  // asked for in ascending order.
+  storage::Result<std::optional<std::uint32_t>> find(std::int64_t transaction_id,
+                                                     std::int64_t line_nr) {
+    while (!at_end_ && (!started_ || transaction_id_ < transaction_id ||
+                        (transaction_id_ == transaction_id && line_nr_ < line_nr))) {
+      auto more = stream_.next();
+      if (!more) return std::unexpected(std::move(more.error()));
+      started_ = true;
+      at_end_ = !*more;
+      if (at_end_) break;
+      const storage::Cursor tag = stream_.row();
+      transaction_id_ = tag.int64(0);
+      line_nr_ = tag.int64(1);
+      judged_ = false;
+    }
+    if (at_end_ || transaction_id_ != transaction_id || line_nr_ != line_nr) {
+      return std::optional<std::uint32_t>();
+    }
+    if (!judged_) {
+      row_ = row_of(stream_.row().text(2));
+      judged_ = true;
+    }
+    return row_;
+  }
+
+ private:
+  std::optional<std::uint32_t> row_of(std::string_view value) {
+    // Short values (nearly all) are looked up as one word, not hashed as text.
     const auto packed = report_packed_text(value);
     if (packed) {
-      if (const auto* row = row_of_packed.find(*packed)) return *row;
-    } else if (auto it = row_of_id.find(value); it != row_of_id.end()) {
+      if (const auto* row = row_of_packed_.find(*packed)) return *row;
+    } else if (auto it = row_of_id_.find(value); it != row_of_id_.end()) {
       return it->second;
     }
-    const std::optional<std::uint32_t> row = row_of_value(value);
+    const std::optional<std::uint32_t> row = row_of_value_(value);
     if (packed) {
-      row_of_packed.insert(*packed, row);
+      row_of_packed_.insert(*packed, row);
     } else {
-      row_of_id.emplace(std::string(value), row);
+      row_of_id_.emplace(std::string(value), row);
     }
     return row;
-  };
-  auto scanned = db.scan(
+  }
+
+  storage::Stream stream_;
+  RowOfValue row_of_value_;
+  ReportTextMap<std::optional<std::uint32_t>> row_of_id_;
+  ReportPackedMap<std::optional<std::uint32_t>> row_of_packed_;
+  bool started_ = false;
+  bool at_end_ = false;
+  bool judged_ = false;
+  std::int64_t transaction_id_ = 0;
+  std::int64_t line_nr_ = 0;
+  std::optional<std::uint32_t> row_;
+};
+
+// The stream of one dimension's tags from booking `first` on, in line order.
+template <class RowOfValue>
+storage::Result<ReportTagStream<RowOfValue>> open_report_tags(storage::Connection& db,
+                                                              const std::string& company,
+                                                              const std::string& dimension,
+                                                              std::int64_t first,
+                                                              RowOfValue row_of_value) {
+  // No upper bound: the pass stops asking once the lines are past the last
+  // selected booking, so at most one tag beyond it is read.
+  auto stream = db.stream(
       "SELECT transaction_id, line_nr, value_id FROM transaction_line_analysis "
-      "INDEXED BY idx_tla_dimension_lines WHERE company_id = ?1 AND dimension_id = ?2 AND transaction_id BETWEEN ?3 AND ?4 "
-      "ORDER BY transaction_id, line_nr",
-      {company, dimension, first, last}, [&](const storage::Cursor& r) {
-        const std::string_view value = r.text(2);
-        // Short values (nearly all) are compared as one word, not copied.
-        const auto packed = report_packed_text(value);
-        if (!have_last || (packed ? packed != last_packed : value != last_value)) {
-          if (packed) {
-            last_packed = packed;
-            last_value.clear();  // a longer value never equals it
-          } else {
-            last_packed.reset();
-            last_value.assign(value);
-          }
-          last_row = known_row(value);
-          have_last = true;
-        }
-        if (last_row) tags.push_back({r.int64(0), r.int64(1), *last_row});
-        return true;
-      });
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  return tags;
+      "INDEXED BY idx_tla_dimension_lines WHERE company_id = ?1 AND dimension_id = ?2 AND "
+      "transaction_id >= ?3 ORDER BY transaction_id, line_nr",
+      {company, dimension, first});
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return ReportTagStream<RowOfValue>(std::move(*stream), std::move(row_of_value));
 }
 
 // What one account contributes to: whether its lines pass the account
@@ -567,8 +605,8 @@ struct ReportAccountState {
 // selected bookings first, then the lines of their id range along the lines'
 // covering index in booking and line order, matched to the bookings as the
 // two lists go, and, where rows or filters need a dimension, that
-// dimension's tags in the same order beside them. Rows and cells are
-// gathered in memory, in whole cents.
+// dimension's tags in the same order, stepped beside the lines. Rows and
+// cells are gathered in memory, in whole cents.
 storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
     storage::Connection& db, std::string_view company_id, const ReportConfig& config,
     const DateRange& range, const std::vector<ReportColumn>& columns) {
@@ -580,44 +618,35 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
   ReportBookingIndex bookings(std::move(*loaded));
   if (bookings.empty()) return std::move(rows).finish();
   const std::int64_t first = bookings.first();
-  const std::int64_t last = bookings.last();
   const RowSpec& spec = config.rows;
   const ReportFilter& filter = config.filter;
 
-  std::optional<ReportTagCursor> row_tags;
+  ReportTextMap<std::pair<std::string, std::string>> values;
+  std::optional<ReportTagStream<ReportValueRows>> row_tags;
   std::uint32_t untagged_row = 0;
   if (spec.type == RowSpec::Type::Dimension) {
-    ReportTextMap<std::pair<std::string, std::string>> values;
-    auto named = db.scan("SELECT id, code, name FROM analysis_values WHERE company_id = ?1",
-                         {company}, [&](const storage::Cursor& r) {
-                           values.emplace(std::string(r.text(0)),
-                                          std::pair{std::string(r.text(1)), std::string(r.text(2))});
-                           return true;
-                         });
+    auto named =
+        db.scan("SELECT id, code, name FROM analysis_values WHERE company_id = ?1", {company},
+                [&](const storage::Cursor& r) {
+                  values.emplace(std::string(r.text(0)),
+                                 std::pair{std::string(r.text(1)), std::string(r.text(2))});
+                  return true;
+                });
     if (!named) return std::unexpected(std::move(named.error()));
-    // A tag whose value row is gone reads as untagged, as the outer join does.
     untagged_row = rows.row_of("(none)", "(geen tag)");
-    auto tags = load_report_tags(
-        db, company, spec.dimension_id, first, last,
-        [&](std::string_view value) -> std::optional<std::uint32_t> {
-          const auto it = values.find(value);
-          if (it == values.end()) return untagged_row;
-          return rows.row_of(it->second.first, it->second.second);
-        });
+    auto tags = open_report_tags(db, company, spec.dimension_id, first,
+                                 ReportValueRows{&values, &rows, untagged_row});
     if (!tags) return std::unexpected(std::move(tags.error()));
     row_tags.emplace(std::move(*tags));
   }
-  std::vector<ReportTagCursor> filter_tags;
+  std::vector<ReportTagStream<ReportWantedValues>> filter_tags;
   for (const DimensionFilter& f : filter.dimension_filters) {
     if (f.value_ids.empty()) continue;
-    const ReportTextSet wanted(f.value_ids.begin(), f.value_ids.end());
-    auto tags = load_report_tags(db, company, f.dimension_id, first, last,
-                                 [&](std::string_view value) -> std::optional<std::uint32_t> {
-                                   if (wanted.contains(value)) return 0;
-                                   return std::nullopt;
-                                 });
+    auto tags =
+        open_report_tags(db, company, f.dimension_id, first,
+                         ReportWantedValues{ReportTextSet(f.value_ids.begin(), f.value_ids.end())});
     if (!tags) return std::unexpected(std::move(tags.error()));
-    filter_tags.emplace_back(std::move(*tags));
+    filter_tags.push_back(std::move(*tags));
   }
 
   ReportTextMap<std::string> account_names;
@@ -661,27 +690,44 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
   };
 
   const bool counts_lines = config.measure == ReportMeasure::LineCount;
+  // A line's factor by its side, worked out once for the measure.
+  const std::int64_t debit_factor = report_side_factor(config.measure, kReportDebit);
+  const std::int64_t credit_factor = report_side_factor(config.measure, kReportCredit);
+  const std::int64_t other_factor = report_side_factor(config.measure, std::string_view());
   const bool needs_line_nr = row_tags.has_value() || !filter_tags.empty();
   const bool needs_account = spec.type == RowSpec::Type::Account ||
                              spec.type == RowSpec::Type::AccountGroup ||
                              filter.account_range.has_value() || !listed_accounts.empty();
-  // A column the pass does not read is not asked for: SQLite decodes every
-  // column named, once per line.
-  std::string sql = "SELECT transaction_id";
-  sql += needs_line_nr ? ", line_nr" : ", NULL";
-  sql += needs_account ? ", account_id" : ", NULL";
-  sql += ", debit_credit";
-  sql += counts_lines ? ", NULL" : ", COALESCE(base_amount, amount)";
-  sql += relation_filter ? ", relation_id" : ", NULL";
+  // Only the columns the pass reads are named: SQLite makes every column
+  // named, once per line, even a NULL in its place.
+  std::string sql = "SELECT transaction_id, debit_credit";
+  int next_column = 2;
+  const auto column = [&](bool wanted, std::string_view expression) {
+    if (!wanted) return -1;
+    sql += ", ";
+    sql += expression;
+    return next_column++;
+  };
+  const int line_nr_column = column(needs_line_nr, "line_nr");
+  const int account_column = column(needs_account, "account_id");
+  const int amount_column = column(!counts_lines, "COALESCE(base_amount, amount)");
+  const int relation_column = column(relation_filter, "relation_id");
+  // No upper bound: the pass stops at the first line past the last selected
+  // booking, and a bound would be compared on every line.
   sql +=
-      " FROM transaction_lines WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3 "
+      " FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
       "ORDER BY transaction_id, line_nr";
-  std::optional<storage::DomainError> fault;
+  auto lines = db.stream(sql, {company, first});
+  if (!lines) return std::unexpected(std::move(lines.error()));
   std::int64_t last_booking_id = 0;
-  const ReportBooking* last_booking = nullptr;
+  const ReportBookingPlace* last_booking = nullptr;
   bool past_last = false;
   bool first_line = true;
-  auto scanned = db.scan(sql, {company, first, last}, [&](const storage::Cursor& line) {
+  for (;;) {
+    auto more = lines->next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const storage::Cursor line = lines->row();
     const std::int64_t booking_id = line.int64(0);
     // A booking's lines come together: it is looked up once.
     if (first_line || booking_id != last_booking_id) {
@@ -689,53 +735,61 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
       last_booking_id = booking_id;
       last_booking = bookings.find(booking_id, past_last);
     }
-    if (past_last) return false;
-    if (last_booking == nullptr) return true;
-    const ReportBooking& booking = *last_booking;
+    if (past_last) break;
+    if (last_booking == nullptr) continue;
+    const ReportBookingPlace& booking = *last_booking;
     // Rows of a dimension or a journal without an account filter need no
     // account: every line passes and its row comes from elsewhere.
     std::uint32_t account_row = 0;
     if (needs_account) {
-      const ReportAccountState& state = account_state(line.text(2));
-      if (!state.passes) return true;
+      const ReportAccountState& state = account_state(line.text(account_column));
+      if (!state.passes) continue;
       account_row = state.row;
     }
-    if (relation_filter && (line.is_null(5) || !relations.contains(line.text(5)))) return true;
-    const std::int64_t line_nr = needs_line_nr ? line.int64(1) : 0;
-    for (ReportTagCursor& tags : filter_tags) {
-      if (tags.find(booking_id, line_nr) == nullptr) return true;
+    if (relation_filter &&
+        (line.is_null(relation_column) || !relations.contains(line.text(relation_column)))) {
+      continue;
     }
+    const std::int64_t line_nr = needs_line_nr ? line.int64(line_nr_column) : 0;
+    bool filtered_out = false;
+    for (auto& tags : filter_tags) {
+      auto tag = tags.find(booking_id, line_nr);
+      if (!tag) return std::unexpected(std::move(tag.error()));
+      if (!*tag) {
+        filtered_out = true;
+        break;
+      }
+    }
+    if (filtered_out) continue;
     std::uint32_t row = account_row;
     if (spec.type == RowSpec::Type::Journal) {
       row = booking.journal_row;
     } else if (row_tags) {
-      const ReportLineTag* tag = row_tags->find(booking_id, line_nr);
-      row = tag == nullptr ? untagged_row : tag->row;
+      auto tag = row_tags->find(booking_id, line_nr);
+      if (!tag) return std::unexpected(std::move(tag.error()));
+      row = tag->value_or(untagged_row);
     }
     std::vector<std::int64_t>& cells = rows.cells(row);
-    const std::int64_t factor = report_side_factor(config.measure, line.text(3));
+    const std::string_view side = line.text(1);
+    const std::int64_t factor = report_side_is(side, kReportDebit)    ? debit_factor
+                                : report_side_is(side, kReportCredit) ? credit_factor
+                                                                      : other_factor;
     std::int64_t cents = 100;
     if (!counts_lines) {
-      if (factor == 0) return true;  // counts nothing, yet the row stands
-      const std::string_view amount = line.text(4);
+      if (factor == 0) continue;  // counts nothing, yet the row stands
+      const std::string_view amount = line.text(amount_column);
       const auto parsed = report_line_cents(amount);
-      if (!parsed) {
-        fault = report_amount_fault(amount);
-        return false;
-      }
+      if (!parsed) return std::unexpected(report_amount_fault(amount));
       cents = *parsed;
     }
     const std::int64_t contribution = factor * cents;
     for (const std::size_t position : date_classes[booking.date_class]) {
       if (__builtin_add_overflow(cells[position], contribution, &cells[position])) {
-        fault = storage::DomainError::storage("custom report: a cell leaves the amount range");
-        return false;
+        return std::unexpected(
+            storage::DomainError::storage("custom report: a cell leaves the amount range"));
       }
     }
-    return true;
-  });
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  if (fault) return std::unexpected(std::move(*fault));
+  }
   return std::move(rows).finish();
 }
 

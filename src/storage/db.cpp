@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -774,6 +775,76 @@ Result<void> Connection::for_each(std::string_view sql, const std::vector<Value>
 Result<void> Connection::scan(std::string_view sql, const std::vector<Value>& params,
                               const std::function<bool(const Cursor&)>& fn) {
   return run(sql, params, nullptr, nullptr, &fn);
+}
+
+Result<Stream> Connection::stream(std::string_view sql, const std::vector<Value>& params) {
+  const auto start = Clock::now();
+  auto failed = [&](DomainError e) -> Result<Stream> {
+    log_statement(sql, Clock::now() - start, 0, &e.message);
+    return fail(std::move(e));
+  };
+  // Its own statement: the cached one may be stepping in a caller's scan, and
+  // a stream lives across other calls that could take it from the cache.
+  auto prepared = prepare(sql);
+  if (!prepared) return failed(prepared.error());
+  sqlite3_stmt* st = prepared->stmt.get();
+  if (!sqlite3_stmt_readonly(st) || opens_write_transaction(sql)) {
+    return failed(DomainError::storage("a stream runs only statements that read"));
+  }
+  if (auto refused = note_statement_reads(prepared->reads)) return failed(std::move(*refused));
+  const int expected = sqlite3_bind_parameter_count(st);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return failed(DomainError::storage(
+        fmt::format("statement takes {} parameters, {} given", expected, params.size())));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (bind_value(st, static_cast<int>(i + 1), params[i]) != SQLITE_OK) {
+      return failed(sqlite_error(db_));
+    }
+  }
+  Stream out(db_, prepared->stmt.release(), std::string(sql));
+  out.start_ = start;
+  return out;
+}
+
+Stream::Stream(sqlite3* db, sqlite3_stmt* st, std::string sql)
+    : db_(db), st_(st), sql_(std::move(sql)), start_(Clock::now()) {}
+
+Stream::Stream(Stream&& other) noexcept
+    : db_(other.db_),
+      st_(std::exchange(other.st_, nullptr)),
+      sql_(std::move(other.sql_)),
+      start_(other.start_),
+      rows_(other.rows_),
+      done_(other.done_) {}
+
+Stream::~Stream() {
+  if (st_ == nullptr) return;
+  finish(nullptr);
+  sqlite3_finalize(st_);
+}
+
+void Stream::finish(const std::string* error) {
+  if (done_) return;
+  done_ = true;
+  log_statement(sql_, Clock::now() - start_, rows_, error);
+  sqlite3_reset(st_);
+}
+
+Result<bool> Stream::next() {
+  if (done_) return false;
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) {
+    ++rows_;
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    finish(nullptr);
+    return false;
+  }
+  DomainError e = sqlite_error(db_);
+  finish(&e.message);
+  return fail(std::move(e));
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -91,6 +91,38 @@ class Cursor {
   sqlite3_stmt* st_;
 };
 
+// A read-only statement that its caller steps one row at a time, beside other
+// statements of the same connection: for passes that walk two lists kept in
+// the same order side by side (a report meets each line's tags as the lines
+// come), where holding one of them whole would cost its memory and a second
+// pass over it. Made by Connection::stream; it must not outlive its
+// connection. The statement is its own (never the cached one), finished when
+// the stream is destroyed; its text and time are logged as every statement's.
+class Stream {
+ public:
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&&) = delete;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+  // Steps to the next row: true on a row, false past the last one (and at
+  // every later call); a failed step is the storage error of SQLite's message.
+  Result<bool> next();
+  // The row the last next() stepped to, valid until the next call of next().
+  Cursor row() const { return Cursor(st_); }
+
+ private:
+  friend class Connection;
+  Stream(sqlite3* db, sqlite3_stmt* st, std::string sql);
+  void finish(const std::string* error);
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  std::string sql_;
+  std::chrono::steady_clock::time_point start_;
+  std::int64_t rows_ = 0;
+  bool done_ = false;
+};
+
 // How a connection opens its database file, besides the path.
 struct OpenFlags {
   bool read_only = false;  // otherwise read-write, creating the file when missing
@@ -135,6 +167,9 @@ class Connection {
   // Row: for the reports' passes over every line of a year.
   Result<void> scan(std::string_view sql, const std::vector<Value>& params,
                     const std::function<bool(const Cursor&)>& fn);
+  // The same rows, stepped by the caller (Stream); a statement that writes,
+  // or opens a write transaction, is refused.
+  Result<Stream> stream(std::string_view sql, const std::vector<Value>& params);
 
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;

@@ -256,6 +256,65 @@ TEST(Connection, ForEachStopsEarlyAndAllowsNestedStatements) {
   EXPECT_FALSE(one->has_value());
 }
 
+TEST(Connection, StreamsStepSideBySideWithOtherStatements) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE t (v INTEGER, w TEXT)");
+  exec(*db, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')");
+  const std::string sql = "SELECT v, w FROM t WHERE v >= ?1 ORDER BY v";
+  auto low = db->stream(sql, {std::int64_t{1}});
+  ASSERT_TRUE(low) << low.error().display();
+  auto high = db->stream(sql, {std::int64_t{3}});
+  ASSERT_TRUE(high) << high.error().display();
+  // Taken in turns, each stream keeps its own place; the same text run in
+  // between (through the statement cache) disturbs neither.
+  std::vector<std::string> seen;
+  for (int turn = 0; turn < 6; ++turn) {
+    Stream& s = turn % 2 == 0 ? *low : *high;
+    auto more = s.next();
+    ASSERT_TRUE(more) << more.error().display();
+    if (!*more) {
+      seen.emplace_back("end");
+      continue;
+    }
+    seen.push_back(std::to_string(s.row().int64(0)) + std::string(s.row().text(1)));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t WHERE v >= 2"), 3);
+    auto again = db->query(sql, {std::int64_t{4}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1a", "3c", "2b", "4d", "3c", "end"}));
+  // Past its end a stream stays there.
+  auto done = high->next();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+}
+
+TEST(Connection, StreamRefusesWhatItCannotRun) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE t (v INTEGER)");
+  const auto refusal = [&](const std::string& sql, const std::vector<Value>& params = {}) {
+    auto s = db->stream(sql, params);
+    return s ? std::string("opened") : s.error().message;
+  };
+  EXPECT_EQ(refusal("INSERT INTO t VALUES (1)"), "a stream runs only statements that read");
+  EXPECT_EQ(refusal("BEGIN IMMEDIATE"), "a stream runs only statements that read");
+  EXPECT_EQ(refusal("SELECT v FROM t WHERE v = ?1"), "statement takes 1 parameters, 0 given");
+  EXPECT_NE(refusal("SELEC 1").find("syntax error"), std::string::npos);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
+  EXPECT_FALSE(db->in_transaction());
+  // A step that fails is the database's message, and the stream ends there.
+  auto overflow = db->stream("SELECT abs(-9223372036854775807 - 1)", {});
+  ASSERT_TRUE(overflow) << overflow.error().display();
+  auto step = overflow->next();
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().message, "integer overflow");
+  auto after = overflow->next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
 TEST(Connection, LogsStatementTextButNeverBoundValues) {
   StorageLog log;
   TempDir dir;
