@@ -1,5 +1,5 @@
 #include "support/dovecot_server.hpp"
-#include "support/tallvane_process.hpp"
+#include "support/loopback_port.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_port.hpp"
+
 namespace tallvane::testing {
 
 // The executable built beside the tests.
@@ -94,10 +96,6 @@ struct Finished {
   std::string standard_output;
 };
 Finished run_until_serving_or_exit(const ProcessOptions& options);
-
-// A port free on every address a moment ago, outside the range outgoing
-// connections draw from, and not given out before by this process.
-std::uint16_t free_loopback_port();
 
 // The lines of `text` that hold `needle`.
 std::vector<std::string> lines_with(std::string_view text, std::string_view needle);
