@@ -247,6 +247,20 @@ int bind_value(sqlite3_stmt* st, int index, const Value& v) {
   return std::visit(Binder{st, index}, v);
 }
 
+// Binds every parameter of the statement, refusing a count that differs.
+std::optional<DomainError> bind_params(sqlite3* db, sqlite3_stmt* st,
+                                       const std::vector<Value>& params) {
+  const int expected = sqlite3_bind_parameter_count(st);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return DomainError::storage(
+        fmt::format("statement takes {} parameters, {} given", expected, params.size()));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (bind_value(st, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return sqlite_error(db);
+  }
+  return std::nullopt;
+}
+
 std::atomic<std::uint64_t> memory_database_counter{0};
 
 // row_digest(v1, v2, ...): a 64-bit FNV-1a digest of its arguments' types
@@ -644,20 +658,12 @@ Result<void> Connection::run(std::string_view sql, const std::vector<Value>& par
   auto& names = (*prepared)->names;
   if (auto refused = note_statement_reads((*prepared)->reads)) return failed(std::move(*refused));
 
-  const int expected = sqlite3_bind_parameter_count(st);
-  if (static_cast<std::size_t>(expected) != params.size()) {
-    return failed(DomainError::storage(
-        fmt::format("statement takes {} parameters, {} given", expected, params.size())));
-  }
   TurnEnd turn_end(*this);
+  // Before any value is bound: the cached statement forgets them however the run ends.
+  Running running(st);
+  if (auto bad = bind_params(db_, st, params)) return failed(std::move(*bad));
   if (!sqlite3_stmt_readonly(st) || opens_write_transaction(sql)) {
     if (auto turn = take_write_turn(); !turn) return failed(turn.error());
-  }
-  Running running(st);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (bind_value(st, static_cast<int>(i + 1), params[i]) != SQLITE_OK) {
-      return failed(sqlite_error(db_));
-    }
   }
   for (;;) {
     const int rc = sqlite3_step(st);
@@ -792,16 +798,7 @@ Result<Stream> Connection::stream(std::string_view sql, const std::vector<Value>
     return failed(DomainError::storage("a stream runs only statements that read"));
   }
   if (auto refused = note_statement_reads(prepared->reads)) return failed(std::move(*refused));
-  const int expected = sqlite3_bind_parameter_count(st);
-  if (static_cast<std::size_t>(expected) != params.size()) {
-    return failed(DomainError::storage(
-        fmt::format("statement takes {} parameters, {} given", expected, params.size())));
-  }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (bind_value(st, static_cast<int>(i + 1), params[i]) != SQLITE_OK) {
-      return failed(sqlite_error(db_));
-    }
-  }
+  if (auto bad = bind_params(db_, st, params)) return failed(std::move(*bad));
   Stream out(db_, prepared->stmt.release(), std::string(sql));
   out.start_ = start;
   return out;
