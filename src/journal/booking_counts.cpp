@@ -30,15 +30,17 @@ storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,
       {std::string(company_id)});
 }
 
-storage::Result<std::int64_t> count_bookings_dated(storage::Connection& conn,
-                                                   std::string_view company_id,
-                                                   std::string_view first_day,
-                                                   std::string_view last_day) {
-  return booking_count_query(
-      conn,
-      "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND date BETWEEN ?2 AND ?3 "
+storage::Result<std::optional<std::string>> first_booking_date_after(storage::Connection& conn,
+                                                                     std::string_view company_id,
+                                                                     std::string_view after,
+                                                                     std::string_view up_to) {
+  auto row = conn.query_one(
+      "SELECT MIN(date) FROM transactions WHERE company_id = ?1 AND date > ?2 AND date <= ?3 "
       "AND period_number BETWEEN 1 AND 12",
-      {std::string(company_id), std::string(first_day), std::string(last_day)});
+      {std::string(company_id), std::string(after), std::string(up_to)});
+  if (!row) return storage::fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  return (*row)->text(0);
 }
 
 storage::Result<std::optional<std::string>> last_bank_booking_date(storage::Connection& conn,
