@@ -168,7 +168,10 @@ TEST_F(ActionItemsTest, TheOldestUnfiledReturnWithBookingsIsDueTheMonthAfterIt) 
       EXPECT_EQ(vat, nullptr);
       continue;
     }
-    ASSERT_NE(vat, nullptr);
+    if (vat == nullptr) {
+      ADD_FAILURE() << "no vat_not_filed item";
+      continue;
+    }
     const auto& [year, quarter, severity] = *c.expected;
     EXPECT_EQ(vat->severity, severity);
     EXPECT_EQ(vat->title_params.dump(), "{\"year\":" + std::to_string(year) + ",\"" + c.unit +
