@@ -105,8 +105,9 @@ BulkFilter vat_move_selection(BulkFilter filter, const std::vector<journal::Acco
 
 // A line dated in a period whose VAT return was filed (a calendar quarter,
 // month or year, whatever the fiscal year) would change declared figures:
-// refused like a closed period, naming the calendar year and quarter of the
-// first such booking date.
+// refused like a closed period, naming the filed return of the first such
+// booking date: its month for a monthly filer (or a month filed alone), else
+// its quarter.
 storage::Result<void> require_unfiled_periods(storage::Connection& conn,
                                               std::string_view company_id,
                                               const BulkFilter& selection) {
@@ -118,9 +119,10 @@ storage::Result<void> require_unfiled_periods(storage::Connection& conn,
   for (const std::string& date : *dates) {
     const auto day = core::Date::parse(date);
     if (!day || !filed->date_filed(*day)) continue;
+    const vat::ReturnPeriod period = filed->filed_period_of(*day);
     return fail(DomainError::validation(
-        fmt::format("error.bulk_edit.vat_period_filed|fiscal_year={}&quarter={}", day->year(),
-                    (day->month() - 1) / 3 + 1)));
+        fmt::format("error.bulk_edit.vat_period_filed|fiscal_year={}&{}={}", period.year,
+                    period.period_type, period.period_number)));
   }
   return {};
 }

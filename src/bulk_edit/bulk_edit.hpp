@@ -78,9 +78,10 @@ storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
 // details: action, filter, counts, user), all or nothing. Refusals:
 // "error.bulk_edit.account_filter_required" (a move without the account it
 // moves from), ".target_account_missing|account_id=", ".vat_code_missing|code=",
-// ".closed_periods_blocked", ".vat_period_filed|fiscal_year=&quarter=" (a moved
-// line dated in the calendar period of a filed VAT return, naming the
-// calendar year and quarter of its date), the attachment's (decode_attachment and the
+// ".closed_periods_blocked", ".vat_period_filed|fiscal_year=&quarter=" or
+// "...&month=" (a moved line dated in the calendar period of a filed VAT
+// return, naming the calendar year and the filed quarter of its date, or
+// the filed month for a monthly filer), the attachment's (decode_attachment and the
 // documents store's), long_write_running(company, ...) while another
 // long write of the company runs after the wait; a failed statement fails the whole apply.
 storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,

@@ -52,40 +52,44 @@ int action_severity_rank(std::string_view severity) {
   return 2;
 }
 
-// The first return the tax office expects of the company that is not filed:
-// a calendar month for a monthly filer, a calendar quarter otherwise,
-// whatever the fiscal year. The candidates are the periods that have ended,
-// from last year's fourth quarter (or its months) until April, then this
-// year's, in calendar order; one without bookings dated in it is passed
-// over. A failed read of the marks leaves every candidate unfiled.
+// The oldest return the tax office expects of the company that is not
+// filed: a calendar month for a monthly filer, a calendar quarter otherwise,
+// whatever the fiscal year, of any year from the company's first booking to
+// the last period that has ended. A period without bookings dated in it is
+// passed over. Each read asks for the first booking after a run of filed
+// periods, so the reads are bounded by the marks, not by the years. A failed
+// read of the marks leaves every period unfiled.
 void add_unfiled_vat_item(std::vector<ActionItem>& items, storage::Connection& conn,
                           std::string_view company_id, const core::Date& today) {
-  const std::int32_t year = today.year();
-  const auto month = static_cast<std::int64_t>(today.month());
   auto filed = vat::load_filed_months(conn, company_id);
-  const bool monthly = filed && filed->files_monthly();
-  std::vector<vat::ReturnPeriod> candidates;
-  if (monthly) {
-    if (month <= 4) {
-      for (std::int64_t m = 10; m <= 12; ++m) candidates.push_back({year - 1, "month", m});
+  const vat::FiledMonths marks = filed ? std::move(*filed) : vat::FiledMonths();
+  const bool monthly = marks.files_monthly();
+  const auto first_of_period = core::Date::parse(
+      vat::return_period_days(vat::return_period_holding(today, monthly)).first_day);
+  const auto last_ended = first_of_period ? first_of_period->add_days(-1) : std::nullopt;
+  if (!last_ended) return;
+  const std::string up_to = last_ended->to_string();
+  std::string after;  // none yet: from the first booking
+  for (;;) {
+    auto next = journal::first_booking_date_after(conn, company_id, after, up_to);
+    if (!next || !*next) return;
+    after = **next;
+    const auto day = core::Date::parse(after);
+    if (!day) continue;  // a date that does not read lies in no period
+    vat::ReturnPeriod period = vat::return_period_holding(*day, monthly);
+    if (marks.period_filed(period)) {
+      // On past the run of filed periods that follows.
+      do {
+        after = vat::return_period_days(period).last_day;
+        period = vat::next_return_period(period);
+      } while (after < up_to && marks.period_filed(period));
+      continue;
     }
-    for (std::int64_t m = 1; m < month; ++m) candidates.push_back({year, "month", m});
-  } else {
-    if (month <= 4) candidates.push_back({year - 1, "quarter", 4});
-    for (std::int64_t q = 1; q <= 4; ++q) {
-      if (3 * q < month) candidates.push_back({year, "quarter", q});
-    }
-  }
-  for (const vat::ReturnPeriod& period : candidates) {
-    const vat::ReturnPeriodDays days = vat::return_period_days(period);
-    auto bookings = journal::count_bookings_dated(conn, company_id, days.first_day, days.last_day);
-    if (!bookings || *bookings == 0) continue;
-    if (filed && filed->period_filed(period)) continue;
     // Due in the month after the period: December's return and the fourth
     // quarter's in January.
     const std::int64_t last_month = monthly ? period.period_number : 3 * period.period_number;
     const std::int64_t due = std::int64_t{period.year} * 12 + last_month;  // months from year 0
-    const std::int64_t now = std::int64_t{year} * 12 + month - 1;
+    const std::int64_t now = std::int64_t{today.year()} * 12 + today.month() - 1;
     Json params = Json::object();
     params["year"] = period.year;
     params[monthly ? "month" : "quarter"] = period.period_number;

@@ -14,6 +14,15 @@ storage::Result<std::int64_t> booking_count_query(storage::Connection& conn, std
   return *row ? (*row)->int64(0) : 0;
 }
 
+// The one date a MIN or MAX query gives, as stored; none for no row or NULL.
+storage::Result<std::optional<std::string>> booking_date_query(
+    storage::Connection& conn, std::string_view sql, const std::vector<storage::Value>& params) {
+  auto row = conn.query_one(sql, params);
+  if (!row) return storage::fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  return (*row)->text(0);
+}
+
 }  // namespace
 
 storage::Result<std::int64_t> count_company_lines(storage::Connection& conn,
@@ -30,26 +39,24 @@ storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,
       {std::string(company_id)});
 }
 
-storage::Result<std::int64_t> count_bookings_dated(storage::Connection& conn,
-                                                   std::string_view company_id,
-                                                   std::string_view first_day,
-                                                   std::string_view last_day) {
-  return booking_count_query(
+storage::Result<std::optional<std::string>> first_booking_date_after(storage::Connection& conn,
+                                                                     std::string_view company_id,
+                                                                     std::string_view after,
+                                                                     std::string_view up_to) {
+  return booking_date_query(
       conn,
-      "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND date BETWEEN ?2 AND ?3 "
+      "SELECT MIN(date) FROM transactions WHERE company_id = ?1 AND date > ?2 AND date <= ?3 "
       "AND period_number BETWEEN 1 AND 12",
-      {std::string(company_id), std::string(first_day), std::string(last_day)});
+      {std::string(company_id), std::string(after), std::string(up_to)});
 }
 
 storage::Result<std::optional<std::string>> last_bank_booking_date(storage::Connection& conn,
                                                                    std::string_view company_id) {
-  auto row = conn.query_one(
+  return booking_date_query(
+      conn,
       "SELECT MAX(t.date) FROM transactions t JOIN journals j ON j.company_id = t.company_id "
       "AND j.id = t.journal_id WHERE t.company_id = ?1 AND j.journal_type = 'Bank'",
       {std::string(company_id)});
-  if (!row) return storage::fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>{};
-  return (*row)->text(0);
 }
 
 storage::Result<std::vector<std::int64_t>> opening_booking_ids(storage::Connection& conn,

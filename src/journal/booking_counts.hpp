@@ -1,6 +1,6 @@
 // Counts and markers over a company's stored bookings that the dashboard's
-// to-do list asks for: open review questions, the bookings of a run of
-// periods, and the date of the last bank booking.
+// to-do list asks for: open review questions, the first booking after a
+// day, and the date of the last bank booking.
 // Thread-safety: stateless functions over the caller's connection.
 #pragma once
 
@@ -23,12 +23,14 @@ storage::Result<std::int64_t> count_company_lines(storage::Connection& conn,
 storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,
                                                    std::string_view company_id);
 
-// Bookings dated `first_day` to `last_day` ("%Y-%m-%d"), opening and closing
-// entries (periods 0 and beyond 12) left out.
-storage::Result<std::int64_t> count_bookings_dated(storage::Connection& conn,
-                                                   std::string_view company_id,
-                                                   std::string_view first_day,
-                                                   std::string_view last_day);
+// The earliest date of a booking dated after `after` and on or before
+// `up_to` ("%Y-%m-%d"; "" as `after` for the company's first), as stored,
+// opening and closing entries (periods 0 and beyond 12) left out; none when
+// no booking lies between.
+storage::Result<std::optional<std::string>> first_booking_date_after(storage::Connection& conn,
+                                                                     std::string_view company_id,
+                                                                     std::string_view after,
+                                                                     std::string_view up_to);
 
 // The latest date of a booking in a journal of type Bank, as stored; none
 // when the company has no bank booking.

@@ -32,6 +32,51 @@ std::optional<storage::DomainError> check_return_period(std::string_view type,
 
 namespace {
 
+// A calendar month as one number, so that months follow each other.
+std::int64_t return_month_index(std::int64_t year, std::int64_t month) {
+  return year * 12 + month - 1;
+}
+
+// The last calendar month of a month, quarter or year.
+std::int64_t return_last_month(const ReturnPeriod& period) {
+  if (period.period_type == "month") return period.period_number;
+  if (period.period_type == "quarter") return 3 * period.period_number;
+  return 12;
+}
+
+}  // namespace
+
+std::optional<storage::DomainError> check_return_period_ended(std::string_view company_id,
+                                                              const ReturnPeriod& period,
+                                                              const core::Date& today) {
+  // By month numbers, not by day texts: a year of five digits would sort
+  // before today's as text.
+  if (return_month_index(period.year, return_last_month(period)) <
+      return_month_index(today.year(), today.month())) {
+    return std::nullopt;
+  }
+  return storage::DomainError::validation(fmt::format(
+      "error.period_not_ended|company_id={}&fiscal_year={}&period_type={}&period_number={}&"
+      "period_end={}",
+      company_id, period.year, period.period_type, period.period_number,
+      return_period_days(period).last_day));
+}
+
+ReturnPeriod return_period_holding(const core::Date& day, bool monthly) {
+  if (monthly) return ReturnPeriod{day.year(), "month", std::int64_t{day.month()}};
+  return ReturnPeriod{day.year(), "quarter", std::int64_t{(day.month() - 1) / 3 + 1}};
+}
+
+ReturnPeriod next_return_period(const ReturnPeriod& period) {
+  const std::int64_t last = period.period_type == "month" ? 12 : 4;
+  if (period.period_number < last) {
+    return ReturnPeriod{period.year, period.period_type, period.period_number + 1};
+  }
+  return ReturnPeriod{period.year + 1, period.period_type, 1};
+}
+
+namespace {
+
 bool return_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::int64_t return_month_last_day(std::int64_t year, std::int64_t month) {
@@ -118,11 +163,6 @@ storage::Result<std::vector<FiledPeriod>> list_filed_periods(storage::Connection
 
 namespace {
 
-// A calendar month as one number, so that months follow each other.
-std::int64_t filed_month_index(std::int32_t year, unsigned month) {
-  return std::int64_t{year} * 12 + month - 1;
-}
-
 struct FiledMonthRange {
   std::int64_t first = 0;
   std::int64_t last = -1;
@@ -135,8 +175,8 @@ FiledMonthRange filed_month_range(const ReturnPeriodDays& days) {
   const auto first = core::Date::parse(days.first_day);
   const auto last = core::Date::parse(days.last_day);
   if (!first || !last) return {};
-  FiledMonthRange range{filed_month_index(first->year(), first->month()),
-                        filed_month_index(last->year(), last->month())};
+  FiledMonthRange range{return_month_index(first->year(), first->month()),
+                        return_month_index(last->year(), last->month())};
   if (range.last < range.first || range.last - range.first >= 12) return {};
   return range;
 }
@@ -160,7 +200,7 @@ FiledMonths::FiledMonths(const std::vector<FiledPeriod>& marks) {
 }
 
 bool FiledMonths::month_filed(std::int32_t year, unsigned month) const {
-  return months_.contains(filed_month_index(year, month));
+  return months_.contains(return_month_index(year, month));
 }
 
 bool FiledMonths::period_filed(const ReturnPeriod& period) const {
@@ -172,9 +212,15 @@ bool FiledMonths::period_filed(const ReturnPeriod& period) const {
   return true;
 }
 
+ReturnPeriod FiledMonths::filed_period_of(const core::Date& day) const {
+  const ReturnPeriod quarter = return_period_holding(day, false);
+  if (!files_monthly_ && period_filed(quarter)) return quarter;
+  return return_period_holding(day, true);
+}
+
 bool FiledMonths::months_filed(const core::Date& first, const core::Date& last) const {
-  const std::int64_t to = filed_month_index(last.year(), last.month());
-  for (std::int64_t m = filed_month_index(first.year(), first.month()); m <= to; ++m) {
+  const std::int64_t to = return_month_index(last.year(), last.month());
+  for (std::int64_t m = return_month_index(first.year(), first.month()); m <= to; ++m) {
     if (!months_.contains(m)) return false;
   }
   return true;
@@ -185,6 +231,19 @@ storage::Result<FiledMonths> load_filed_months(storage::Connection& conn,
   auto marks = list_filed_periods(conn, company_id);
   if (!marks) return storage::fail(std::move(marks.error()));
   return FiledMonths(*marks);
+}
+
+storage::Result<FilingRhythms> installation_filing_rhythms(storage::Connection& conn) {
+  auto companies = conn.query("SELECT id FROM companies ORDER BY id");
+  if (!companies) return storage::fail(std::move(companies.error()));
+  FilingRhythms rhythms;
+  for (const storage::Row& row : *companies) {
+    auto filed = load_filed_months(conn, row.str("id"));
+    if (!filed) return storage::fail(std::move(filed.error()));
+    (filed->files_monthly() ? rhythms.monthly : rhythms.quarterly) = true;
+    if (rhythms.monthly && rhythms.quarterly) break;
+  }
+  return rhythms;
 }
 
 storage::Result<ReturnsOverDays> returns_over_days(storage::Connection& conn,

@@ -31,6 +31,19 @@ struct ReturnPeriod {
 // 1-4 or 1. None when the period can exist.
 std::optional<storage::DomainError> check_return_period(std::string_view type, std::int64_t number);
 
+// Validation "error.period_not_ended|company_id=&fiscal_year=&period_type=
+// &period_number=&period_end=" for a period whose last day is today or
+// later: a return is filed once its period is over. None when it has ended.
+// The period must have passed check_return_period.
+std::optional<storage::DomainError> check_return_period_ended(std::string_view company_id,
+                                                              const ReturnPeriod& period,
+                                                              const core::Date& today);
+
+// The calendar month (`monthly`) or quarter that holds `day`, and the one
+// of the same type after a month or quarter.
+ReturnPeriod return_period_holding(const core::Date& day, bool monthly);
+ReturnPeriod next_return_period(const ReturnPeriod& period);
+
 // The first and last day of a calendar return period, "%Y-%m-%d" (the year
 // written with at least four digits). The period must have passed
 // check_return_period.
@@ -88,6 +101,9 @@ class FiledMonths {
   // month or quarter mark (by last day, a quarter winning a tie) is a month
   // mark; quarterly otherwise, also with no marks at all.
   bool files_monthly() const { return files_monthly_; }
+  // The filed return that holds `day`, as a refusal names it: its month for
+  // a monthly filer or a quarter not filed whole, else its quarter.
+  ReturnPeriod filed_period_of(const core::Date& day) const;
 
  private:
   std::unordered_set<std::int64_t> months_;  // year * 12 + month - 1
@@ -96,6 +112,15 @@ class FiledMonths {
 
 storage::Result<FiledMonths> load_filed_months(storage::Connection& conn,
                                                std::string_view company_id);
+
+// Which returns the companies of the installation file: monthly when a
+// company's marks make it a monthly filer, quarterly when a company's make
+// it a quarterly one (also a company without marks).
+struct FilingRhythms {
+  bool quarterly = false;
+  bool monthly = false;
+};
+storage::Result<FilingRhythms> installation_filing_rhythms(storage::Connection& conn);
 
 // The returns over a fiscal year's days, `first_day` to `last_day` (of a
 // year from May, 1 May to 30 April): the quarterly and monthly marks whose

@@ -20,6 +20,7 @@
 #include "storage/company_build.hpp"
 #include "storage/long_write.hpp"
 #include "storage/settings.hpp"
+#include "vat/return_status.hpp"
 #include "web/backup_sweep.hpp"
 
 namespace tallvane::web {
@@ -85,7 +86,7 @@ LoopSweeps LoopSweeps::server() {
     if (in.db) mailbox::send_due_weekly_summaries(*in.db, *in.clock);
   };
   s.notification = [](const LoopInputs& in) {
-    if (in.db) mailbox::send_due_vat_deadline_reminder(*in.db, *in.clock);
+    if (in.db) send_vat_deadline_reminders(*in.db, *in.clock);
   };
   s.mailbox = [](const LoopInputs& in) -> std::int64_t {
     constexpr std::int64_t kDefaultMinutes = 15;
@@ -132,6 +133,17 @@ std::int64_t delete_expired_sessions(storage::Pool& pool, const core::Clock& clo
   if (!deleted) return 0;
   if (*deleted > 0) core::log::get(kTarget).info("Cleaned up {} expired sessions", *deleted);
   return *deleted;
+}
+
+mailbox::VatReminderOutcome send_vat_deadline_reminders(storage::Pool& pool,
+                                                        const core::Clock& clock) {
+  mailbox::VatReminderRhythms rhythms;
+  if (auto conn = pool.acquire()) {
+    if (auto filed = vat::installation_filing_rhythms(**conn)) {
+      rhythms = {filed->quarterly, filed->monthly};
+    }
+  }
+  return mailbox::send_due_vat_deadline_reminder(pool, clock, rhythms);
 }
 
 milliseconds backup_interval(storage::Pool& pool) {

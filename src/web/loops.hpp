@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/json_write.hpp"  // core::json::Json, which the integration headers use
 #include "integrations/registry.hpp"
+#include "mailbox/mail_vat_deadline.hpp"
 #include "storage/db.hpp"
 #include "storage/master_key.hpp"
 
@@ -119,6 +120,12 @@ void integrations_loop(const LoopInputs& in, const LoopControl& ctl);
 // now, logging "Cleaned up {} expired sessions" when there were any. A
 // failure is dropped. Returns the number deleted.
 std::int64_t delete_expired_sessions(storage::Pool& pool, const core::Clock& clock);
+
+// One pass of the VAT-return deadline reminders, for the rhythms the
+// installation's companies file in (their filing marks); the quarters'
+// alone when the marks cannot be read.
+mailbox::VatReminderOutcome send_vat_deadline_reminders(storage::Pool& pool,
+                                                        const core::Clock& clock);
 
 // backup_interval_hours of company `default` as a pause: 24 hours when unset
 // or not an unsigned number; at least 1 hour, so a 0 cannot make the loop

@@ -182,7 +182,7 @@ std::vector<IsolationExample> make_isolation_examples() {
       get(vat + "/icp/csv", "&year=2025&quarter=1"),
       get(vat + "/return-status", year),
       post(vat + "/return-status", R"({"company_id":"@A@","fiscal_year":2025,)"
-                                   R"("period_type":"quarter","period_number":2,"reference":"R"})"),
+                                   R"("period_type":"quarter","period_number":1,"reference":"R"})"),
       del(vat + "/return-status", year + "&period_type=quarter&period_number=1"),
       // --- reports
       get(reports + "/trial-balance", year),

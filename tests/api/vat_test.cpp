@@ -40,6 +40,11 @@ class VatApiTest : public ApiTest {
   http::ClientResponse add_period(const json& body) {
     return as_admin("POST", "/api/v1/vat/rates", body.dump());
   }
+  // Today is `day` at noon, with a session that runs then.
+  void on_day(const std::string& day) {
+    clock_.set(*core::Timestamp::parse_rfc3339(day + "T12:00:00+00:00"));
+    admin_ = add_session("boss");
+  }
   std::string admin_;
 };
 
@@ -336,6 +341,7 @@ TEST_F(VatApiTest, BoxMappingReplacesOneBoxAtATime) {
 }
 
 TEST_F(VatApiTest, FiledPeriodsAreMarkedListedAndWithdrawn) {
+  on_day("2027-02-01");  // 2026 has ended
   EXPECT_EQ(as_admin("GET", "/api/v1/vat/return-status?fiscal_year=2026").body,
             R"({"fiscal_year":2026,"filed":[]})");
   auto mark = [&](const json& body) {
@@ -404,6 +410,7 @@ TEST_F(VatApiTest, FiledPeriodsAreMarkedListedAndWithdrawn) {
 // A second withdrawal and one of a period never filed answer the same, and
 // change nothing; the permission and the company are checked all the same.
 TEST_F(VatApiTest, UnmarkOfAPeriodNotFiledAnswersUnmarked) {
+  on_day("2027-02-01");  // 2026 has ended
   ASSERT_EQ(as_admin("POST", "/api/v1/vat/return-status",
                      R"({"fiscal_year":2026,"period_type":"month","period_number":3})")
                 .status,
@@ -440,6 +447,7 @@ TEST_F(VatApiTest, UnmarkOfAPeriodNotFiledAnswersUnmarked) {
 }
 
 TEST_F(VatApiTest, FiledMarkWithAnApiKeyHasNoUser) {
+  on_day("2027-02-01");  // 2026 has ended
   const std::string key = add_api_key("boss", "acme");
   auto r =
       send("POST", "/api/v1/vat/return-status?company_id=acme", key_headers(key),
@@ -448,6 +456,53 @@ TEST_F(VatApiTest, FiledMarkWithAnApiKeyHasNoUser) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM vat_return_status WHERE company_id = 'acme' AND "
                   "filed_by IS NULL"),
             1);
+}
+
+// A return is filed once its period is over: on 10 May 2025 a month, quarter
+// or year that has not ended is refused, naming the period and its last day,
+// and nothing is stored; the periods that have ended are marked.
+TEST_F(VatApiTest, APeriodThatHasNotEndedCannotBeMarkedFiled) {
+  on_day("2025-05-10");
+  struct Case {
+    std::int32_t year;
+    const char* type;
+    int number;
+    const char* end;  // refused, ending then; nullptr: marked
+  };
+  const Case cases[] = {
+      {2025, "quarter", 4, "2025-12-31"}, {2025, "quarter", 2, "2025-06-30"},
+      {2025, "month", 5, "2025-05-31"},   {2025, "year", 1, "2025-12-31"},
+      {2026, "month", 1, "2026-01-31"},   {2025, "month", 4, nullptr},
+      {2025, "quarter", 1, nullptr},      {2024, "year", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.year) + " " + c.type + " " + std::to_string(c.number));
+    auto r = as_admin("POST", "/api/v1/vat/return-status?company_id=acme",
+                      json{{"company_id", "acme"},
+                           {"fiscal_year", c.year},
+                           {"period_type", c.type},
+                           {"period_number", c.number}}
+                          .dump());
+    if (c.end == nullptr) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.body;
+    const json error = json::parse(r.body);
+    EXPECT_EQ(error.value("error_key", ""), "error.period_not_ended");
+    EXPECT_EQ(error["error_params"], (json{{"company_id", "acme"},
+                                           {"fiscal_year", std::to_string(c.year)},
+                                           {"period_type", c.type},
+                                           {"period_number", std::to_string(c.number)},
+                                           {"period_end", c.end}}));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vat_return_status WHERE company_id = 'acme'"), 3);
+  // The day after the quarter's end it is marked.
+  on_day("2026-01-01");
+  EXPECT_EQ(as_admin("POST", "/api/v1/vat/return-status",
+                     R"({"fiscal_year":2025,"period_type":"quarter","period_number":4})")
+                .status,
+            200);
 }
 
 TEST_F(VatApiTest, SuccessfulDeleteIsAuditedAndARefusedOneIsNot) {

@@ -441,6 +441,8 @@ TEST_F(ChecklistTest, AutomaticFiguresFollowTheBooks) {
 // step passes with the five filed and fails with any one of them withdrawn.
 TEST_F(ChecklistTest, AYearFromMayIsFiledWithItsFiveOverlappingQuarters) {
   put_setting("default", "fiscal_year_start_month", "5");
+  clock_.set(*core::Timestamp::parse_rfc3339("2026-08-01T12:00:00+00:00"));  // 2026 Q2 has ended
+  admin_ = add_session("boss");
   const std::pair<int, int> quarters[] = {{2025, 2}, {2025, 3}, {2025, 4}, {2026, 1}, {2026, 2}};
   for (const auto& [year, quarter] : quarters) {
     auto r = send(

@@ -345,13 +345,33 @@ TEST_F(BulkEditTest, MovesInsideAFiledVatQuarterAreRefused) {
       apply(BulkFilter{.account_id = "8000", .date_from = "2024-04-01"}, MoveAccount{"8010"});
   ASSERT_TRUE(later) << later.error().display();
   EXPECT_EQ(later->affected_lines, 9);
-  // A month filed in a quarter not filed as a whole blocks too.
+  // A month filed in a quarter not filed as a whole blocks too, and the
+  // refusal names that month: the quarter was never filed.
   ASSERT_TRUE(vat::mark_return_filed(db(), kCompany, vat::ReturnPeriod{2024, "month", 5},
                                      std::nullopt, std::nullopt));
   auto may =
       apply(BulkFilter{.account_id = "8010", .date_from = "2024-04-01"}, MoveAccount{"8000"});
   ASSERT_FALSE(may);
-  EXPECT_EQ(may.error().message, "error.bulk_edit.vat_period_filed|fiscal_year=2024&quarter=2");
+  EXPECT_EQ(may.error().message, "error.bulk_edit.vat_period_filed|fiscal_year=2024&month=5");
+}
+
+// A monthly filer files months: a line in a filed month is refused naming
+// that month, also when the three months of its quarter are filed.
+TEST_F(BulkEditTest, AMonthlyFilersRefusalNamesTheFiledMonth) {
+  for (std::int64_t month : {1, 2, 3}) {
+    ASSERT_TRUE(vat::mark_return_filed(db(), kCompany, vat::ReturnPeriod{2024, "month", month},
+                                       std::nullopt, std::nullopt));
+  }
+  const std::vector<std::string> before = all_lines();
+  for (const auto& [from, month] : std::vector<std::pair<std::string, int>>{
+           {"2024-01-01", 1}, {"2024-02-01", 2}, {"2024-03-01", 3}}) {
+    SCOPED_TRACE(from);
+    auto refused = apply(BulkFilter{.account_id = "8000", .date_from = from}, MoveAccount{"8010"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "error.bulk_edit.vat_period_filed|fiscal_year=2024&month=" + std::to_string(month));
+  }
+  EXPECT_EQ(all_lines(), before);
 }
 
 using tallvane::testing::SliceScope;

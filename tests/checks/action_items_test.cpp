@@ -63,7 +63,7 @@ struct VatCase {
   std::string unit = "quarter";  // what the expected item names beside its year
 };
 
-TEST_F(ActionItemsTest, TheFirstUnfiledReturnWithBookingsIsDueTheMonthAfterIt) {
+TEST_F(ActionItemsTest, TheOldestUnfiledReturnWithBookingsIsDueTheMonthAfterIt) {
   const std::vector<VatCase> cases = {
       {"q4 in january", "2025-01-15", {{2024, 11}}, {}, std::tuple{2024, 4, "attention"}},
       {"q4 in february", "2025-02-15", {{2024, 11}}, {}, std::tuple{2024, 4, "urgent"}},
@@ -79,7 +79,28 @@ TEST_F(ActionItemsTest, TheFirstUnfiledReturnWithBookingsIsDueTheMonthAfterIt) {
        {},
        std::tuple{2024, 4, "urgent"}},
       {"a filed quarter", "2025-05-01", {{2025, 2}}, {{2025, "quarter", 1}}, std::nullopt},
-      {"a quarter without bookings", "2025-01-15", {{2024, 8}}, {}, std::nullopt},
+      {"a quarter without bookings",
+       "2025-01-15",
+       {{2024, 8}},
+       {{2024, "quarter", 3}},
+       std::nullopt},
+      // The oldest return left unfiled, whatever its year: September's
+      // quarter in January, a quarter unmarked two years on.
+      {"q3 of last year in january",
+       "2025-01-15",
+       {{2024, 8}, {2024, 11}},
+       {},
+       std::tuple{2024, 3, "urgent"}},
+      {"a quarter of two years ago",
+       "2025-06-15",
+       {{2023, 5}, {2025, 2}},
+       {{2025, "quarter", 1}},
+       std::tuple{2023, 2, "urgent"}},
+      {"filed quarters of years past",
+       "2025-06-15",
+       {{2019, 1}, {2019, 5}, {2023, 7}, {2025, 2}},
+       {{2019, "quarter", 1}, {2019, "quarter", 2}, {2023, "quarter", 3}},
+       std::tuple{2025, 1, "urgent"}},
       {"the running quarter", "2025-02-15", {{2025, 1}}, {}, std::nullopt},
       // A monthly filer is asked for months: the quarter of three filed months
       // is filed, and the next item names the month.
@@ -105,6 +126,18 @@ TEST_F(ActionItemsTest, TheFirstUnfiledReturnWithBookingsIsDueTheMonthAfterIt) {
        {{2024, 12}},
        {{2024, "month", 11}},
        std::tuple{2024, 12, "attention"},
+       "month"},
+      {"a monthly filer's september in january",
+       "2025-01-15",
+       {{2024, 9}, {2024, 10}, {2024, 11}},
+       {{2024, "month", 10}, {2024, "month", 11}},
+       std::tuple{2024, 9, "urgent"},
+       "month"},
+      {"a monthly filer's month of two years ago",
+       "2025-03-10",
+       {{2023, 6}, {2024, 12}, {2025, 1}},
+       {{2024, "month", 12}, {2025, "month", 1}},
+       std::tuple{2023, 6, "urgent"},
        "month"},
       // A quarterly filer whose first quarter was marked month by month.
       {"a quarter of three filed months",
@@ -135,7 +168,10 @@ TEST_F(ActionItemsTest, TheFirstUnfiledReturnWithBookingsIsDueTheMonthAfterIt) {
       EXPECT_EQ(vat, nullptr);
       continue;
     }
-    ASSERT_NE(vat, nullptr);
+    if (vat == nullptr) {
+      ADD_FAILURE() << "no vat_not_filed item";
+      continue;
+    }
     const auto& [year, quarter, severity] = *c.expected;
     EXPECT_EQ(vat->severity, severity);
     EXPECT_EQ(vat->title_params.dump(), "{\"year\":" + std::to_string(year) + ",\"" + c.unit +

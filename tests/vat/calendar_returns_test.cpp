@@ -236,6 +236,18 @@ TEST_F(CalendarReturnsTest, MarksNameCalendarPeriodsAndEveryReaderTakesThemSo) {
       EXPECT_EQ(item.severity, "attention");
     }
     EXPECT_TRUE(named);
+
+    // In January the third quarter, due 31 October, is still the oldest
+    // return left unfiled, and overdue.
+    const core::ManualClock january(*core::Timestamp::parse_rfc3339("2026-01-15T12:00:00+00:00"));
+    named = false;
+    for (const checks::ActionItem& item : checks::list_action_items(db(), c.id, january)) {
+      if (item.type != "vat_not_filed") continue;
+      named = true;
+      EXPECT_EQ(item.title_params.dump(), R"({"year":2025,"quarter":3})");
+      EXPECT_EQ(item.severity, "urgent");
+    }
+    EXPECT_TRUE(named);
   }
 
   // The checklist counts the quarters each fiscal year covers: the April

@@ -25,6 +25,7 @@
 #include "support/recording_waiter.hpp"
 #include "support/smtp_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "vat/return_status.hpp"
 #include "web/loops.hpp"
 
 namespace tallvane::web {
@@ -115,6 +116,7 @@ class VatDeadlineReminderTest : public ::testing::Test {
   }
   void SetUp() override {
     exec("DELETE FROM settings");
+    exec("DELETE FROM vat_return_status");
     put("smtp_host", "127.0.0.1");
     use_port(smtp_->port("plain"));
     put("smtp_tls", "none");
@@ -161,7 +163,7 @@ class VatDeadlineReminderTest : public ::testing::Test {
   }
   VatReminderOutcome pass_on(const char* date) {
     clock_.set(reminder_test_noon(date));
-    return mailbox::send_due_vat_deadline_reminder(pool(), clock_);
+    return send_vat_deadline_reminders(pool(), clock_);
   }
 
   static TempDir* dir_;
@@ -332,7 +334,7 @@ TEST_F(VatDeadlineReminderTest, AMailDuringWhoseSessionALongWriteBeginsIsSentOnc
     const bool vat = std::string_view(c.company) == "default";
     const auto pass = [&] {
       if (vat) {
-        mailbox::send_due_vat_deadline_reminder(pool(), clock_);
+        send_vat_deadline_reminders(pool(), clock_);
       } else {
         mailbox::send_due_weekly_summaries(pool(), clock_);
       }
@@ -368,9 +370,9 @@ TEST_F(VatDeadlineReminderTest, AMailDuringWhoseSessionALongWriteBeginsIsSentOnc
 TEST_F(VatDeadlineReminderTest, TodayIsTheServersLocalDate) {
   // 23:30 UTC on 30 June is already 1 July an hour east of UTC.
   clock_.set(*core::Timestamp::parse_rfc3339("2025-06-30T23:30:00+00:00"));
-  EXPECT_EQ(mailbox::send_due_vat_deadline_reminder(pool(), clock_), VatReminderOutcome::NotYet);
+  EXPECT_EQ(send_vat_deadline_reminders(pool(), clock_), VatReminderOutcome::NotYet);
   clock_.set_local_offset(3600);
-  EXPECT_EQ(mailbox::send_due_vat_deadline_reminder(pool(), clock_), VatReminderOutcome::Sent);
+  EXPECT_EQ(send_vat_deadline_reminders(pool(), clock_), VatReminderOutcome::Sent);
   EXPECT_NE(mailbox::smtp_test_text_body(last_message()).find("over 30 dagen (31-07-2025)"),
             std::string::npos);
 }
@@ -445,6 +447,82 @@ TEST_F(VatDeadlineReminderTest, TheServersLoopLogsAFailedSendAndRetriesOnTheNext
       << log.text();
   EXPECT_EQ(markers(), std::vector<std::string>{
                            "default:ob_deadline_notified_2025_Q2=true (Auto-set by notification)"});
+}
+
+TEST(VatReturnMonthDue, LastMonthDueAtTheEndOfThisOne) {
+  EXPECT_EQ(mailbox::vat_return_month_due(reminder_test_date("2025-06-01")),
+            (mailbox::VatReturnMonth{2025, 5, reminder_test_date("2025-06-30")}));
+  EXPECT_EQ(mailbox::vat_return_month_due(reminder_test_date("2026-01-31")),
+            (mailbox::VatReturnMonth{2025, 12, reminder_test_date("2026-01-31")}));
+  EXPECT_EQ(mailbox::vat_return_month_due(reminder_test_date("2024-03-15")),
+            (mailbox::VatReturnMonth{2024, 2, reminder_test_date("2024-03-31")}));
+}
+
+// A company whose marks are monthly files twelve returns a year: the
+// installation is reminded of each month's deadline under its own marker,
+// beside the quarter's while another company files quarterly, and of the
+// months alone once every company files monthly.
+TEST_F(VatDeadlineReminderTest, AMonthlyFilerIsRemindedOfItsMonths) {
+  const auto mark_month = [](const std::string& company, std::int64_t month) {
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(vat::mark_return_filed(**conn, company, vat::ReturnPeriod{2025, "month", month},
+                                       std::nullopt, std::nullopt));
+  };
+  mark_month("acme", 4);
+  const std::string closing = "\r\n\r\nLog in om de aangifte te controleren.";
+  struct Pass {
+    const char* today;
+    VatReminderOutcome outcome;
+    std::vector<std::string> subjects;  // of the mails it sends, in order
+    const char* last_body;              // of the last mail sent
+  };
+  const Pass passes[] = {
+      // May's return is due 30 June; the second quarter's, 31 July, is not near yet.
+      {"2025-06-01",
+       VatReminderOutcome::Sent,
+       {"Tallvane - OB-aangifte deadline mei 2025"},
+       "De deadline voor de OB-aangifte mei 2025 is over 29 dagen (30-06-2025)."},
+      {"2025-06-20", VatReminderOutcome::AlreadySent, {}, nullptr},
+      // June's and the second quarter's are both due 31 July.
+      {"2025-07-01",
+       VatReminderOutcome::Sent,
+       {"Tallvane - OB-aangifte deadline Q2 2025", "Tallvane - OB-aangifte deadline juni 2025"},
+       "De deadline voor de OB-aangifte juni 2025 is over 30 dagen (31-07-2025)."},
+      {"2025-08-31",
+       VatReminderOutcome::Sent,
+       {"Tallvane - OB-aangifte deadline juli 2025"},
+       "De deadline voor de OB-aangifte juli 2025 is over 0 dagen (31-08-2025)."},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.today);
+    const int before = sent();
+    EXPECT_EQ(pass_on(p.today), p.outcome);
+    ASSERT_EQ(sent(), before + static_cast<int>(p.subjects.size()));
+    for (std::size_t i = 0; i < p.subjects.size(); ++i) {
+      EXPECT_EQ(reminder_test_subject(smtp_->message("plain", before + sent_before_ + 1 +
+                                                                  static_cast<int>(i))),
+                p.subjects[i]);
+    }
+    if (p.last_body != nullptr) {
+      EXPECT_EQ(mailbox::smtp_test_text_body(last_message()), p.last_body + closing);
+    }
+  }
+  EXPECT_EQ(markers(),
+            (std::vector<std::string>{
+                "default:ob_deadline_notified_2025_M5=true (Auto-set by notification)",
+                "default:ob_deadline_notified_2025_M6=true (Auto-set by notification)",
+                "default:ob_deadline_notified_2025_M7=true (Auto-set by notification)",
+                "default:ob_deadline_notified_2025_Q2=true (Auto-set by notification)"}));
+
+  // Every company monthly: September's reminder without the third quarter's.
+  mark_month("default", 8);
+  const int before = sent();
+  EXPECT_EQ(pass_on("2025-10-01"), VatReminderOutcome::Sent);
+  ASSERT_EQ(sent(), before + 1);
+  EXPECT_EQ(reminder_test_subject(last_message()), "Tallvane - OB-aangifte deadline september 2025");
+  EXPECT_EQ(storage::company_setting_get(pool(), "default", "ob_deadline_notified_2025_Q3", ""),
+            "");
 }
 
 TEST_F(VatDeadlineReminderTest, AnAddressTheSenderRefusesIsLoggedWithoutAMarker) {

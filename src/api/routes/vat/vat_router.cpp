@@ -374,10 +374,14 @@ http::Response mark_vat_return_filed(const AppState& state, http::Request& reque
   auto in = scope_request(state, request, std::move(*body), kManageKey);
   if (!in) return std::move(in.error());
   const MarkFiledBody& mark = in->in;
+  const tallvane::vat::ReturnPeriod period{mark.fiscal_year, mark.period_type, mark.period_number};
+  if (auto open = tallvane::vat::check_return_period_ended(in->company, period,
+                                                           state.clock->local_today())) {
+    return error_response(std::move(*open));
+  }
   const std::optional<std::string> user = current_session_user_id(state, request);
-  if (auto r = tallvane::vat::mark_return_filed(
-          *in->conn, in->company, {mark.fiscal_year, mark.period_type, mark.period_number}, user,
-          mark.reference);
+  if (auto r =
+          tallvane::vat::mark_return_filed(*in->conn, in->company, period, user, mark.reference);
       !r) {
     return error_response(std::move(r.error()));
   }
