@@ -92,8 +92,10 @@ storage::Result<void> for_each_open_item(storage::Connection& conn, std::string_
 inline constexpr std::uint64_t kOpenItemBytesPerLine = 768;
 // What their per-relation summary holds (for_each_open_item and a total a
 // relation) per line on the kind's accounts, measured as the read estimates
-// are (a million lines, a third of them on the debtors' account): PLACEHOLDER.
-inline constexpr std::uint64_t kOpenItemSummaryBytesPerLine = 64;
+// are (a million lines, a third of them on the debtors' account: at most
+// 4.6 bytes a line of the company, 13.8 of the debtors' account, with a
+// quarter more, rounded up to 8).
+inline constexpr std::uint64_t kOpenItemSummaryBytesPerLine = 24;
 storage::Result<std::uint64_t> open_items_estimate(storage::Connection& conn,
                                                    std::string_view company,
                                                    const OpenItemsFilter& filter);
