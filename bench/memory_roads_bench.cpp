@@ -44,8 +44,9 @@
 // before (the kernel's VmHWM, reset through /proc/<pid>/clear_refs, and
 // VmRSS sampled every 10 ms; the larger), divided by the company's lines,
 // beside the route's estimate. Goal per route: the measured bytes per line
-// at most its estimate.
-//   memory_roads_bench [per-route] [load ...]   (default: every load)
+// at most its estimate; the open-items summary (which takes a share of its
+// own) at most 16. Paths after per-route ask only those routes.
+//   memory_roads_bench [per-route [/api/v1/... ...]] [load ...]   (default: every load)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -401,6 +402,9 @@ std::string heavy_line_until(std::uint16_t port, const Callers& c, Clock::time_p
          (quick.first_other.empty() ? "" : ", first other: " + quick.first_other);
 }
 
+// What the open-items summary may hold per line of the company.
+constexpr double kOpenItemsSummaryBytesPerLine = 16;
+
 // One estimated route asked alone for the per-route figures.
 struct RouteProbe {
   std::string method;
@@ -447,6 +451,7 @@ std::vector<RouteProbe> estimated_route_probes(const std::string& saved_report) 
         "/api/v1/annual-report/pdf?fiscal_year=2025&post_result_destination=true&" + c,
         "/api/v1/transactions?search=Jansen&" + c,
         "/api/v1/transactions?search=Factuur&per_page=1000&" + c, "/api/v1/bank/open-items?" + c,
+        "/api/v1/bank/open-items/summary?" + c,
         "/api/v1/reports/missing-bookings?fiscal_year=2025&" + c}) {
     out.push_back({"GET", rest, ""});
   }
@@ -469,7 +474,7 @@ double settled_memory(pid_t pid, double baseline) {
 // Each route alone, once: its peak over what the server held before it, per
 // line of the company, against its estimate.
 void measure_routes(std::uint16_t port, pid_t pid, const std::string& admin, std::int64_t lines,
-                    const std::string& saved_report) {
+                    const std::string& saved_report, const std::vector<std::string>& only_routes) {
   const double baseline = bench::process_memory(pid).resident_mib;
   std::printf("per route, alone, at %lld lines (server at %.0f MiB):\n",
               static_cast<long long>(lines), baseline);
@@ -480,6 +485,11 @@ void measure_routes(std::uint16_t port, pid_t pid, const std::string& admin, std
   client.set_read_timeout(600, 0);
   const httplib::Headers headers = {{"x-session-id", admin}};
   for (const RouteProbe& probe : estimated_route_probes(saved_report)) {
+    const std::string asked = probe.target.substr(0, probe.target.find('?'));
+    if (!only_routes.empty() &&
+        std::find(only_routes.begin(), only_routes.end(), asked) == only_routes.end()) {
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(probe.pause));
     const double before = settled_memory(pid, baseline);
     const bool reset = bench::reset_peak_memory(pid);
@@ -518,6 +528,11 @@ void measure_routes(std::uint16_t port, pid_t pid, const std::string& admin, std
                               ", bytes per line at most its estimate",
                           per_line, static_cast<double>(estimate), 0, " B");
     }
+    if (path == "/api/v1/bank/open-items/summary" && status == 200) {
+      // A summary of a few thousand relations holds its totals, not the items.
+      bench::goal_at_most("per route: the open-items summary, bytes per line", per_line,
+                          kOpenItemsSummaryBytesPerLine, 0, " B");
+    }
   }
 }
 
@@ -533,9 +548,12 @@ int main(int argc, char** argv) {
   bench::init_bench_logging();
   std::set<std::string> only;
   bool per_route = false;
+  std::vector<std::string> only_routes;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "per-route") {
       per_route = true;
+    } else if (std::string(argv[i]).starts_with("/api/")) {
+      only_routes.emplace_back(argv[i]);
     } else {
       only.insert(argv[i]);
     }
@@ -664,7 +682,9 @@ int main(int argc, char** argv) {
     stop = true;
     warm.join();
   }
-  if (per_route) measure_routes(port, server->pid, callers.admin, lines, saved_report);
+  if (per_route) {
+    measure_routes(port, server->pid, callers.admin, lines, saved_report, only_routes);
+  }
   for (const Load& load : loads) {
     if (per_route ? only.count(load.name) == 0 : !only.empty() && only.count(load.name) == 0) {
       continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -29,6 +30,23 @@ constexpr std::string_view kOpenItemLinesSql =
     "AND t.is_posted = 1 AND t.period_number <> 0 "
     "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
     "AND (?4 IS NULL OR tl.relation_id = ?4)";
+
+// The same lines in the order of their reference, so that the lines of one
+// reference come together: for all relations along the reference index,
+// for one the planner's way to that relation's lines, sorted.
+constexpr std::string_view kOpenItemLinesByReferenceSql =
+    "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, "
+    "COALESCE(tl.base_amount, tl.amount) AS amount, tl.effective_date, tl.doc_ref "
+    "FROM transaction_lines tl INDEXED BY idx_tl_invoice_ref "
+    "CROSS JOIN transactions t "
+    "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
+    "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
+    "WHERE tl.company_id = ?1 AND t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "AND (la.id LIKE ?2 OR la.id LIKE ?3) "
+    "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' "
+    "AND t.is_posted = 1 AND t.period_number <> 0 "
+    "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
+    "AND ?4 IS NULL ORDER BY tl.invoice_ref";
 
 // One (account, relation or party, invoice) group of lines.
 struct OpenItemTotals {
@@ -80,48 +98,40 @@ bool add_open_item_line_value(core::CentsSum& sum, const storage::Row& row) {
   return sum.add(d ? *d : core::Decimal());
 }
 
-// The groups of the qualifying lines, totals summed exactly.
-storage::Result<std::deque<OpenItemTotals>> load_open_item_groups(
-    storage::Connection& conn, std::string_view company, std::string_view prefix_a,
-    std::string_view prefix_b, const std::optional<std::string>& relation_id) {
-  // Amounts are summed as the lines come, not kept: a million lines held as
-  // decimals, each group's key texts copied into its totals, took hundreds
-  // of MB.
-  std::map<OpenItemKey, OpenItemSums> groups;
-  bool overflow = false;
-  auto ok = conn.for_each(
-      kOpenItemLinesSql,
-      {std::string(company), std::string(prefix_a) + "%", std::string(prefix_b) + "%",
-       storage::columns::optional_value(relation_id)},
-      [&](const storage::Row& row) {
-        std::optional<std::string> relation = row.text("relation_id");
-        std::string invoice_ref = row.str("invoice_ref");
-        std::optional<std::string> party =
-            relation ? std::nullopt : open_item_party(row.text("doc_ref"), invoice_ref);
-        OpenItemKey key{row.str("account_id"), std::move(relation), std::move(party),
-                        std::move(invoice_ref)};
-        OpenItemSums& g = groups[std::move(key)];
-        const std::string side = row.str("debit_credit");
-        if (side == "Debit" && !add_open_item_line_value(g.debit, row)) overflow = true;
-        if (side == "Credit" && !add_open_item_line_value(g.credit, row)) overflow = true;
-        if (auto date = row.text("effective_date")) {
-          if (!g.first_date || *date < *g.first_date) g.first_date = *date;
-          if (!g.last_date || *date > *g.last_date) g.last_date = std::move(*date);
-        }
-        return !overflow;
-      });
-  if (overflow) return storage::fail(open_item_overflow());
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  // A deque, so that the list made from it can let go of its front while it
-  // grows.
-  std::deque<OpenItemTotals> out;
+using OpenItemGroups = std::map<OpenItemKey, OpenItemSums>;
+
+// Adds one line of kOpenItemLinesSql to its group; false when a sum leaves
+// the exact range.
+bool add_open_item_row(OpenItemGroups& groups, const storage::Row& row) {
+  std::optional<std::string> relation = row.text("relation_id");
+  std::string invoice_ref = row.str("invoice_ref");
+  std::optional<std::string> party =
+      relation ? std::nullopt : open_item_party(row.text("doc_ref"), invoice_ref);
+  OpenItemKey key{row.str("account_id"), std::move(relation), std::move(party),
+                  std::move(invoice_ref)};
+  OpenItemSums& g = groups[std::move(key)];
+  const std::string side = row.str("debit_credit");
+  bool ok = true;
+  if (side == "Debit" && !add_open_item_line_value(g.debit, row)) ok = false;
+  if (side == "Credit" && !add_open_item_line_value(g.credit, row)) ok = false;
+  if (auto date = row.text("effective_date")) {
+    if (!g.first_date || *date < *g.first_date) g.first_date = *date;
+    if (!g.last_date || *date > *g.last_date) g.last_date = std::move(*date);
+  }
+  return ok;
+}
+
+// Hands each group to `fn` in key order, letting it go; false when a sum
+// leaves the exact range.
+bool take_open_item_groups(OpenItemGroups& groups,
+                           const std::function<void(OpenItemTotals&&)>& fn) {
   while (!groups.empty()) {
     auto node = groups.extract(groups.begin());
     OpenItemKey& key = node.key();
     OpenItemSums& g = node.mapped();
     auto debit = g.debit.value();
     auto credit = g.credit.value();
-    if (!debit || !credit) return storage::fail(open_item_overflow());
+    if (!debit || !credit) return false;
     OpenItemTotals totals;
     totals.account_id = std::move(std::get<0>(key));
     totals.relation_id = std::move(std::get<1>(key));
@@ -131,9 +141,66 @@ storage::Result<std::deque<OpenItemTotals>> load_open_item_groups(
     totals.last_date = std::move(g.last_date);
     totals.total_debit = *debit;
     totals.total_credit = *credit;
-    out.push_back(std::move(totals));
+    fn(std::move(totals));
+  }
+  return true;
+}
+
+// The groups of the qualifying lines, totals summed exactly.
+storage::Result<std::deque<OpenItemTotals>> load_open_item_groups(
+    storage::Connection& conn, std::string_view company, std::string_view prefix_a,
+    std::string_view prefix_b, const std::optional<std::string>& relation_id) {
+  // Amounts are summed as the lines come, not kept: a million lines held as
+  // decimals, each group's key texts copied into its totals, took hundreds
+  // of MB.
+  OpenItemGroups groups;
+  bool overflow = false;
+  auto ok = conn.for_each(
+      kOpenItemLinesSql,
+      {std::string(company), std::string(prefix_a) + "%", std::string(prefix_b) + "%",
+       storage::columns::optional_value(relation_id)},
+      [&](const storage::Row& row) {
+        if (!add_open_item_row(groups, row)) overflow = true;
+        return !overflow;
+      });
+  if (overflow) return storage::fail(open_item_overflow());
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  // A deque, so that the list made from it can let go of its front while it
+  // grows.
+  std::deque<OpenItemTotals> out;
+  if (!take_open_item_groups(groups, [&](OpenItemTotals&& g) { out.push_back(std::move(g)); })) {
+    return storage::fail(open_item_overflow());
   }
   return out;
+}
+
+// The same groups handed to `fn` a reference at a time, as the lines come
+// in reference order: only one reference's groups are held.
+storage::Result<void> for_each_open_item_group(storage::Connection& conn, std::string_view company,
+                                               std::string_view prefix,
+                                               const std::optional<std::string>& relation_id,
+                                               const std::function<void(OpenItemTotals&&)>& fn) {
+  OpenItemGroups groups;
+  std::string reference;
+  bool overflow = false;
+  const std::string sql = relation_id ? std::string(kOpenItemLinesSql) + " ORDER BY tl.invoice_ref"
+                                      : std::string(kOpenItemLinesByReferenceSql);
+  auto ok = conn.for_each(
+      sql,
+      {std::string(company), std::string(prefix) + "%", std::string(prefix) + "%",
+       storage::columns::optional_value(relation_id)},
+      [&](const storage::Row& row) {
+        std::string ref = row.str("invoice_ref");
+        if (ref != reference) {
+          if (!take_open_item_groups(groups, fn)) overflow = true;
+          reference = std::move(ref);
+        }
+        if (!overflow && !add_open_item_row(groups, row)) overflow = true;
+        return !overflow;
+      });
+  if (!overflow && ok && !take_open_item_groups(groups, fn)) overflow = true;
+  if (overflow) return storage::fail(open_item_overflow());
+  return ok;
 }
 
 std::optional<core::Decimal> open_item_decimal_parameter(const std::optional<std::string>& text) {
@@ -223,6 +290,65 @@ storage::Result<std::uint64_t> open_items_estimate(storage::Connection& conn,
   return lines * kOpenItemBytesPerLine;
 }
 
+namespace {
+
+// What list_open_items needs besides the groups: the kind, the filter's
+// amounts and the relations' names.
+struct OpenItemRules {
+  bool creditor = false;
+  core::Decimal min_open;
+  std::optional<core::Decimal> amount;
+  std::map<std::string, std::string> names;
+};
+
+storage::Result<OpenItemRules> open_item_rules(storage::Connection& conn, std::string_view company,
+                                               const OpenItemsFilter& query) {
+  OpenItemRules rules;
+  rules.creditor = query.kind.value_or("debtor") == "creditor";
+  rules.min_open = open_item_decimal_parameter(query.min_open).value_or(open_item_cent());
+  rules.amount = open_item_decimal_parameter(query.amount);
+  auto rel = conn.for_each("SELECT id, name FROM relations WHERE company_id = ?1",
+                           {std::string(company)}, [&](const storage::Row& row) {
+                             rules.names.emplace(row.str(0), row.str(1));
+                             return true;
+                           });
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  return rules;
+}
+
+// The item of a group, none when the filter leaves it out.
+storage::Result<std::optional<OpenItem>> open_item_of(OpenItemTotals& g,
+                                                      const OpenItemRules& rules) {
+  auto open = rules.creditor ? core::exact_sub(g.total_credit, g.total_debit)
+                             : core::exact_sub(g.total_debit, g.total_credit);
+  if (!open) return storage::fail(open_item_overflow());
+  if (open->abs() < rules.min_open) return std::nullopt;
+  if (rules.amount) {
+    auto gap = core::exact_sub(open->abs(), rules.amount->abs());
+    if (!gap) return storage::fail(open_item_overflow());
+    if (gap->abs() > open_item_cent()) return std::nullopt;
+  }
+  OpenItem item;
+  item.account_id = std::move(g.account_id);
+  if (g.relation_id) {
+    if (auto it = rules.names.find(*g.relation_id); it != rules.names.end()) {
+      item.relation_name = it->second;
+    }
+  } else {
+    item.relation_name = std::move(g.party);
+  }
+  item.relation_id = std::move(g.relation_id);
+  item.invoice_ref = std::move(g.invoice_ref);
+  item.first_date = std::move(g.first_date);
+  item.last_date = std::move(g.last_date);
+  item.total_debit = g.total_debit;
+  item.total_credit = g.total_credit;
+  item.open_amount = *open;
+  return item;
+}
+
+}  // namespace
+
 storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::string_view company,
                                               const OpenItemsFilter& query) {
   const std::string kind = query.kind.value_or("debtor");
@@ -230,18 +356,8 @@ storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::st
   const std::string_view prefix = creditor ? "16" : "13";
   auto groups = load_open_item_groups(conn, company, prefix, prefix, query.relation_id);
   if (!groups) return std::unexpected(std::move(groups.error()));
-
-  const core::Decimal min_open =
-      open_item_decimal_parameter(query.min_open).value_or(open_item_cent());
-  const std::optional<core::Decimal> amount = open_item_decimal_parameter(query.amount);
-
-  std::map<std::string, std::string> names;
-  auto rel = conn.for_each("SELECT id, name FROM relations WHERE company_id = ?1",
-                           {std::string(company)}, [&](const storage::Row& row) {
-                             names.emplace(row.str(0), row.str(1));
-                             return true;
-                           });
-  if (!rel) return std::unexpected(std::move(rel.error()));
+  auto rules = open_item_rules(conn, company, query);
+  if (!rules) return std::unexpected(std::move(rules.error()));
 
   std::deque<OpenItemTotals>& list = *groups;
   // The last date first, then the reference; equal ones in the groups' own
@@ -261,33 +377,32 @@ storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::st
   // Each group goes as its item is made: the two lists are never whole at
   // once.
   for (; !list.empty(); list.pop_front()) {
-    OpenItemTotals& g = list.front();
-    auto open = creditor ? core::exact_sub(g.total_credit, g.total_debit)
-                         : core::exact_sub(g.total_debit, g.total_credit);
-    if (!open) return storage::fail(open_item_overflow());
-    if (open->abs() < min_open) continue;
-    if (amount) {
-      auto gap = core::exact_sub(open->abs(), amount->abs());
-      if (!gap) return storage::fail(open_item_overflow());
-      if (gap->abs() > open_item_cent()) continue;
-    }
-    OpenItem item;
-    item.account_id = std::move(g.account_id);
-    if (g.relation_id) {
-      if (auto it = names.find(*g.relation_id); it != names.end()) item.relation_name = it->second;
-    } else {
-      item.relation_name = std::move(g.party);
-    }
-    item.relation_id = std::move(g.relation_id);
-    item.invoice_ref = std::move(g.invoice_ref);
-    item.first_date = std::move(g.first_date);
-    item.last_date = std::move(g.last_date);
-    item.total_debit = g.total_debit;
-    item.total_credit = g.total_credit;
-    item.open_amount = *open;
-    out.items.push_back(std::move(item));
+    auto item = open_item_of(list.front(), *rules);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (*item) out.items.push_back(std::move(**item));
   }
   return out;
+}
+
+storage::Result<void> for_each_open_item(storage::Connection& conn, std::string_view company,
+                                         const OpenItemsFilter& query,
+                                         const std::function<void(OpenItem&&)>& fn) {
+  auto rules = open_item_rules(conn, company, query);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  std::optional<storage::DomainError> failed;
+  auto ran = for_each_open_item_group(
+      conn, company, rules->creditor ? "16" : "13", query.relation_id,
+      [&](OpenItemTotals&& g) {
+        if (failed) return;
+        auto item = open_item_of(g, *rules);
+        if (!item) {
+          failed = std::move(item.error());
+        } else if (*item) {
+          fn(std::move(**item));
+        }
+      });
+  if (failed) return storage::fail(std::move(*failed));
+  return ran;
 }
 
 }  // namespace tallvane::banking

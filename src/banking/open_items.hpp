@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,11 +78,24 @@ std::optional<std::string> payment_party(storage::Connection& conn, std::string_
 storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::string_view company,
                                               const OpenItemsFilter& filter);
 
+// The same items as list_open_items handed to `fn` one at a time in no
+// defined order, read a reference at a time: what it holds is one
+// reference's items and the relations' names, not the list.
+storage::Result<void> for_each_open_item(storage::Connection& conn, std::string_view company,
+                                         const OpenItemsFilter& filter,
+                                         const std::function<void(OpenItem&&)>& fn);
+
 // What list_open_items for `filter` holds at most while it builds, in
 // bytes, estimated before it runs: the lines on the kind's accounts (an
 // index count) times kOpenItemBytesPerLine, each line an item at worst
 // (its group while the lines are read, its item, and its text).
 inline constexpr std::uint64_t kOpenItemBytesPerLine = 768;
+// What their per-relation summary holds (for_each_open_item and a total a
+// relation) per line on the kind's accounts, measured as the read estimates
+// are (a million lines, a third of them on the debtors' account: at most
+// 4.6 bytes a line of the company, 13.8 of the debtors' account, with a
+// quarter more, rounded up to 8).
+inline constexpr std::uint64_t kOpenItemSummaryBytesPerLine = 24;
 storage::Result<std::uint64_t> open_items_estimate(storage::Connection& conn,
                                                    std::string_view company,
                                                    const OpenItemsFilter& filter);

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/decimal_sum.hpp"
 #include "core/text.hpp"
 #include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
@@ -132,18 +134,32 @@ storage::Result<Decimal> year_net_result(storage::Connection& conn, std::string_
 
 storage::Result<std::map<std::int32_t, Decimal>> net_results_by_year(storage::Connection& conn,
                                                                      std::string_view company_id) {
-  auto rows = conn.query(kProfitLossLinesSql, {std::string(company_id)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::map<std::int32_t, std::vector<Decimal>> credits_minus_debits;
-  for (const storage::Row& r : *rows) {
-    auto amount = stored_signed_amount(r.str(1), r.str(2));
-    if (!amount) return std::unexpected(std::move(amount.error()));
-    credits_minus_debits[static_cast<std::int32_t>(r.int64(0))].push_back(-*amount);
-  }
+  // Summed as the lines come, a year's total at a time: the lines of every
+  // year held as rows, then as decimals, took about 140 bytes a line for an
+  // answer of a few years.
+  std::map<std::int32_t, core::CentsSum> credits_minus_debits;
+  std::optional<DomainError> failed;
+  auto ran = conn.scan(kProfitLossLinesSql, {std::string(company_id)},
+                       [&](const storage::Cursor& row) {
+                         auto amount = stored_signed_amount(row.text(1), row.text(2));
+                         if (!amount) {
+                           failed = std::move(amount.error());
+                           return false;
+                         }
+                         core::CentsSum& sum =
+                             credits_minus_debits[static_cast<std::int32_t>(row.int64(0))];
+                         if (!sum.add(-*amount)) {
+                           failed = DomainError::validation("error.amount_overflow");
+                           return false;
+                         }
+                         return true;
+                       });
+  if (failed) return storage::fail(std::move(*failed));
+  if (!ran) return std::unexpected(std::move(ran.error()));
   std::map<std::int32_t, Decimal> out;
-  for (const auto& [year, amounts] : credits_minus_debits) {
-    auto net = total(amounts);
-    if (!net) return std::unexpected(std::move(net.error()));
+  for (const auto& [year, sum] : credits_minus_debits) {
+    auto net = sum.value();
+    if (!net) return storage::fail(DomainError::validation("error.amount_overflow"));
     out.emplace(year, *net);
   }
   return out;

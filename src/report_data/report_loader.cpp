@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -30,6 +31,9 @@ storage::DomainError unreadable(const storage::Row& row, std::size_t i, std::str
   const std::string name = i < row.names().size() ? row.names()[i] : std::to_string(i);
   return storage::DomainError::storage("column '" + name + "' is not " + std::string(expected));
 }
+
+// One row of the liquid lines' statement (for_each_liquid_line), its columns checked.
+storage::Result<tallvane::reports::LiquidLine> liquid_line(const storage::Row& r);
 
 }  // namespace
 
@@ -707,11 +711,14 @@ storage::Result<YearPairTotals> load_year_pair_totals(storage::Connection& conn,
 // Driven by the lines that name a relation on the accounts asked for: only
 // those are read, each with its booking, rather than every line of every
 // booking of the years.
-storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
-    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
-    std::string_view account_pattern) {
-  std::vector<tallvane::reports::RelationLine> lines;
-  auto run = conn.for_each(
+storage::Result<void> add_relation_lines(storage::Connection& conn, std::string_view company_id,
+                                         std::int32_t fiscal_year,
+                                         std::string_view account_pattern,
+                                         tallvane::reports::OpenRelationsTally& tally) {
+  // Added up as the rows come, in the order the rows come: a million lines
+  // held as lines, then sorted, took about 100 bytes a line for an answer
+  // of a few thousand relations.
+  return conn.scan(
       R"(
       SELECT tl.relation_id, r.name, COALESCE(tl.base_amount, tl.amount), tl.debit_credit, t.date,
              t.fiscal_year, t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0)
@@ -721,36 +728,39 @@ storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_line
         LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
        WHERE tl.company_id = ?1 AND tl.relation_id IS NOT NULL AND tl.account_id LIKE ?3
          AND t.company_id = tl.company_id AND t.id = tl.transaction_id
-         AND t.fiscal_year <= ?2 AND t.is_posted = 1
-       ORDER BY tl.relation_id, t.date)",
+         AND t.fiscal_year <= ?2 AND t.is_posted = 1)",
       {std::string(company_id), std::int64_t{fiscal_year}, std::string(account_pattern)},
-      [&](const storage::Row& r) {
-        auto amount = core::Decimal::parse(r.str(2));
-        lines.push_back({r.str(0), r.text(1), r.str(3) == "Debit" ? Side::Debit : Side::Credit,
-                         amount ? *amount : core::Decimal(), core::Date::parse(r.str(4)),
-                         static_cast<std::int32_t>(r.int64(5)), r.int64(6) != 0});
+      [&](const storage::Cursor& r) {
+        auto amount = core::Decimal::parse(r.text(2));
+        tally.add(r.text(0),
+                  r.is_null(1) ? std::nullopt : std::optional<std::string_view>(r.text(1)),
+                  r.text(3) == "Debit" ? Side::Debit : Side::Credit,
+                  amount ? *amount : core::Decimal(), core::Date::parse(r.text(4)),
+                  static_cast<std::int32_t>(r.int64(5)), r.int64(6) != 0);
         return true;
       });
-  if (!run) return std::unexpected(std::move(run.error()));
-  return lines;
 }
 
-storage::Result<std::vector<tallvane::reports::RelationLine>> load_open_relation_lines(
-    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
-    tallvane::reports::OpenSide side) {
+storage::Result<void> add_open_relation_lines(storage::Connection& conn,
+                                              std::string_view company_id,
+                                              std::int32_t fiscal_year,
+                                              tallvane::reports::OpenSide side,
+                                              tallvane::reports::OpenRelationsTally& tally) {
   const bool debtors = side == tallvane::reports::OpenSide::Debtors;
   const std::string pattern = storage::setting_get(
       conn, company_id, debtors ? "debtor_account_pattern" : "creditor_account_pattern",
       debtors ? "130%" : "160%");
-  return load_relation_lines(conn, company_id, fiscal_year, pattern);
+  return add_relation_lines(conn, company_id, fiscal_year, pattern, tally);
 }
 
-storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
-    storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection) {
+storage::Result<void> for_each_liquid_line(
+    storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection,
+    const std::function<void(tallvane::reports::LiquidLine&&)>& fn) {
   const storage::Value before_year = selection.before_year
                                          ? storage::Value(std::int64_t{*selection.before_year})
                                          : storage::Value(storage::Null{});
-  auto rows = conn.query(R"(
+  std::optional<storage::DomainError> failed;
+  auto ran = conn.for_each(R"(
       SELECT t.fiscal_year,
              t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0) AS opening,
              tl.debit_credit, COALESCE(tl.base_amount, tl.amount), tl.account_id
@@ -762,25 +772,48 @@ storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
          AND (la.id LIKE '10%' OR la.id LIKE '11%')
          AND (?2 IS NULL OR t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0))
          AND (?3 IS NULL OR t.date <= ?3))",
-                         {std::string(company_id), before_year, date_or_null(selection.up_to)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
+                           {std::string(company_id), before_year, date_or_null(selection.up_to)},
+                           [&](const storage::Row& r) {
+                             auto line = liquid_line(r);
+                             if (!line) {
+                               failed = std::move(line.error());
+                               return false;
+                             }
+                             fn(std::move(*line));
+                             return true;
+                           });
+  if (failed) return storage::fail(std::move(*failed));
+  return ran;
+}
+
+storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
+    storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection) {
   std::vector<tallvane::reports::LiquidLine> lines;
-  lines.reserve(rows->size());
-  for (const storage::Row& r : *rows) {
-    auto year = optional_int32_column(r, 0);
-    if (!year) return std::unexpected(std::move(year.error()));
-    if (!*year) return storage::fail(unreadable(r, 0, "a 32-bit whole number"));
-    auto side = text_column(r, 2);
-    if (!side) return std::unexpected(std::move(side.error()));
-    auto amount = text_column(r, 3);
-    if (!amount) return std::unexpected(std::move(amount.error()));
-    auto account = text_column(r, 4);
-    if (!account) return std::unexpected(std::move(account.error()));
-    lines.push_back(
-        {**year, r.int64(1) != 0, std::move(*side), std::move(*amount), std::move(*account)});
-  }
+  auto ran = for_each_liquid_line(conn, company_id, selection,
+                                  [&](tallvane::reports::LiquidLine&& l) {
+                                    lines.push_back(std::move(l));
+                                  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
   return lines;
 }
+
+namespace {
+
+storage::Result<tallvane::reports::LiquidLine> liquid_line(const storage::Row& r) {
+  auto year = optional_int32_column(r, 0);
+  if (!year) return std::unexpected(std::move(year.error()));
+  if (!*year) return storage::fail(unreadable(r, 0, "a 32-bit whole number"));
+  auto side = text_column(r, 2);
+  if (!side) return std::unexpected(std::move(side.error()));
+  auto amount = text_column(r, 3);
+  if (!amount) return std::unexpected(std::move(amount.error()));
+  auto account = text_column(r, 4);
+  if (!account) return std::unexpected(std::move(account.error()));
+  return tallvane::reports::LiquidLine{**year, r.int64(1) != 0, std::move(*side),
+                                       std::move(*amount), std::move(*account)};
+}
+
+}  // namespace
 
 storage::Result<std::string> text_column(const storage::Row& row, std::size_t i) {
   if (const auto* s = std::get_if<std::string>(&row.at(i))) return *s;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,19 +74,23 @@ storage::Result<std::vector<YearTotals>> load_years_totals(
     const std::vector<std::int32_t>& fiscal_years,
     const std::vector<std::string>& movement_only_accounts);
 
-// The posted lines of `fiscal_year` and earlier years that carry a relation,
-// on the accounts whose number matches the SQL LIKE `account_pattern`, at
-// their base amounts, ordered by relation and date, each with its year and
-// whether it is an opening line. An amount that does not read counts as zero.
-storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
-    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
-    std::string_view account_pattern);
+// Adds to `tally` the posted lines of `fiscal_year` and earlier years that
+// carry a relation, on the accounts whose number matches the SQL LIKE
+// `account_pattern`, at their base amounts, each with its year and whether
+// it is an opening line, in no defined order. An amount that does not read
+// counts as zero.
+storage::Result<void> add_relation_lines(storage::Connection& conn, std::string_view company_id,
+                                         std::int32_t fiscal_year,
+                                         std::string_view account_pattern,
+                                         tallvane::reports::OpenRelationsTally& tally);
 
 // The relation lines of the debtors (setting `debtor_account_pattern`,
 // "130%") or the creditors (`creditor_account_pattern`, "160%").
-storage::Result<std::vector<tallvane::reports::RelationLine>> load_open_relation_lines(
-    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
-    tallvane::reports::OpenSide side);
+storage::Result<void> add_open_relation_lines(storage::Connection& conn,
+                                              std::string_view company_id,
+                                              std::int32_t fiscal_year,
+                                              tallvane::reports::OpenSide side,
+                                              tallvane::reports::OpenRelationsTally& tally);
 
 // Which posted liquid lines to read: those of the years before `before_year`
 // and of its opening period, and/or those dated up to `up_to`.
@@ -99,6 +104,10 @@ struct LiquidSelection {
 // or in a journal of type Opening.
 storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
     storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection);
+// The same lines handed to `fn` one at a time as they are read.
+storage::Result<void> for_each_liquid_line(
+    storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection,
+    const std::function<void(tallvane::reports::LiquidLine&&)>& fn);
 
 // Strict column reads for the loaders: a column of another type than the
 // statement promises (a blob for a text) is a Storage error naming the column.

@@ -26,99 +26,9 @@ std::unexpected<std::string> fail(std::string_view key) {
   return std::unexpected(std::string(key));
 }
 
-// total += amount; false when the sum leaves the decimal range.
-struct ItemKey {
-  std::string account_id;
-  std::string invoice_ref;
-  friend bool operator==(const ItemKey&, const ItemKey&) = default;
-};
-
-struct ItemKeyHash {
-  std::size_t operator()(const ItemKey& k) const noexcept {
-    const std::size_t h = std::hash<std::string>{}(k.account_id);
-    return h ^
-           (std::hash<std::string>{}(k.invoice_ref) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-struct OpenItem {
-  std::optional<std::string> latest_effective_date;  // greatest as text
-  Decimal debit;
-  Decimal credit;
-};
-
-// The inflows and outflows of the forecast weeks, both non-negative.
-class WeekFlows {
- public:
-  WeekFlows(Date today, std::uint32_t weeks) : today_(today), inflow_(weeks), outflow_(weeks) {}
-
-  // Money in when `amount` is positive, out when negative, in the week of
-  // `day` (REQUIRES: day >= today); days past the last week go to the last week.
-  [[nodiscard]] bool add(Date day, const Decimal& amount) {
-    const std::int64_t week = core::days_between(today_, day) / 7;
-    const auto last = static_cast<std::int64_t>(inflow_.size()) - 1;
-    const auto index = static_cast<std::size_t>(std::min(week, last));
-    if (amount.is_negative()) return add_to(outflow_[index], amount.abs());
-    return add_to(inflow_[index], amount);
-  }
-
-  const Decimal& inflow(std::size_t i) const { return inflow_[i]; }
-  const Decimal& outflow(std::size_t i) const { return outflow_[i]; }
-
- private:
-  Date today_;
-  std::vector<Decimal> inflow_;
-  std::vector<Decimal> outflow_;
-};
-
-std::expected<Decimal, std::string> starting_balance(const std::vector<LiquidLine>& lines) {
-  Decimal debit;
-  Decimal credit;
-  for (const LiquidLine& l : lines_since_last_opening(lines)) {
-    const Decimal amount = journal::parse_decimal_or_zero(l.amount);
-    if (l.side == "Debit" && !add_to(debit, amount)) return fail(kAmountOutOfRange);
-    if (l.side == "Credit" && !add_to(credit, amount)) return fail(kAmountOutOfRange);
-  }
-  auto balance = debit.checked_sub(credit);
-  if (!balance) return fail(kAmountOutOfRange);
-  return *balance;
-}
-
-std::expected<void, std::string> place_open_items(const ForecastOptions& options,
-                                                  const std::vector<OpenItemLine>& lines,
-                                                  WeekFlows& flows) {
-  std::unordered_map<ItemKey, OpenItem, ItemKeyHash> items;
-  for (const OpenItemLine& l : lines) {
-    OpenItem& item = items[ItemKey{l.account_id, l.invoice_ref}];
-    const Decimal amount = journal::parse_decimal_or_zero(l.amount);
-    if (l.side == "Debit" && !add_to(item.debit, amount)) return fail(kAmountOutOfRange);
-    if (l.side == "Credit" && !add_to(item.credit, amount)) return fail(kAmountOutOfRange);
-    if (l.effective_date &&
-        (!item.latest_effective_date || *l.effective_date > *item.latest_effective_date)) {
-      item.latest_effective_date = l.effective_date;
-    }
-  }
-
-  static const Decimal kCent = *Decimal::from_parts(false, 1, 2);
-  for (const auto& [key, item] : items) {
-    if (!item.latest_effective_date) continue;
-    const std::optional<Date> effective = Date::parse(*item.latest_effective_date);
-    if (!effective) continue;
-    auto net = item.debit.checked_sub(item.credit);
-    if (!net) return fail(kAmountOutOfRange);
-    if (net->abs() < kCent) continue;  // settled
-    std::optional<Date> due = effective->add_days(options.payment_days);
-    if (!due) return fail(kDateOutOfRange);
-    // The sign of the net, not the kind of account, says which way the money
-    // goes: a credit note on a customer is paid out, a supplier's refund comes in.
-    if (!flows.add(std::max(*due, options.today), *net)) return fail(kAmountOutOfRange);
-  }
-  return {};
-}
-
-std::expected<void, std::string> place_templates(const ForecastOptions& options,
-                                                 const std::vector<RecurringTemplate>& templates,
-                                                 Date horizon, WeekFlows& flows) {
+std::expected<void, std::string> place_templates(
+    const ForecastOptions& options, const std::vector<RecurringTemplate>& templates,
+    Date horizon, const std::function<bool(Date, const Decimal&)>& add_flow) {
   for (const RecurringTemplate& t : templates) {
     const std::string_view interval =
         t.recurrence_interval ? std::string_view(*t.recurrence_interval) : "monthly";
@@ -130,7 +40,7 @@ std::expected<void, std::string> place_templates(const ForecastOptions& options,
 
     Date run = *first;
     for (int step = 0; step < kMaxTemplateSteps && run <= horizon; ++step) {
-      if (run >= options.today && !flows.add(run, *amount)) return fail(kAmountOutOfRange);
+      if (run >= options.today && !add_flow(run, *amount)) return fail(kAmountOutOfRange);
       const std::optional<Date> next =
           journal::next_recurrence_date(run, interval, t.recurring_day);
       // No next date in the calendar: it would lie beyond the horizon anyway.
@@ -171,33 +81,120 @@ std::optional<Decimal> template_cash_effect(std::string_view lines) {
   return effect;
 }
 
-std::expected<LiquidityForecast, std::string> build_liquidity_forecast(
-    const ForecastOptions& options, const std::vector<LiquidLine>& liquid_lines,
-    const std::vector<OpenItemLine>& open_item_lines,
+LiquidityForecastTally::LiquidityForecastTally(const ForecastOptions& options)
+    : options_(options),
+      weeks_(std::clamp<std::uint32_t>(options.weeks, 1, 52)),
+      inflow_(weeks_),
+      outflow_(weeks_) {}
+
+LiquidityForecastTally::~LiquidityForecastTally() = default;
+
+bool LiquidityForecastTally::add_flow(Date day, const Decimal& amount) {
+  const std::int64_t week = core::days_between(options_.today, day) / 7;
+  const auto last = static_cast<std::int64_t>(inflow_.size()) - 1;
+  const auto index = static_cast<std::size_t>(std::min(week, last));
+  if (amount.is_negative()) return add_to(outflow_[index], amount.abs());
+  return add_to(inflow_[index], amount);
+}
+
+void LiquidityForecastTally::add_liquid_line(std::string_view account_id,
+                                             std::int32_t fiscal_year, bool opening,
+                                             std::string_view side, std::string_view amount) {
+  auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) it = accounts_.emplace(std::string(account_id), LiquidAccount{}).first;
+  LiquidAccount& account = it->second;
+  if (opening) {
+    account.latest_opening = std::max(account.latest_opening.value_or(fiscal_year), fiscal_year);
+  }
+  auto& [debit, credit] = account.years[fiscal_year];
+  const Decimal value = journal::parse_decimal_or_zero(amount);
+  if (side == "Debit" && !add_to(debit, value)) liquid_overflow_ = true;
+  if (side == "Credit" && !add_to(credit, value)) liquid_overflow_ = true;
+}
+
+void LiquidityForecastTally::add_liquid_line(const LiquidLine& l) {
+  add_liquid_line(l.account_id, l.fiscal_year, l.opening, l.side, l.amount);
+}
+
+void LiquidityForecastTally::add_open_item_line(std::string_view account_id,
+                                                std::string_view invoice_ref,
+                                                std::string_view side, std::string_view amount,
+                                                std::optional<std::string_view> effective_date) {
+  OpenItem& item = items_[ItemKey{std::string(account_id), std::string(invoice_ref)}];
+  const Decimal value = journal::parse_decimal_or_zero(amount);
+  if (side == "Debit" && !add_to(item.debit, value)) items_error_ = kAmountOutOfRange;
+  if (side == "Credit" && !add_to(item.credit, value)) items_error_ = kAmountOutOfRange;
+  if (effective_date &&
+      (!item.latest_effective_date || *effective_date > *item.latest_effective_date)) {
+    item.latest_effective_date = std::string(*effective_date);
+  }
+}
+
+void LiquidityForecastTally::add_open_item_line(const OpenItemLine& l) {
+  add_open_item_line(l.account_id, l.invoice_ref, l.side, l.amount,
+                     l.effective_date ? std::optional<std::string_view>(*l.effective_date)
+                                      : std::nullopt);
+}
+
+void LiquidityForecastTally::place_open_items() {
+  static const Decimal kCent = *Decimal::from_parts(false, 1, 2);
+  for (const auto& [key, item] : items_) {
+    if (items_error_) break;
+    if (!item.latest_effective_date) continue;
+    const std::optional<Date> effective = Date::parse(*item.latest_effective_date);
+    if (!effective) continue;
+    auto net = item.debit.checked_sub(item.credit);
+    if (!net) {
+      items_error_ = kAmountOutOfRange;
+      break;
+    }
+    if (net->abs() < kCent) continue;  // settled
+    std::optional<Date> due = effective->add_days(options_.payment_days);
+    if (!due) {
+      items_error_ = kDateOutOfRange;
+      break;
+    }
+    // The sign of the net, not the kind of account, says which way the money
+    // goes: a credit note on a customer is paid out, a supplier's refund comes in.
+    if (!add_flow(std::max(*due, options_.today), *net)) items_error_ = kAmountOutOfRange;
+  }
+  items_.clear();
+}
+
+std::expected<LiquidityForecast, std::string> LiquidityForecastTally::build(
     const std::vector<RecurringTemplate>& templates) {
-  const std::uint32_t weeks = std::clamp<std::uint32_t>(options.weeks, 1, 52);
-  const Date today = options.today;
+  const Date today = options_.today;
+  // The starting balance: per account the lines since its last opening.
+  Decimal debit;
+  Decimal credit;
+  bool overflow = liquid_overflow_;
+  for (const auto& [id, account] : accounts_) {
+    for (const auto& [year, sums] : account.years) {
+      if (account.latest_opening && year < *account.latest_opening) continue;
+      if (!add_to(debit, sums.first) || !add_to(credit, sums.second)) overflow = true;
+    }
+  }
+  if (overflow) return fail(kAmountOutOfRange);
+  auto start = debit.checked_sub(credit);
+  if (!start) return fail(kAmountOutOfRange);
 
-  auto start = starting_balance(liquid_lines);
-  if (!start) return std::unexpected(std::move(start.error()));
-
-  const std::optional<Date> horizon = today.add_days(std::int64_t{7} * weeks);
+  const std::optional<Date> horizon = today.add_days(std::int64_t{7} * weeks_);
   if (!horizon) return fail(kDateOutOfRange);
 
-  WeekFlows flows(today, weeks);
-  if (auto placed = place_open_items(options, open_item_lines, flows); !placed) {
-    return std::unexpected(std::move(placed.error()));
-  }
-  if (auto placed = place_templates(options, templates, *horizon, flows); !placed) {
-    return std::unexpected(std::move(placed.error()));
-  }
+  place_open_items();
+  if (items_error_) return fail(*items_error_);
+  auto placed = place_templates(options_, templates, *horizon,
+                                [this](Date day, const Decimal& amount) {
+                                  return add_flow(day, amount);
+                                });
+  if (!placed) return std::unexpected(std::move(placed.error()));
 
-  LiquidityForecast out{*start, today, weeks, options.payment_days, {}};
-  out.items.reserve(weeks);
+  LiquidityForecast out{*start, today, weeks_, options_.payment_days, {}};
+  out.items.reserve(weeks_);
   Decimal running = *start;
-  for (std::uint32_t n = 1; n <= weeks; ++n) {
-    const Decimal& in = flows.inflow(n - 1);
-    const Decimal& outflow = flows.outflow(n - 1);
+  for (std::uint32_t n = 1; n <= weeks_; ++n) {
+    const Decimal& in = inflow_[n - 1];
+    const Decimal& outflow = outflow_[n - 1];
     auto net = in.checked_sub(outflow);
     if (!net || !add_to(running, *net)) return fail(kAmountOutOfRange);
     // Every week ends on or before the horizon, which is in the calendar.
@@ -205,6 +202,16 @@ std::expected<LiquidityForecast, std::string> build_liquidity_forecast(
     out.items.push_back(ForecastWeek{n, week_ending, in, outflow, *net, running});
   }
   return out;
+}
+
+std::expected<LiquidityForecast, std::string> build_liquidity_forecast(
+    const ForecastOptions& options, const std::vector<LiquidLine>& liquid_lines,
+    const std::vector<OpenItemLine>& open_item_lines,
+    const std::vector<RecurringTemplate>& templates) {
+  LiquidityForecastTally tally(options);
+  for (const LiquidLine& l : liquid_lines) tally.add_liquid_line(l);
+  for (const OpenItemLine& l : open_item_lines) tally.add_open_item_line(l);
+  return tally.build(templates);
 }
 
 }  // namespace tallvane::reports

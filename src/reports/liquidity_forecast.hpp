@@ -9,9 +9,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/date.hpp"
@@ -78,6 +82,71 @@ std::expected<LiquidityForecast, std::string> build_liquidity_forecast(
     const ForecastOptions& options, const std::vector<LiquidLine>& liquid_lines,
     const std::vector<OpenItemLine>& open_item_lines,
     const std::vector<RecurringTemplate>& templates);
+
+// The forecast added up as its rows are read, so that a pass holds the sums
+// it answers and not the lines: per liquid account and fiscal year its debit
+// and credit, and the open items whose lines are still coming. An open
+// item's lines may come in any order; place_open_items() settles the items
+// added so far, so a reader that hands the lines over grouped by reference
+// calls it between references and holds one reference's items at a time.
+// The answer is build_liquidity_forecast's over the same rows.
+class LiquidityForecastTally {
+ public:
+  explicit LiquidityForecastTally(const ForecastOptions& options);
+  ~LiquidityForecastTally();
+  LiquidityForecastTally(const LiquidityForecastTally&) = delete;
+  LiquidityForecastTally& operator=(const LiquidityForecastTally&) = delete;
+
+  // A liquid line dated up to today, as LiquidLine describes it.
+  void add_liquid_line(std::string_view account_id, std::int32_t fiscal_year, bool opening,
+                       std::string_view side, std::string_view amount);
+  void add_liquid_line(const LiquidLine& line);
+  // An open item's line, as OpenItemLine describes it.
+  void add_open_item_line(std::string_view account_id, std::string_view invoice_ref,
+                          std::string_view side, std::string_view amount,
+                          std::optional<std::string_view> effective_date);
+  void add_open_item_line(const OpenItemLine& line);
+  // Every item added so far has all its lines: each goes into its week.
+  void place_open_items();
+  // The forecast, with the coming runs of `templates`.
+  std::expected<LiquidityForecast, std::string> build(
+      const std::vector<RecurringTemplate>& templates);
+
+ private:
+  struct ItemKey {
+    std::string account_id;
+    std::string invoice_ref;
+    friend bool operator==(const ItemKey&, const ItemKey&) = default;
+  };
+  struct ItemKeyHash {
+    std::size_t operator()(const ItemKey& k) const noexcept {
+      const std::size_t h = std::hash<std::string>{}(k.account_id);
+      return h ^ (std::hash<std::string>{}(k.invoice_ref) + 0x9e3779b97f4a7c15ULL + (h << 6) +
+                  (h >> 2));
+    }
+  };
+  struct OpenItem {
+    std::optional<std::string> latest_effective_date;  // greatest as text
+    core::Decimal debit;
+    core::Decimal credit;
+  };
+  struct LiquidAccount {
+    std::optional<std::int32_t> latest_opening;
+    std::map<std::int32_t, std::pair<core::Decimal, core::Decimal>> years;  // debit, credit
+  };
+  // Money in when `amount` is positive, out when negative, in the week of
+  // `day` (REQUIRES: day >= today); days past the last week go to the last week.
+  [[nodiscard]] bool add_flow(core::Date day, const core::Decimal& amount);
+
+  ForecastOptions options_;
+  std::uint32_t weeks_;
+  std::vector<core::Decimal> inflow_;
+  std::vector<core::Decimal> outflow_;
+  std::map<std::string, LiquidAccount, std::less<>> accounts_;
+  bool liquid_overflow_ = false;
+  std::unordered_map<ItemKey, OpenItem, ItemKeyHash> items_;
+  std::optional<std::string_view> items_error_;  // the first failure placing the items
+};
 
 // What one run of a template does to the liquid accounts, positive for money
 // coming in: the sum over its lines on accounts beginning with 10 or 11 of

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/date.hpp"
@@ -83,5 +86,40 @@ struct Aging {
 
 Aging build_aging(OpenSide side, std::string type, std::int32_t fiscal_year, core::Date today,
                   const std::vector<RelationLine>& lines);
+
+// The open relations and their aging added up a line at a time, in any
+// order: per relation and fiscal year its sums, so that a pass holds what
+// grows with the relations and their years, not with the lines. The answers
+// are those of build_open_relations and build_aging over the same lines (a
+// relation's name as its first line gives it). `today` dates the aging; none
+// when only the open relations are asked.
+class OpenRelationsTally {
+ public:
+  OpenRelationsTally(OpenSide side, std::optional<core::Date> today);
+  void add(std::string_view relation_id, const std::optional<std::string_view>& relation_name,
+           Side side, const core::Decimal& amount, const std::optional<core::Date>& date,
+           std::int32_t fiscal_year, bool opening);
+  void add(const RelationLine& line);
+  OpenRelations open_relations(std::int32_t fiscal_year) const;
+  // REQUIRES: made with a `today`.
+  Aging aging(std::string type, std::int32_t fiscal_year) const;
+
+ private:
+  struct YearSums {
+    core::Decimal debit;
+    core::Decimal credit;
+    AgingBuckets buckets;
+  };
+  struct Relation {
+    std::optional<std::string> name;
+    std::optional<std::int32_t> latest_opening;
+    std::map<std::int32_t, YearSums> years;
+    // Whether the lines of `year` count: an opening line restates the years before it.
+    bool counts(std::int32_t year) const { return !latest_opening || year >= *latest_opening; }
+  };
+  OpenSide side_;
+  std::optional<core::Date> today_;
+  std::map<std::string, Relation, std::less<>> relations_;
+};
 
 }  // namespace tallvane::reports

@@ -20,13 +20,18 @@
 #include <vector>
 
 #include "analysis/values.hpp"
+#include "banking/open_items.hpp"
 #include "budgets/budget_variance.hpp"
+#include "companies/year_end_close.hpp"
 #include "core/clock.hpp"
 #include "core/decimal.hpp"
 #include "core/decimal_sum.hpp"
 #include "core/json_reader.hpp"
 #include "custom_reports/report_engine.hpp"
+#include "report_data/forecast_data.hpp"
 #include "report_data/report_loader.hpp"
+#include "reports/liquidity_forecast.hpp"
+#include "reports/open_relations.hpp"
 #include "scenarios/scenarios.hpp"
 #include "support/ledger_fixture.hpp"
 
@@ -58,6 +63,9 @@ struct RefLine {
   std::optional<std::int64_t> base_mills;   // the base-currency amount, when foreign
   std::optional<std::string> cc;            // the value of dimension "cc"
   std::optional<std::string> prj;           // the value of dimension "prj"
+  std::optional<std::string> relation;
+  std::optional<std::string> invoice_ref;
+  std::optional<std::string> doc_ref;
   std::int64_t counted_mills() const { return base_mills.value_or(mills); }
 };
 
@@ -193,6 +201,7 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
         if (pick(8) == 0) line.base_mills = line.mills * 11 / 10 + 5;
         if (pick(5) < 3) line.cc = "cc" + std::to_string(1 + pick(3));
         if (pick(5) < 3) line.prj = "p" + std::to_string(1 + pick(4));
+        add_invoice_fields(b, n, line);
         booking.lines.push_back(std::move(line));
       }
       books_.push_back(std::move(booking));
@@ -201,6 +210,10 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
     for (RefBooking& b : books_) b.id *= id_stride_;
     const std::string company(kBooks);
     exec("BEGIN");
+    for (int r = 0; r < 11; ++r) {
+      exec("INSERT INTO relations (company_id, id, name) VALUES (?1, ?2, ?3)",
+           {company, "R" + std::to_string(r), "Relatie " + std::to_string(r)});
+    }
     for (const RefBooking& b : books_) {
       exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
            "fiscal_year, date, is_posted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -208,13 +221,18 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
             b.closing ? "Year-end closing " + std::to_string(b.year) : std::string("b"),
             std::int64_t{b.period}, std::int64_t{b.year}, b.date, std::int64_t{b.posted ? 1 : 0}});
       for (const RefLine& l : b.lines) {
+        const auto optional_text = [](const std::optional<std::string>& t) {
+          return t ? storage::Value(*t) : storage::Value(storage::Null{});
+        };
         exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-             "effective_date, description, amount, base_amount, debit_credit) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, 'l', ?6, ?7, ?8)",
+             "effective_date, description, amount, base_amount, debit_credit, relation_id, "
+             "invoice_ref, doc_ref) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, 'l', ?6, ?7, ?8, ?9, ?10, ?11)",
              {company, b.id, l.line_nr, l.account, b.date, mills_text(l.mills),
               l.base_mills ? storage::Value(mills_text(*l.base_mills))
                            : storage::Value(storage::Null{}),
-              std::string(l.debit ? "Debit" : "Credit")});
+              std::string(l.debit ? "Debit" : "Credit"), optional_text(l.relation),
+              optional_text(l.invoice_ref), optional_text(l.doc_ref)});
         for (const auto& [dimension, value] : {std::pair{"cc", l.cc}, {"prj", l.prj}}) {
           if (!value) continue;
           exec("INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, "
@@ -224,6 +242,24 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
       }
     }
     exec("COMMIT");
+  }
+
+  // Relations, invoice numbers and document references of the receivable
+  // and payable lines (and of a few others), drawn from the booking's place
+  // and line number so that the random stream stays as it was: invoices
+  // of several lines over years (paid, partly paid, paid too much), a
+  // blank reference, lines without a relation with and without a party.
+  static void add_invoice_fields(int b, int n, RefLine& line) {
+    const bool open_items_account = line.account == "1300" || line.account == "1600";
+    if (!open_items_account && (b + n) % 4 != 0) return;
+    if ((b + n) % 9 != 0) line.relation = "R" + std::to_string((b * 7 + n) % 11);
+    if ((b + n) % 13 == 0) {
+      line.invoice_ref = "";
+    } else if ((b + n) % 5 != 0) {
+      line.invoice_ref = "F-" + std::to_string((b * 3 + n) % 60);
+    }
+    if (!line.relation && b % 3 != 0) line.doc_ref = "Lev " + std::to_string(b % 4);
+    if (!line.relation && b % 3 == 1 && line.invoice_ref) line.doc_ref = *line.invoice_ref;
   }
 
   // Numbers the bookings year after year, as they are when entered in
@@ -238,9 +274,11 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
       close.period = 13;
       close.posted = true;
       close.closing = true;
-      close.lines.push_back({1, "8000", true, 123456780, std::nullopt, std::nullopt, std::nullopt});
-      close.lines.push_back(
-          {2, std::string(kResultAccount), false, 123456780, std::nullopt, std::nullopt, std::nullopt});
+      close.lines.push_back({1, "8000", true, 123456780, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, std::nullopt});
+      close.lines.push_back({2, std::string(kResultAccount), false, 123456780, std::nullopt,
+                             std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt});
       books_.push_back(std::move(close));
     }
     std::stable_sort(books_.begin(), books_.end(),
@@ -590,6 +628,211 @@ TEST_F(ReferenceReportsTest, BudgetVarianceScenarioTotalsAndValueUsageEqualTheLi
     ASSERT_TRUE(usage) << usage.error().display();
     EXPECT_EQ(usage->transactions, static_cast<std::int64_t>(bookings.size())) << value;
     EXPECT_EQ(usage->lines, lines) << value;
+  }
+}
+
+
+// The totals the year-end status, the debtors and creditors, their aging,
+// the open items and the liquidity forecast add up as they read, against
+// the same books added up line by line.
+TEST_F(ReferenceReportsTest, YearEndNetResultsEqualTheLineSums) {
+  std::map<std::int32_t, core::Decimal> expected;
+  for (const RefBooking& b : books_) {
+    expected.try_emplace(b.year);
+    if (!b.posted) continue;
+    for (const RefLine& l : b.lines) {
+      const RefAccount* a = chart_account(l.account);
+      if (a == nullptr || a->balance) continue;
+      const core::Decimal amount = dec(mills_text(l.counted_mills()));
+      add(expected[b.year], l.debit ? -amount : amount);
+    }
+  }
+  auto years = companies::year_statuses(db(), kBooks);
+  ASSERT_TRUE(years) << years.error().display();
+  std::map<std::int32_t, std::string> got;
+  for (const companies::YearStatus& y : *years) got[y.year] = y.net_result.to_string();
+  std::map<std::int32_t, std::string> want;
+  for (const auto& [year, net] : expected) want[year] = net.to_string();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 3U);
+}
+
+TEST_F(ReferenceReportsTest, DebtorsCreditorsAndTheirAgingEqualTheLineSums) {
+  const core::Date today = core::Date::parse("2025-06-30").value();
+  for (const reports::OpenSide side : {reports::OpenSide::Debtors, reports::OpenSide::Creditors}) {
+    const bool debtors = side == reports::OpenSide::Debtors;
+    const std::string account = debtors ? "1300" : "1600";
+    for (const std::int32_t year : {2023, 2024, 2025}) {
+      SCOPED_TRACE(std::string(debtors ? "debtors " : "creditors ") + std::to_string(year));
+      const auto counts = [&](const RefBooking& b, const RefLine& l) {
+        return b.posted && b.year <= year && l.relation && l.account == account;
+      };
+      std::map<std::string, std::int32_t> opening;
+      for (const RefBooking& b : books_) {
+        for (const RefLine& l : b.lines) {
+          if (!counts(b, l) || b.period != 0) continue;
+          auto [it, fresh] = opening.try_emplace(*l.relation, b.year);
+          if (!fresh) it->second = std::max(it->second, b.year);
+        }
+      }
+      struct Ref {
+        core::Decimal debit, credit;
+        std::array<core::Decimal, 4> buckets;
+        core::Decimal total;
+      };
+      std::map<std::string, Ref> by_relation;
+      for (const RefBooking& b : books_) {
+        for (const RefLine& l : b.lines) {
+          if (!counts(b, l)) continue;
+          if (auto o = opening.find(*l.relation); o != opening.end() && b.year < o->second) {
+            continue;
+          }
+          const core::Decimal amount = dec(mills_text(l.counted_mills()));
+          Ref& r = by_relation[*l.relation];
+          add(l.debit ? r.debit : r.credit, amount);
+          const std::int64_t age =
+              core::days_between(core::Date::parse(b.date).value(), today);
+          const std::size_t bucket = age <= 30 ? 0 : age <= 60 ? 1 : age <= 90 ? 2 : 3;
+          const core::Decimal aged = l.debit == debtors ? amount : -amount;
+          add(r.buckets[bucket], aged);
+          add(r.total, aged);
+        }
+      }
+      std::vector<std::string> want_open;
+      std::vector<std::string> want_aging;
+      core::Decimal total_open;
+      std::array<core::Decimal, 5> aging_totals;
+      for (const auto& [id, r] : by_relation) {
+        const core::Decimal balance = debtors ? r.debit - r.credit : r.credit - r.debit;
+        if (!balance.is_zero()) {
+          want_open.push_back(id + " Relatie " + id.substr(1) + " " + r.debit.to_string() + " " +
+                              r.credit.to_string() + " " + balance.to_string());
+          add(total_open, balance);
+        }
+        if (!r.total.is_zero()) {
+          std::string row = id;
+          for (std::size_t k = 0; k < 4; ++k) {
+            row += " " + r.buckets[k].to_string();
+            add(aging_totals[k], r.buckets[k]);
+          }
+          add(aging_totals[4], r.total);
+          want_aging.push_back(row + " " + r.total.to_string());
+        }
+      }
+      reports::OpenRelationsTally tally(side, today);
+      auto added = report_data::add_open_relation_lines(db(), kBooks, year, side, tally);
+      ASSERT_TRUE(added) << added.error().display();
+      const reports::OpenRelations open = tally.open_relations(year);
+      std::vector<std::string> got_open;
+      for (const reports::OpenRelation& r : open.items) {
+        got_open.push_back(r.relation_id + " " + r.relation_name.value_or("-") + " " +
+                           r.debit.to_string() + " " + r.credit.to_string() + " " +
+                           r.balance.to_string());
+      }
+      EXPECT_EQ(got_open, want_open);
+      EXPECT_EQ(open.total_open.to_string(), total_open.to_string());
+      EXPECT_FALSE(want_open.empty());
+      const reports::Aging aging = tally.aging("debtors", year);
+      std::vector<std::string> got_aging;
+      for (const reports::AgingItem& item : aging.items) {
+        const reports::AgingBuckets& b = item.buckets;
+        got_aging.push_back(item.relation_id + " " + b.bucket_0_30.to_string() + " " +
+                            b.bucket_31_60.to_string() + " " + b.bucket_61_90.to_string() + " " +
+                            b.bucket_90_plus.to_string() + " " + b.total.to_string());
+      }
+      EXPECT_EQ(got_aging, want_aging);
+      EXPECT_EQ(aging.totals.bucket_0_30.to_string(), aging_totals[0].to_string());
+      EXPECT_EQ(aging.totals.bucket_90_plus.to_string(), aging_totals[3].to_string());
+      EXPECT_EQ(aging.totals.total.to_string(), aging_totals[4].to_string());
+    }
+  }
+}
+
+// The open items read a reference at a time (the summary's way) are the
+// list's items, under every filter.
+TEST_F(ReferenceReportsTest, OpenItemsReadAReferenceAtATimeAreTheListsItems) {
+  const auto item_text = [](const banking::OpenItem& i) {
+    return i.account_id + "|" + i.relation_id.value_or("-") + "|" +
+           i.relation_name.value_or("-") + "|" + i.invoice_ref + "|" +
+           i.first_date.value_or("-") + "|" + i.last_date.value_or("-") + "|" +
+           i.total_debit.to_string() + "|" + i.total_credit.to_string() + "|" +
+           i.open_amount.to_string();
+  };
+  std::vector<banking::OpenItemsFilter> filters(7);
+  filters[1].kind = "creditor";
+  filters[2].relation_id = "R3";
+  filters[3].kind = "creditor";
+  filters[3].relation_id = "R5";
+  filters[4].min_open = "5000";
+  filters[5].min_open = "0";
+  auto all = banking::list_open_items(db(), kBooks, {});
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_GT(all->items.size(), 10U);
+  filters[6].amount = all->items[all->items.size() / 2].open_amount.to_string();
+  bool without_relation = false;
+  for (const banking::OpenItem& i : all->items) without_relation |= !i.relation_id;
+  EXPECT_TRUE(without_relation);
+  for (std::size_t k = 0; k < filters.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto list = banking::list_open_items(db(), kBooks, filters[k]);
+    ASSERT_TRUE(list) << list.error().display();
+    std::vector<std::string> want;
+    for (const banking::OpenItem& i : list->items) want.push_back(item_text(i));
+    std::vector<std::string> got;
+    auto ran = banking::for_each_open_item(db(), kBooks, filters[k], [&](banking::OpenItem&& i) {
+      got.push_back(item_text(i));
+    });
+    ASSERT_TRUE(ran) << ran.error().display();
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(want.empty());
+  }
+}
+
+// The forecast added up as it reads against the forecast of the lines.
+TEST_F(ReferenceReportsTest, LiquidityForecastReadAsItGoesEqualsTheForecastOfTheLines) {
+  const core::Date today = core::Date::parse("2025-03-15").value();
+  std::vector<reports::LiquidLine> liquid;
+  std::vector<reports::OpenItemLine> items;
+  for (const RefBooking& b : books_) {
+    if (!b.posted) continue;
+    for (const RefLine& l : b.lines) {
+      if (chart_account(l.account) == nullptr) continue;
+      const std::string side = l.debit ? "Debit" : "Credit";
+      const std::string amount = mills_text(l.counted_mills());
+      if ((l.account.starts_with("10") || l.account.starts_with("11")) &&
+          b.date <= today.to_string()) {
+        liquid.push_back({b.year, b.period == 0, side, amount, l.account});
+      }
+      if ((l.account.starts_with("13") || l.account.starts_with("16")) && l.invoice_ref &&
+          !l.invoice_ref->empty() && b.period != 0) {
+        items.push_back({l.account, *l.invoice_ref, side, amount, b.date});
+      }
+    }
+  }
+  ASSERT_FALSE(liquid.empty());
+  ASSERT_FALSE(items.empty());
+  for (const std::int64_t payment_days : {30, 400}) {
+    SCOPED_TRACE(payment_days);
+    const reports::ForecastOptions options{today, 52, payment_days};
+    auto want = reports::build_liquidity_forecast(options, liquid, items, {});
+    ASSERT_TRUE(want) << want.error();
+    reports::LiquidityForecastTally tally(options);
+    auto templates = report_data::add_forecast_inputs(db(), kBooks, today, tally);
+    ASSERT_TRUE(templates) << templates.error().display();
+    auto got = tally.build(*templates);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->starting_balance.to_string(), want->starting_balance.to_string());
+    ASSERT_EQ(got->items.size(), want->items.size());
+    bool moves = false;
+    for (std::size_t w = 0; w < want->items.size(); ++w) {
+      EXPECT_EQ(got->items[w].inflow.to_string(), want->items[w].inflow.to_string()) << w;
+      EXPECT_EQ(got->items[w].outflow.to_string(), want->items[w].outflow.to_string()) << w;
+      EXPECT_EQ(got->items[w].balance.to_string(), want->items[w].balance.to_string()) << w;
+      moves |= !want->items[w].net.is_zero();
+    }
+    EXPECT_TRUE(moves);
   }
 }
 

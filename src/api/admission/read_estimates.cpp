@@ -56,18 +56,18 @@ constexpr RouteBytes kEstimatedRoutes[] = {
     {{"GET", "/api/v1/reports/trial-balance"}, 8},           // 0.3
     {{"GET", "/api/v1/reports/balance-sheet"}, 8},           // 0.2
     {{"GET", "/api/v1/reports/profit-loss"}, 8},             // 0.1
-    {{"GET", "/api/v1/reports/debtors"}, 136},               // 104.5
-    {{"GET", "/api/v1/reports/creditors"}, 136},             // 0.1
-    {{"GET", "/api/v1/reports/aging"}, 136},                 // 107.7
+    {{"GET", "/api/v1/reports/debtors"}, 16},                // 8.3
+    {{"GET", "/api/v1/reports/creditors"}, 16},              // 0.1
+    {{"GET", "/api/v1/reports/aging"}, 16},                  // 9.9
     {{"GET", "/api/v1/reports/monthly-trend"}, 8},           // 0.2
     {{"GET", "/api/v1/reports/liquidity-trend"}, 8},         // 0.1
     {{"GET", "/api/v1/reports/stats"}, 8},                   // 0.1
-    {{"GET", "/api/v1/reports/annual-accounts"}, 136},       // 105.7
+    {{"GET", "/api/v1/reports/annual-accounts"}, 8},         // 6.0
     {{"GET", "/api/v1/reports/comparison"}, 8},              // 0.2
-    {{"GET", "/api/v1/reports/liquidity-forecast"}, 192},    // 151.2
-    {{"GET", "/api/v1/reports/", true}, 192},
+    {{"GET", "/api/v1/reports/liquidity-forecast"}, 8},      // 0.2
+    {{"GET", "/api/v1/reports/", true}, 16},
     {{"GET", "/api/v1/analysis/usage"}, 64},
-    {{"GET", "/api/v1/yearend/status"}, 184},                 // 142.5
+    {{"GET", "/api/v1/yearend/status"}, 8},                   // 0.2
     {{"GET", "/api/v1/annual-report/capital-mutations"}, 8},  // 0.1
     {{"GET", "/api/v1/annual-report/generate"}, 8},           // 0.3
     {{"GET", "/api/v1/annual-report/pdf"}, 8},                // 0.6

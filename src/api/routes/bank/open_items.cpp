@@ -54,65 +54,65 @@ core::json::Json open_item_json(const banking::OpenItem& g) {
   return item;
 }
 
-// What the summary reads of one item.
-struct OpenAmountOf {
-  std::string_view relation_id;
-  const std::optional<std::string>* name;
-  core::Decimal open;
-};
+// The per-relation summary of open items added one at a time: per relation
+// its count and the exact running total of its open amounts.
+class OpenAmountsSummary {
+ public:
+  // False when a total leaves the exact range.
+  [[nodiscard]] bool add(std::string_view relation_id, const std::optional<std::string>& name,
+                         const core::Decimal& open) {
+    if (relation_id.empty()) return true;
+    auto it = groups_.find(relation_id);
+    if (it == groups_.end()) {
+      it = groups_.emplace(std::string(relation_id), RelationOpenTotal{}).first;
+      it->second.relation_id = std::string(relation_id);
+    }
+    RelationOpenTotal& g = it->second;
+    g.count += 1;
+    if (!g.name && name) g.name = *name;
+    return g.sum.add(open);
+  }
 
-// The summary of the items `each` hands out one at a time (false: none left).
-template <class Each>
-std::optional<core::json::Json> summarize_open_amounts(Each&& each) {
+  std::optional<core::json::Json> json() {
+    std::vector<RelationOpenTotal> list;
+    list.reserve(groups_.size());
+    for (auto& [id, g] : groups_) {
+      auto sum = g.sum.value();
+      if (!sum) return std::nullopt;
+      auto two = sum->rescale(2);
+      if (!two) return std::nullopt;
+      g.total = *two;
+      list.push_back(std::move(g));
+    }
+    // Largest total first; equal totals by relation id, so the order is stable
+    // from one call to the next.
+    std::stable_sort(
+        list.begin(), list.end(),
+        [](const RelationOpenTotal& a, const RelationOpenTotal& b) { return a.total > b.total; });
+    core::json::Json out_items = core::json::Json::array();
+    for (const auto& g : list) {
+      core::json::Json o = core::json::Json::object();
+      o["relation_id"] = g.relation_id;
+      core::json::set_or_null(o, "relation_name", g.name);
+      o["count"] = g.count;
+      o["total_open"] = g.total.to_string();
+      out_items.push_back(std::move(o));
+    }
+    core::json::Json out = core::json::Json::object();
+    out["items"] = std::move(out_items);
+    return out;
+  }
+
+ private:
   struct RelationOpenTotal {
     std::string relation_id;
     std::optional<std::string> name;
     std::int64_t count = 0;
-    std::vector<core::Decimal> amounts;
+    core::CentsSum sum;
     core::Decimal total;
   };
-  std::map<std::string, RelationOpenTotal, std::less<>> groups;
-  OpenAmountOf item;
-  while (each(item)) {
-    if (item.relation_id.empty()) continue;
-    auto it = groups.find(item.relation_id);
-    if (it == groups.end()) {
-      it = groups.emplace(std::string(item.relation_id), RelationOpenTotal{}).first;
-      it->second.relation_id = std::string(item.relation_id);
-    }
-    RelationOpenTotal& g = it->second;
-    g.count += 1;
-    g.amounts.push_back(item.open);
-    if (!g.name && item.name != nullptr && *item.name) g.name = **item.name;
-  }
-  std::vector<RelationOpenTotal> list;
-  list.reserve(groups.size());
-  for (auto& [id, g] : groups) {
-    auto sum = core::exact_sum(g.amounts);
-    if (!sum) return std::nullopt;
-    auto two = sum->rescale(2);
-    if (!two) return std::nullopt;
-    g.total = *two;
-    list.push_back(std::move(g));
-  }
-  // Largest total first; equal totals by relation id, so the order is stable
-  // from one call to the next.
-  std::stable_sort(
-      list.begin(), list.end(),
-      [](const RelationOpenTotal& a, const RelationOpenTotal& b) { return a.total > b.total; });
-  core::json::Json out_items = core::json::Json::array();
-  for (const auto& g : list) {
-    core::json::Json o = core::json::Json::object();
-    o["relation_id"] = g.relation_id;
-    core::json::set_or_null(o, "relation_name", g.name);
-    o["count"] = g.count;
-    o["total_open"] = g.total.to_string();
-    out_items.push_back(std::move(o));
-  }
-  core::json::Json out = core::json::Json::object();
-  out["items"] = std::move(out_items);
-  return out;
-}
+  std::map<std::string, RelationOpenTotal, std::less<>> groups_;
+};
 
 // The share of the installation's read budget the list for `filter` holds
 // while it is built; null when none came (the refusal is in `busy`).
@@ -120,6 +120,7 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Reques
                                              storage::PooledConnection& conn,
                                              std::string_view company,
                                              const banking::OpenItemsFilter& filter,
+                                             std::uint64_t bytes_per_line,
                                              std::optional<http::Response>& busy) {
   if (!state.heavy_reads) return std::make_shared<int>(0);
   if (has_parked_read_share(request)) {
@@ -139,12 +140,15 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Reques
     busy = error_response(std::move(estimate.error()));
     return nullptr;
   }
-  // The caller's next list of these items waits for its share parked.
+  // The caller's next list of these items waits for its share parked. The
+  // list and its summary are noted under the same filter, so the list's
+  // figure is noted for both: a summary never makes a list's wait too small.
   if (state.read_estimates) {
     state.read_estimates->remember(client_identity_key(request), request, *estimate, generation);
   }
+  const std::uint64_t bytes = *estimate / banking::kOpenItemBytesPerLine * bytes_per_line;
   // A read waiting for its bytes lets its connection go meanwhile.
-  auto share = take_read_share(*state.heavy_reads, request, *estimate,
+  auto share = take_read_share(*state.heavy_reads, request, bytes,
                                [&conn] { storage::PooledConnection gone = std::move(conn); });
   if (!share) {
     busy = std::move(share.error());
@@ -183,42 +187,33 @@ std::string open_items_text(banking::OpenItemList list) {
 }
 
 std::optional<core::json::Json> summarize_open_items(const core::json::Json& items) {
-  std::size_t next = 0;
-  std::optional<std::string> name;
-  std::string relation;
-  return summarize_open_amounts([&](OpenAmountOf& item) {
-    if (!items.is_array()) return false;
-    while (next < items.size()) {
-      const core::json::Json& one = items[next++];
+  OpenAmountsSummary summary;
+  if (items.is_array()) {
+    for (const core::json::Json& one : items) {
       const auto rid = one.find("relation_id");
       if (rid == one.end() || !rid->is_string()) continue;
-      relation = rid->get<std::string>();
-      item.relation_id = relation;
-      item.open = core::Decimal();
+      core::Decimal open;
       if (const auto amt = one.find("open_amount"); amt != one.end() && amt->is_string()) {
-        if (auto d = core::Decimal::parse(amt->get<std::string>())) item.open = *d;
+        if (auto d = core::Decimal::parse(amt->get<std::string>())) open = *d;
       }
-      name.reset();
+      std::optional<std::string> name;
       if (const auto nm = one.find("relation_name"); nm != one.end() && nm->is_string()) {
         name = nm->get<std::string>();
       }
-      item.name = &name;
-      return true;
+      if (!summary.add(rid->get<std::string>(), name, open)) return std::nullopt;
     }
-    return false;
-  });
+  }
+  return summary.json();
 }
 
 std::optional<core::json::Json> summarize_open_items(const banking::OpenItemList& list) {
-  std::size_t next = 0;
-  return summarize_open_amounts([&](OpenAmountOf& item) {
-    if (next >= list.items.size()) return false;
-    const banking::OpenItem& one = list.items[next++];
-    item.relation_id = one.relation_id ? std::string_view(*one.relation_id) : std::string_view();
-    item.name = &one.relation_name;
-    item.open = one.open_amount;
-    return true;
-  });
+  OpenAmountsSummary summary;
+  for (const banking::OpenItem& one : list.items) {
+    if (!summary.add(one.relation_id.value_or(""), one.relation_name, one.open_amount)) {
+      return std::nullopt;
+    }
+  }
+  return summary.json();
 }
 
 http::Response list_open_items(const AppState& state, http::Request& request) {
@@ -230,7 +225,8 @@ http::Response list_open_items(const AppState& state, http::Request& request) {
   // then holds the text's own size instead (http::ServerOptions::hold_answer),
   // until its text has gone out.
   std::optional<http::Response> busy;
-  auto share = take_open_items_budget(state, request, in->conn, in->company, in->in.filter, busy);
+  auto share = take_open_items_budget(state, request, in->conn, in->company, in->in.filter,
+                                      banking::kOpenItemBytesPerLine, busy);
   if (!share) return std::move(*busy);
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
@@ -246,13 +242,23 @@ http::Response open_items_summary(const AppState& state, http::Request& request)
   if (!in) return std::move(in.error());
   std::optional<http::Response> busy;
   const auto share =
-      take_open_items_budget(state, request, in->conn, in->company, in->in.filter, busy);
+      take_open_items_budget(state, request, in->conn, in->company, in->in.filter,
+                             banking::kOpenItemSummaryBytesPerLine, busy);
   if (!share) return std::move(*busy);
-  auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
-  if (!list) return error_response(std::move(list.error()));
-  auto summary = summarize_open_items(*list);
-  if (!summary) return error_response(banking::open_item_overflow());
-  return json_answer(*summary);
+  // Summed as the items come, a reference at a time: the whole list held
+  // first took several hundred bytes a line for an answer of one entry a relation.
+  OpenAmountsSummary summary;
+  bool overflow = false;
+  auto ran = banking::for_each_open_item(
+      *in->conn, in->company, in->in.filter, [&](banking::OpenItem&& item) {
+        if (!summary.add(item.relation_id.value_or(""), item.relation_name, item.open_amount)) {
+          overflow = true;
+        }
+      });
+  if (!ran) return error_response(std::move(ran.error()));
+  auto answer = overflow ? std::nullopt : summary.json();
+  if (!answer) return error_response(banking::open_item_overflow());
+  return json_answer(*answer);
 }
 
 }  // namespace tallvane::api::routes::bank

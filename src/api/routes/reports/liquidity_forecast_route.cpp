@@ -64,11 +64,11 @@ http::Response liquidity_forecast_report(const AppState& state, http::Request& r
                                      query->payment_days.value_or(30)};
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
-  auto inputs = report_data::load_forecast_inputs(**conn, *company, options.today);
-  if (!inputs) return error_response(std::move(inputs.error()));
+  rep::LiquidityForecastTally tally(options);
+  auto templates = report_data::add_forecast_inputs(**conn, *company, options.today, tally);
+  if (!templates) return error_response(std::move(templates.error()));
 
-  auto forecast =
-      rep::build_liquidity_forecast(options, inputs->liquid, inputs->open_items, inputs->templates);
+  auto forecast = tally.build(*templates);
   if (!forecast) return error_response(DomainError::validation(std::move(forecast.error())));
   return json_answer(forecast_to_json(*forecast));
 }

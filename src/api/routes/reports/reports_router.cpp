@@ -181,9 +181,10 @@ storage::Result<Json> open_relations(const AppState& state, const std::string& c
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto year = report_year(**conn, company, query.fiscal_year, state.clock->local_today());
   if (!year) return std::unexpected(std::move(year.error()));
-  auto lines = report_data::load_open_relation_lines(**conn, company, *year, side);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  return to_json(rep::build_open_relations(side, *year, *lines));
+  rep::OpenRelationsTally tally(side, std::nullopt);
+  auto added = report_data::add_open_relation_lines(**conn, company, *year, side, tally);
+  if (!added) return std::unexpected(std::move(added.error()));
+  return to_json(tally.open_relations(*year));
 }
 
 storage::Result<Json> debtors(const AppState& state, const std::string& company,
@@ -235,9 +236,10 @@ http::Response aging_report(const AppState& state, http::Request& request) {
   if (!conn) return error_response(std::move(conn.error()));
   auto year = report_year(**conn, *company, query->fiscal_year, today);
   if (!year) return error_response(std::move(year.error()));
-  auto lines = report_data::load_open_relation_lines(**conn, *company, *year, side);
-  if (!lines) return error_response(std::move(lines.error()));
-  return json_answer(to_json(rep::build_aging(side, std::move(type), *year, today, *lines)));
+  rep::OpenRelationsTally tally(side, today);
+  auto added = report_data::add_open_relation_lines(**conn, *company, *year, side, tally);
+  if (!added) return error_response(std::move(added.error()));
+  return json_answer(to_json(tally.aging(std::move(type), *year)));
 }
 
 // Every account of the chart takes part; each year's totals come from one
