@@ -3,7 +3,7 @@
 // import, and then standing stopped for an administrator. The dashboard
 // answers 200 all along, with the figures of the two other clients as they
 // are and the third listed without figures, its write named (kind, state,
-// start); while it runs, the third's own bookings list stays refused.
+// start); the third's own bookings list stays refused.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -149,6 +149,11 @@ TEST_F(DashboardBesideLongWriteTest, TheOtherClientsFiguresStayWhileOneIsWritten
   exec(
       "INSERT INTO long_writes (id, company, kind, stopped) VALUES ('lw-stopped', 'acme', "
       "'csv_import_relations', 'row [\"x\"] of relations changed since the long write left it')");
+  // What it wrote and could not set back: a booking of acme.
+  exec(
+      "INSERT INTO long_write_undo (write_id, table_name, column_name, row_key) "
+      "SELECT 'lw-stopped', 'transactions', NULL, max(rowid) FROM transactions "
+      "WHERE company_id = 'acme'");
   for (const char* named : {"acme", "beta"}) {
     http::ClientResponse raw;
     const auto items = dashboard(named, &raw);
@@ -156,6 +161,9 @@ TEST_F(DashboardBesideLongWriteTest, TheOtherClientsFiguresStayWhileOneIsWritten
     expect_acme_held(items, "stopped", std::string("stopped, ") + named);
     EXPECT_EQ(items.at("acme")["long_write"].value("kind", ""), "csv_import_relations");
   }
+  const auto stopped_read = as(accountant_, "GET", "/api/v1/transactions?company_id=acme");
+  EXPECT_TRUE(refused_by_stopped_long_write(stopped_read, "acme"))
+      << stopped_read.status << " " << stopped_read.body.substr(0, 300);
 }
 
 }  // namespace
