@@ -50,21 +50,8 @@ class DashboardBesideLongWriteTest : public ApiTest {
   }
 
   void book(const std::string& company) {
-    const DashJson booking = {
-        {"company_id", company},
-        {"id", 0},
-        {"journal_id", "VK"},
-        {"description", "Verkoop"},
-        {"period_number", 2},
-        {"fiscal_year", 2025},
-        {"date", "2025-02-03"},
-        {"lines",
-         {{{"line_nr", 1}, {"account_id", "1300"}, {"effective_date", "2025-02-03"},
-           {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Debit"}},
-          {{"line_nr", 2}, {"account_id", "8000"}, {"effective_date", "2025-02-03"},
-           {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Credit"}}}}};
-    auto booked = as(accountant_, "POST",
-                     "/api/v1/journals/book?force=true&company_id=" + company, booking.dump());
+    auto booked = as(accountant_, "POST", "/api/v1/journals/book?force=true&company_id=" + company,
+                     one_sale_json(company, "Verkoop"));
     ASSERT_EQ(booked.status, 200) << booked.body;
   }
 
@@ -122,17 +109,7 @@ TEST_F(DashboardBesideLongWriteTest, TheOtherClientsFiguresStayWhileOneIsWritten
       for (const char* named : {"acme", "beta"}) during[named] = dashboard(named);
       acme_read = as(accountant_, "GET", "/api/v1/transactions?company_id=acme");
     });
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/import?company_id=acme";
-    request.headers = session_headers(accountant_);
-    request.body =
-        http::MultipartBody{{{"file", sales_audit_file(kImported), "acme.xaf", std::nullopt}}};
-    http::ClientOptions options;
-    options.timeout = std::chrono::minutes(3);
-    auto response = http::Client(std::move(options)).send(std::move(request));
-    ASSERT_TRUE(response) << response.error().message;
-    imported = *response;
+    imported = send_sales_import_into_acme(port_, session_headers(accountant_), kImported);
   }
   ASSERT_EQ(imported.status, 200) << imported.body;
   ASSERT_FALSE(during.empty()) << "the import was never held part way";

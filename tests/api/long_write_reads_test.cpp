@@ -135,21 +135,8 @@ class LongWriteReadsTest : public ApiTest {
     if (HasFatalFailure()) return;
     start();
     // One sale before the import: figures of before that are not all zero.
-    const ReadsJson booking = {
-        {"company_id", "acme"},
-        {"id", 0},
-        {"journal_id", "VK"},
-        {"description", "Eerste verkoop"},
-        {"period_number", 2},
-        {"fiscal_year", 2025},
-        {"date", "2025-02-03"},
-        {"lines",
-         {{{"line_nr", 1}, {"account_id", "1300"}, {"effective_date", "2025-02-03"},
-           {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Debit"}},
-          {{"line_nr", 2}, {"account_id", "8000"}, {"effective_date", "2025-02-03"},
-           {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Credit"}}}}};
-    auto booked =
-        as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=acme", booking.dump());
+    auto booked = as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=acme",
+                     one_sale_json("acme", "Eerste verkoop"));
     ASSERT_EQ(booked.status, 200) << booked.body;
     const ReadsJson answer = ReadsJson::parse(booked.body, nullptr, false);
     values_ = {{"qc", "acme"},  {"A", "acme"},     {"acc", "8000"},
@@ -165,18 +152,10 @@ class LongWriteReadsTest : public ApiTest {
   // committed one by one and `held` run between them.
   http::ClientResponse import_into_acme(int bookings, std::function<void()> held) {
     const tallvane::testing::SliceScope slices(std::move(held));
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url =
-        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/import?company_id=acme";
-    request.headers = session_headers(boss_);
-    request.body =
-        http::MultipartBody{{{"file", sales_audit_file(bookings), "acme.xaf", std::nullopt}}};
-    http::ClientOptions options;
-    options.timeout = std::chrono::minutes(3);
-    auto response = http::Client(std::move(options)).send(std::move(request));
-    EXPECT_TRUE(response) << response.error().message;
-    return response ? *response : http::ClientResponse{};
+    http::ClientResponse response =
+        send_sales_import_into_acme(port_, session_headers(boss_), bookings);
+    EXPECT_NE(response.status, 0) << "the import was not answered";
+    return response;
   }
 
   // The router's GET routes, each with its example request of the isolation
@@ -249,17 +228,8 @@ TEST_F(LongWriteReadsTest, EveryGetRouteShowsTheFiguresOfBeforeOrAfterAnAuditFil
       if (imported_then < 1 + kImportedBookings / 4) return;
       during = walk(routes);
     });
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/import?company_id=acme";
-    request.headers = session_headers(boss_);
-    request.body = http::MultipartBody{
-        {{"file", sales_audit_file(kImportedBookings), "acme.xaf", std::nullopt}}};
-    http::ClientOptions options;
-    options.timeout = std::chrono::minutes(3);
-    auto response = http::Client(std::move(options)).send(std::move(request));
-    ASSERT_TRUE(response) << response.error().message;
-    imported = *response;
+    imported = send_sales_import_into_acme(port_, session_headers(boss_), kImportedBookings);
+    ASSERT_NE(imported.status, 0) << "the import was not answered";
   }
   ASSERT_EQ(imported.status, 200) << imported.body;
   ASSERT_FALSE(during.empty()) << "the import was never held part way";

@@ -49,6 +49,26 @@ void make_previous_schema(storage::Connection& conn) {
   ASSERT_TRUE(conn.execute_once("COMMIT"));
 }
 
+// The April company and the calendar company, their filing marks (`marks`:
+// the VALUES of company, key, filing time and reference) and a long write of
+// `registered` standing stopped.
+void add_companies_marks_and_write(storage::Connection& conn, const std::string& marks,
+                                   const std::string& registered) {
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO companies (id, name) VALUES ('april', 'April BV'), ('kalender', 'Kalender BV')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO settings (company_id, key, value) VALUES ('april', "
+                   "'fiscal_year_start_month', '4')"));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "
+      "filed_at, reference) VALUES " +
+      marks));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO long_writes (id, company, kind, stopped) VALUES ('lw-standing', ?1, "
+      "'csv_import_relations', 'row [\"x\"] of relations changed since the long write left it')",
+      {registered}));
+}
+
 // Every filing mark: company, calendar key, days, reference.
 constexpr std::string_view kMarksSql =
     "SELECT group_concat(r, ' ') FROM (SELECT company_id || ':' || fiscal_year || '/' || "
@@ -87,22 +107,13 @@ TEST_P(SchemaUpdateBesideLongWriteTest, EveryMarkIsConvertedOnceAndEveryCompanyS
     auto conn = open_db();
     make_previous_schema(*conn);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO companies (id, name) VALUES ('april', 'April BV'), ('kalender', 'Kalender "
-        "BV')"));
-    ASSERT_TRUE(
-        conn->execute("INSERT INTO settings (company_id, key, value) VALUES ('april', "
-                      "'fiscal_year_start_month', '4')"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "
-        "filed_at, reference) VALUES ('april', 2025, 'quarter', 1, '2025-07-20 10:00:00', 'A1'), "
+    add_companies_marks_and_write(
+        *conn,
+        "('april', 2025, 'quarter', 1, '2025-07-20 10:00:00', 'A1'), "
         "('april', 2024, 'month', 11, '2025-03-20 10:00:00', 'AM'), "
-        "('kalender', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'K2')"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO long_writes (id, company, kind, stopped) VALUES ('lw-standing', ?1, "
-        "'csv_import_relations', 'row [\"x\"] of relations changed since the long write left "
-        "it')",
-        {registered}));
+        "('kalender', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'K2')",
+        registered);
+    ASSERT_FALSE(HasFatalFailure());
   }
 
   {
@@ -166,21 +177,13 @@ TEST_F(SchemaUpdateBesideLongWriteTest, MarksThePreviousVersionLeftWithoutDaysSt
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(conn->execute("ALTER TABLE vat_return_status ADD COLUMN period_start TEXT"));
     ASSERT_TRUE(conn->execute("ALTER TABLE vat_return_status ADD COLUMN period_end TEXT"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO companies (id, name) VALUES ('april', 'April BV'), ('kalender', 'Kalender "
-        "BV')"));
-    ASSERT_TRUE(
-        conn->execute("INSERT INTO settings (company_id, key, value) VALUES ('april', "
-                      "'fiscal_year_start_month', '4')"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "
-        "filed_at, reference) VALUES ('april', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'A1'), "
+    add_companies_marks_and_write(
+        *conn,
+        "('april', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'A1'), "
         "('april', 2025, 'month', 2, '2025-03-20 10:00:00', 'AM'), "
-        "('kalender', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'K2')"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO long_writes (id, company, kind, stopped) VALUES ('lw-standing', "
-        "'kalender', 'csv_import_relations', 'row [\"x\"] of relations changed since the long "
-        "write left it')"));
+        "('kalender', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'K2')",
+        "kalender");
+    ASSERT_FALSE(HasFatalFailure());
   }
   constexpr std::string_view kLeft =
       "april:2025/month/2=-..-#AM "
