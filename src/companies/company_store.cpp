@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/clock.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "core/timestamp.hpp"
 #include "storage/company_build.hpp"
@@ -85,11 +86,12 @@ std::int64_t whole_or_zero(const storage::Row& row, std::size_t i) {
   return 0;
 }
 
-// Review counts of every company in one pass over the bookings. A booking
-// with an open question thread (a client's question not yet resolved) counts
-// as a question whatever its review status, so the four counts still add up.
+// Review counts of the companies `ids` (a JSON array) in one pass over their
+// bookings. A booking with an open question thread (a client's question not
+// yet resolved) counts as a question whatever its review status, so the four
+// counts still add up.
 storage::Result<std::unordered_map<std::string, ReviewCounts>> review_counts(
-    storage::Connection& conn) {
+    storage::Connection& conn, const std::string& ids) {
   auto rows = conn.query(R"(
       SELECT t.company_id,
              COALESCE(SUM(CASE WHEN q.transaction_id IS NULL AND t.review_status = 'open'
@@ -102,7 +104,9 @@ storage::Result<std::unordered_map<std::string, ReviewCounts>> review_counts(
         FROM transactions t
         LEFT JOIN transaction_question_threads q
           ON q.company_id = t.company_id AND q.transaction_id = t.id AND q.status = 'open'
-       GROUP BY t.company_id)");
+       WHERE t.company_id IN (SELECT value FROM json_each(?1))
+       GROUP BY t.company_id)",
+                         {ids});
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::unordered_map<std::string, ReviewCounts> out;
   for (const storage::Row& r : *rows) {
@@ -115,12 +119,14 @@ storage::Result<std::unordered_map<std::string, ReviewCounts>> review_counts(
 // Minutes of the time entries dated in `month` ("%Y-%m"), per company; a
 // failed read counts as no minutes anywhere.
 std::unordered_map<std::string, std::int64_t> minutes_in_month(storage::Connection& conn,
-                                                               const std::string& month) {
+                                                               const std::string& month,
+                                                               const std::string& ids) {
   std::unordered_map<std::string, std::int64_t> out;
   auto rows = conn.query(R"(
       SELECT company_id, COALESCE(SUM(minutes), 0) FROM time_entries
-       WHERE substr(entry_date, 1, 7) = ?1 GROUP BY company_id)",
-                         {month});
+       WHERE substr(entry_date, 1, 7) = ?1 AND company_id IN (SELECT value FROM json_each(?2))
+       GROUP BY company_id)",
+                         {month, ids});
   if (!rows) return out;
   for (const storage::Row& r : *rows) out[r.str(0)] = whole_or_zero(r, 1);
   return out;
@@ -367,8 +373,10 @@ storage::Result<std::unordered_set<std::string>> companies_linked_to_user(
 storage::Result<std::vector<DashboardCompany>> dashboard_companies(
     storage::Connection& conn, const std::string& month,
     const std::optional<std::unordered_set<std::string>>& only) {
-  // Which companies it shows, before their figures are read: their long
-  // writes are watched from here on.
+  // One snapshot for the registrations and every figure: a company no write
+  // holds in it shows a state before or after each of its writes.
+  auto snapshot = storage::Tx::begin(conn);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto companies = conn.query(R"(
       SELECT id, name, workflow_status, workflow_status_at, workflow_note
         FROM companies WHERE COALESCE(is_scenario, 0) = 0 AND id <> 'system' ORDER BY name)");
@@ -378,23 +386,35 @@ storage::Result<std::vector<DashboardCompany>> dashboard_companies(
   std::vector<std::string> shown;
   shown.reserve(companies->size());
   for (const storage::Row& r : *companies) shown.push_back(r.str(0));
-  if (auto watched = storage::note_companies_read(conn, shown); !watched) {
-    return std::unexpected(std::move(watched.error()));
+  auto held = storage::companies_held_by_long_writes(conn, shown);
+  if (!held) return std::unexpected(std::move(held.error()));
+  core::json::Json free_ids = core::json::Json::array();
+  for (const std::string& id : shown) {
+    if (!held->contains(id)) free_ids.push_back(id);
   }
-  auto reviews = review_counts(conn);
+  const std::string ids = core::json::dump(free_ids);
+  auto reviews = review_counts(conn, ids);
   if (!reviews) return std::unexpected(std::move(reviews.error()));
-  const auto minutes = minutes_in_month(conn, month);
+  const auto minutes = minutes_in_month(conn, month, ids);
   std::vector<DashboardCompany> out;
   out.reserve(companies->size());
   for (const storage::Row& r : *companies) {
     DashboardCompany c;
     c.id = r.str(0);
     c.name = r.str(1);
-    if (const auto it = reviews->find(c.id); it != reviews->end()) c.review = it->second;
     c.workflow_status = storage::columns::string_at(r, 2).value_or("active");
     c.workflow_status_at = storage::columns::string_at(r, 3);
     c.workflow_note = storage::columns::string_at(r, 4);
-    if (const auto it = minutes.find(c.id); it != minutes.end()) c.minutes_this_month = it->second;
+    if (const auto it = held->find(c.id); it != held->end()) {
+      c.held_by = it->second;
+    } else {
+      c.review = ReviewCounts{};
+      if (const auto found = reviews->find(c.id); found != reviews->end()) {
+        c.review = found->second;
+      }
+      const auto spent = minutes.find(c.id);
+      c.minutes_this_month = spent != minutes.end() ? spent->second : 0;
+    }
     out.push_back(std::move(c));
   }
   return out;

@@ -18,6 +18,7 @@
 #include "companies/company_records.hpp"
 #include "core/date.hpp"
 #include "storage/db.hpp"
+#include "storage/long_write_reads.hpp"
 
 namespace tallvane::companies {
 
@@ -140,23 +141,27 @@ struct ReviewCounts {
   std::int64_t total = 0;
 };
 
-// One line of the accountant's dashboard.
+// One line of the accountant's dashboard: a company's figures, or, while a
+// long write holds it, that write in their place.
 struct DashboardCompany {
   std::string id;
   std::string name;
-  ReviewCounts review;
+  std::optional<ReviewCounts> review;
   std::string workflow_status;  // "active" when none is stored
   std::optional<std::string> workflow_status_at;
   std::optional<std::string> workflow_note;
-  std::int64_t minutes_this_month = 0;
+  std::optional<std::int64_t> minutes_this_month;
+  std::optional<storage::CompanyHeldByLongWrite> held_by;
 };
 
 // Every real company but `system` (of `only`, when given), by name, with its
 // review counts and the minutes of time entries dated in `month` ("%Y-%m"; a
-// failed read of the minutes counts as none anywhere). Its figures are read
-// from the rows of every company shown, so the long writes of each of them
-// judge the read (storage::note_companies_read): a company's import makes
-// the read refused, naming that company.
+// failed read of the minutes counts as none anywhere), all read in one
+// snapshot with the long writes' registrations: a company a write holds
+// there (running or stopped) is listed without figures and with that write
+// (storage::companies_held_by_long_writes), so no figure shows part of a
+// write and no company's write takes the others away.
+// REQUIRES: no transaction open on `conn`.
 storage::Result<std::vector<DashboardCompany>> dashboard_companies(
     storage::Connection& conn, const std::string& month,
     const std::optional<std::unordered_set<std::string>>& only = std::nullopt);

@@ -256,10 +256,34 @@ std::optional<DomainError> note_statement_reads(
   return watch->reading(tables);
 }
 
-Result<void> note_companies_read(Connection& conn, const std::vector<std::string>& companies) {
-  LongWriteReads* watch = watching_reads;
-  if (watch == nullptr) return {};
-  return load_long_writes(conn, companies, watch->at_start_);
+Result<std::map<std::string, CompanyHeldByLongWrite, std::less<>>> companies_held_by_long_writes(
+    Connection& conn, const std::vector<std::string>& companies) {
+  if (!conn.in_transaction()) {
+    return std::unexpected(DomainError::internal(
+        "a read of several companies judges their long writes in its own snapshot"));
+  }
+  for (LongWriteReads* watch = watching_reads; watch != nullptr; watch = watch->previous_) {
+    LongWritesInProgress& seen = watch->at_start_;
+    std::erase_if(seen.writes, [](const LongWriteInProgress& w) {
+      return w.company != kInstallationLongWrite;
+    });
+    std::erase_if(seen.begun, [](const auto& entry) { return entry.first != kInstallationLongWrite; });
+    seen.companies.clear();
+  }
+  std::map<std::string, CompanyHeldByLongWrite, std::less<>> held;
+  if (companies.empty()) return held;
+  std::vector<std::string> listed = companies;
+  std::sort(listed.begin(), listed.end());
+  // The registrations are few: read whole, in the read's own snapshot.
+  auto rows = conn.query("SELECT company, kind, started_at, stopped IS NOT NULL FROM long_writes");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& row : *rows) {
+    std::string company = row.str(0);
+    if (!std::binary_search(listed.begin(), listed.end(), company)) continue;
+    CompanyHeldByLongWrite h{company, row.str(1), row.int64(3) != 0, row.str(2)};
+    held.insert_or_assign(std::move(company), std::move(h));
+  }
+  return held;
 }
 
 void note_thread_writes() {

@@ -6,9 +6,12 @@
 // statement a watched thread runs reports the tables SQLite compiled it to
 // read (Connection notes them, a view as its tables), so the rule follows
 // from what the read does, whichever route or report it came by. A read is
-// judged by the writes of every company whose rows it reads: the one its
-// request names, and those a read of several companies names
-// (note_companies_read). A read that meets such a table is stopped at that
+// judged by the writes of the company its request names. A read of several
+// companies (the dashboard) judges each company itself, in one snapshot with
+// the registrations (companies_held_by_long_writes): it leaves out the rows
+// of a company a write holds and names that write instead, so one company's
+// write takes no other company's figures away. A read that meets such a
+// table is stopped at that
 // statement; one during which a write began or ended is judged after it,
 // by the tables it read in all and those that write could write (an
 // installation's write: its rates and currencies only).
@@ -65,6 +68,17 @@ struct LongWritesInProgress {
 // when empty) and of the installation.
 Result<LongWritesInProgress> long_writes_in_progress(Connection& conn, std::string_view company);
 
+// A company that a registered long write holds, as a read of several
+// companies names it in the place of its figures.
+struct CompanyHeldByLongWrite {
+  std::string company;
+  std::string kind;
+  // Stopped (waiting for an administrator), else running.
+  bool stopped = false;
+  // When it was registered, UTC ("%Y-%m-%d %H:%M:%S").
+  std::string started_at;
+};
+
 // While one lives on a thread, every statement the thread runs reports its
 // tables read to it. A read (stop_statements): a statement that reads a
 // table a registration of `at_start` was writing is not run but answered
@@ -103,8 +117,8 @@ class LongWriteReads {
   static LongWriteReads* active();
 
  private:
-  friend Result<void> note_companies_read(Connection& conn,
-                                          const std::vector<std::string>& companies);
+  friend Result<std::map<std::string, CompanyHeldByLongWrite, std::less<>>>
+  companies_held_by_long_writes(Connection& conn, const std::vector<std::string>& companies);
   friend void note_thread_writes();
 
   // Gives the watch back to the one around it, with the tables read here.
@@ -127,11 +141,18 @@ class LongWriteReads {
 std::optional<DomainError> note_statement_reads(
     const std::shared_ptr<const std::vector<std::string>>& tables);
 
-// For a read that reads the rows of other companies than the one its
-// request names (the dashboard of every company a user sees): before it
-// reads them, the long writes of `companies` are watched too, read in
-// `conn`'s snapshot. Nothing outside a watch.
-Result<void> note_companies_read(Connection& conn, const std::vector<std::string>& companies);
+// For a read of several companies that answers for each company it can (the
+// dashboard of every company a user sees): the registrations of `companies`
+// in the snapshot of the read transaction open on `conn`, by company. In
+// that snapshot the rows of every other listed company are those of before
+// or after each of its writes (a write's registration commits before its
+// first slice and goes in its last), so the read may show them; it reads no
+// row of a held company. From here on the thread's watches judge only the
+// installation's writes: the companies are this read's to judge. Refused as
+// internal when no transaction is open (the figures would not be of the
+// snapshot judged).
+Result<std::map<std::string, CompanyHeldByLongWrite, std::less<>>> companies_held_by_long_writes(
+    Connection& conn, const std::vector<std::string>& companies);
 
 // For the write turn, the group commit and a mail's delivery: the thread
 // writes, or does what cannot be taken back, so its request is not refused

@@ -291,4 +291,26 @@ storage::Result<void> unmark_return_filed(storage::Connection& conn, std::string
   return {};
 }
 
+storage::Result<std::vector<MarkWithoutDays>> marks_without_days(storage::Connection& conn) {
+  auto rows = conn.query(
+      "SELECT company_id, fiscal_year, period_type, period_number, filed_at, reference "
+      "FROM vat_return_status WHERE period_start IS NULL OR period_end IS NULL "
+      "ORDER BY company_id, fiscal_year, period_type, period_number");
+  if (!rows) return storage::fail(std::move(rows.error()));
+  std::vector<MarkWithoutDays> out;
+  out.reserve(rows->size());
+  for (const storage::Row& row : *rows) {
+    out.push_back(MarkWithoutDays{row.str(0), row.int64(1), row.str(2), row.int64(3), row.str(4),
+                                  row.text(5)});
+  }
+  return out;
+}
+
+std::string describe_mark_without_days(const MarkWithoutDays& mark) {
+  std::string out = fmt::format("{}: {} {} of {}, filed {}", mark.company_id, mark.period_type,
+                                mark.period_number, mark.fiscal_year, mark.filed_at);
+  if (mark.reference) out += fmt::format(" (reference {})", *mark.reference);
+  return out;
+}
+
 }  // namespace tallvane::vat

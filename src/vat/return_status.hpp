@@ -138,6 +138,27 @@ storage::Result<ReturnsOverDays> returns_over_days(storage::Connection& conn,
                                                    const core::Date& first_day,
                                                    const core::Date& last_day);
 
+// A mark stored without its days, left as it stands: one whose number its
+// type cannot have, one of a company that no longer exists, or one an older
+// start left without its days when it converted the fiscal marks in part (a
+// statement of the conversion refused beside a registered long write), of
+// which nothing tells whether it names a fiscal or a calendar period in a
+// company whose year does not start in January. The readers take it as the
+// calendar period its key names, as before; an administrator checks it and
+// files that return again with its days.
+struct MarkWithoutDays {
+  std::string company_id;
+  std::int64_t fiscal_year = 0;
+  std::string period_type;
+  std::int64_t period_number = 0;
+  std::string filed_at;
+  std::optional<std::string> reference;
+};
+// Every such mark, by company and key.
+storage::Result<std::vector<MarkWithoutDays>> marks_without_days(storage::Connection& conn);
+// "<company>: <type> <number> of <year>" (with its reference), for a log line.
+std::string describe_mark_without_days(const MarkWithoutDays& mark);
+
 // Marks the period filed now by `user` (none for an API key), replacing an
 // earlier mark of it. The period must have passed check_return_period.
 storage::Result<void> mark_return_filed(storage::Connection& conn, std::string_view company_id,

@@ -38,6 +38,7 @@
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed.hpp"
+#include "vat/return_status.hpp"
 #include "web/app.hpp"
 #include "web/bind.hpp"
 #include "web/config.hpp"
@@ -119,6 +120,26 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// The filing marks the schema update left as they stand, without their days
+// (whether such a mark names a fiscal or a calendar period cannot be told),
+// named at every start until an administrator files those returns again.
+void name_marks_without_days(storage::Pool& pool) {
+  auto& log = core::log::get("tallvane");
+  auto conn = pool.acquire();
+  if (!conn) return;
+  auto marks = tallvane::vat::marks_without_days(**conn);
+  if (!marks) {
+    log.warn("Could not read the VAT filing marks: {}", marks.error().display());
+    return;
+  }
+  for (const tallvane::vat::MarkWithoutDays& mark : *marks) {
+    log.warn(
+        "VAT filing mark left as it stands, without its days (whether it names a fiscal or a "
+        "calendar period cannot be told): {}; check it and file that return again",
+        tallvane::vat::describe_mark_without_days(mark));
+  }
 }
 
 // What a stop (a crash, a kill) left: a scenario copy or company removal
@@ -249,6 +270,7 @@ int run_server(integrations::ProviderRegistry connectors) {
     if (!outcome) fatal(outcome.error().message, describe(outcome.error()));
     seeded = *outcome;
   }
+  name_marks_without_days(**pool);
 
   LoopInputs inputs;
   inputs.db = *pool;

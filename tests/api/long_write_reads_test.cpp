@@ -80,11 +80,36 @@ void collect_figures(const ReadsJson& j, const std::string& at, bool figure, Fig
   }
 }
 
+// Where an answer lists a company without its figures, naming the long
+// write that holds it (a read of several companies): those figures are
+// neither before nor after, they are left out.
+void collect_withheld(const ReadsJson& j, const std::string& at, std::vector<std::string>& out) {
+  if (j.is_object()) {
+    if (j.contains("long_write") && j["long_write"].is_object()) out.push_back(at + "/");
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      collect_withheld(it.value(), at + "/" + it.key(), out);
+    }
+  } else if (j.is_array()) {
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      collect_withheld(j[i], at + "/" + std::to_string(i), out);
+    }
+  }
+}
+
+Figures without(Figures figures, const std::vector<std::string>& withheld) {
+  std::erase_if(figures, [&](const auto& entry) {
+    return std::any_of(withheld.begin(), withheld.end(),
+                       [&](const std::string& at) { return entry.first.starts_with(at); });
+  });
+  return figures;
+}
+
 struct Answer {
   int status = 0;
   Figures figures;
   bool refused = false;
   std::string body;
+  std::vector<std::string> withheld;
 };
 
 class LongWriteReadsTest : public ApiTest {
@@ -110,21 +135,8 @@ class LongWriteReadsTest : public ApiTest {
     if (HasFatalFailure()) return;
     start();
     // One sale before the import: figures of before that are not all zero.
-    const ReadsJson booking = {
-        {"company_id", "acme"},
-        {"id", 0},
-        {"journal_id", "VK"},
-        {"description", "Eerste verkoop"},
-        {"period_number", 2},
-        {"fiscal_year", 2025},
-        {"date", "2025-02-03"},
-        {"lines",
-         {{{"line_nr", 1}, {"account_id", "1300"}, {"effective_date", "2025-02-03"},
-           {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Debit"}},
-          {{"line_nr", 2}, {"account_id", "8000"}, {"effective_date", "2025-02-03"},
-           {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Credit"}}}}};
-    auto booked =
-        as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=acme", booking.dump());
+    auto booked = as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=acme",
+                     one_sale_json("acme", "Eerste verkoop"));
     ASSERT_EQ(booked.status, 200) << booked.body;
     const ReadsJson answer = ReadsJson::parse(booked.body, nullptr, false);
     values_ = {{"qc", "acme"},  {"A", "acme"},     {"acc", "8000"},
@@ -140,18 +152,10 @@ class LongWriteReadsTest : public ApiTest {
   // committed one by one and `held` run between them.
   http::ClientResponse import_into_acme(int bookings, std::function<void()> held) {
     const tallvane::testing::SliceScope slices(std::move(held));
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url =
-        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/import?company_id=acme";
-    request.headers = session_headers(boss_);
-    request.body =
-        http::MultipartBody{{{"file", sales_audit_file(bookings), "acme.xaf", std::nullopt}}};
-    http::ClientOptions options;
-    options.timeout = std::chrono::minutes(3);
-    auto response = http::Client(std::move(options)).send(std::move(request));
-    EXPECT_TRUE(response) << response.error().message;
-    return response ? *response : http::ClientResponse{};
+    http::ClientResponse response =
+        send_sales_import_into_acme(port_, session_headers(boss_), bookings);
+    EXPECT_NE(response.status, 0) << "the import was not answered";
+    return response;
   }
 
   // The router's GET routes, each with its example request of the isolation
@@ -194,7 +198,10 @@ class LongWriteReadsTest : public ApiTest {
       a.body = r.body.substr(0, 400);
       if (r.status == 200) {
         const ReadsJson j = ReadsJson::parse(r.body, nullptr, false);
-        if (!j.is_discarded()) collect_figures(j, "", false, a.figures);
+        if (!j.is_discarded()) {
+          collect_figures(j, "", false, a.figures);
+          collect_withheld(j, "", a.withheld);
+        }
       }
       out[route] = std::move(a);
     }
@@ -221,17 +228,8 @@ TEST_F(LongWriteReadsTest, EveryGetRouteShowsTheFiguresOfBeforeOrAfterAnAuditFil
       if (imported_then < 1 + kImportedBookings / 4) return;
       during = walk(routes);
     });
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/import?company_id=acme";
-    request.headers = session_headers(boss_);
-    request.body = http::MultipartBody{
-        {{"file", sales_audit_file(kImportedBookings), "acme.xaf", std::nullopt}}};
-    http::ClientOptions options;
-    options.timeout = std::chrono::minutes(3);
-    auto response = http::Client(std::move(options)).send(std::move(request));
-    ASSERT_TRUE(response) << response.error().message;
-    imported = *response;
+    imported = send_sales_import_into_acme(port_, session_headers(boss_), kImportedBookings);
+    ASSERT_NE(imported.status, 0) << "the import was not answered";
   }
   ASSERT_EQ(imported.status, 200) << imported.body;
   ASSERT_FALSE(during.empty()) << "the import was never held part way";
@@ -254,7 +252,9 @@ TEST_F(LongWriteReadsTest, EveryGetRouteShowsTheFiguresOfBeforeOrAfterAnAuditFil
     }
     if (seen.status != 200 || is.status != 200 || steady.figures != is.figures) continue;
     ++checked;
-    EXPECT_TRUE(seen.figures == was.figures || seen.figures == is.figures)
+    const Figures shown = without(seen.figures, seen.withheld);
+    EXPECT_TRUE(shown == without(was.figures, seen.withheld) ||
+                shown == without(is.figures, seen.withheld))
         << "GET " << route << " showed figures of neither before nor after the import: "
         << seen.body;
   }
@@ -267,7 +267,8 @@ TEST_F(LongWriteReadsTest, EveryGetRouteShowsTheFiguresOfBeforeOrAfterAnAuditFil
     EXPECT_TRUE(during.at(route).refused) << route << ": " << during.at(route).body;
   }
   // What shows nothing of it still answers.
-  for (const char* route : {"/api/v1/auth/me", "/api/v1/companies", "/api/v1/settings/get"}) {
+  for (const char* route : {"/api/v1/auth/me", "/api/v1/companies", "/api/v1/settings/get",
+                            "/api/v1/companies/dashboard"}) {
     ASSERT_TRUE(during.contains(route)) << route;
     EXPECT_EQ(during.at(route).status, 200) << route << ": " << during.at(route).body;
   }
@@ -292,11 +293,11 @@ class LongWriteReadsOfWhatIsReadTest : public LongWriteReadsTest {
 };
 
 // The dashboard reads the review counts of every company it shows: while
-// acme is imported, the dashboard of a user who sees acme is refused naming
-// acme (its figures of before are gone from the file once a slice is in),
-// whichever company his request names; one who does not see acme is
-// answered. A bulk edit's preview of acme, a POST that writes nothing, is
-// refused as a read is; beta's is answered.
+// acme is imported, the dashboard of a user who sees acme lists acme without
+// figures, naming its write, and beta with its own, whichever company his
+// request names; one who does not see acme does not see it named either. A
+// bulk edit's preview of acme, a POST that writes nothing, is refused as a
+// read is; beta's is answered.
 TEST_F(LongWriteReadsOfWhatIsReadTest, TheDashboardAndAPreviewMeetTheImportOfEachCompanyTheyRead) {
   const std::string preview_acme = R"({"company_id":"acme","filter":{"account_id":"8000"},)"
                                    R"("action":{"type":"move_account","new_account_id":"1300"}})";
@@ -324,13 +325,22 @@ TEST_F(LongWriteReadsOfWhatIsReadTest, TheDashboardAndAPreviewMeetTheImportOfEac
   ASSERT_EQ(imported.status, 200) << imported.body;
   ASSERT_FALSE(during.empty()) << "the import was never held part way";
 
-  for (const char* refused : {"dashboard of acme and beta", "preview of acme"}) {
-    EXPECT_TRUE(refused_by_long_write(during.at(refused), "acme"))
-        << refused << ": " << during.at(refused).status << " " << during.at(refused).body;
-  }
-  for (const char* answered : {"dashboard of beta", "preview of beta"}) {
+  EXPECT_TRUE(refused_by_long_write(during.at("preview of acme"), "acme"))
+      << during.at("preview of acme").status << " " << during.at("preview of acme").body;
+  for (const char* answered : {"dashboard of acme and beta", "dashboard of beta",
+                               "preview of beta"}) {
     EXPECT_EQ(during.at(answered).status, 200) << answered << ": " << during.at(answered).body;
   }
+  const ReadsJson both = ReadsJson::parse(during.at("dashboard of acme and beta").body, nullptr,
+                                          false);
+  ASSERT_TRUE(both.is_object() && both["items"].is_array()) << both.dump();
+  std::map<std::string, ReadsJson> items;
+  for (const ReadsJson& item : both["items"]) items[item.value("id", "")] = item;
+  ASSERT_TRUE(items.contains("acme") && items.contains("beta")) << both.dump();
+  EXPECT_TRUE(items["acme"]["review"].is_null()) << both.dump();
+  EXPECT_EQ(items["acme"]["long_write"].value("state", ""), "running") << both.dump();
+  EXPECT_TRUE(items["beta"]["review"].is_object()) << both.dump();
+  EXPECT_FALSE(items["beta"].contains("long_write")) << both.dump();
   EXPECT_EQ(during.at("dashboard of beta").body.find("acme"), std::string::npos)
       << during.at("dashboard of beta").body;
   // After the import both answer again.

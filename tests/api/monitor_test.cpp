@@ -66,7 +66,8 @@ TEST_F(MonitorTest, FiguresInTheirOrder) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"process", "system", "database", "uptime_seconds",
-                                            "version", "backup", "master_key", "long_writes", "timestamp"}));
+                                            "version", "backup", "master_key", "long_writes",
+                                            "vat_marks_without_days", "timestamp"}));
   EXPECT_EQ(j["master_key"].dump(), R"({"status":"ok"})");
   const json& db = j["database"];
   EXPECT_EQ(db["path"], (dir_ / "tallvane.db").string());

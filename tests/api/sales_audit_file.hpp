@@ -1,9 +1,14 @@
 // An audit file of sales for the long-write tests: an import of it into an
 // existing company is a long write whose slices a test can hold part way.
-// Thread-safety: pure function.
+// Thread-safety: pure functions; the import is sent from the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <utility>
+
+#include "core/json.hpp"
+#include "http_client/client.hpp"
 
 namespace tallvane::api::testing {
 
@@ -48,6 +53,42 @@ inline std::string sales_audit_file(int bookings) {
          "</totalDebit><totalCredit>" + total +
          "</totalCredit><journal><jrnID>VK</jrnID><desc>Verkoop</desc><jrnTp>S</jrnTp>" + lines +
          "</journal></transactions></company></auditfile>";
+}
+
+// One sale of 7.50 on 3 February 2025 in `company` (debit 1300, credit
+// 8000, journal VK), as the booking route takes it.
+inline std::string one_sale_json(const std::string& company, const std::string& description) {
+  const nlohmann::ordered_json booking = {
+      {"company_id", company},
+      {"id", 0},
+      {"journal_id", "VK"},
+      {"description", description},
+      {"period_number", 2},
+      {"fiscal_year", 2025},
+      {"date", "2025-02-03"},
+      {"lines",
+       {{{"line_nr", 1}, {"account_id", "1300"}, {"effective_date", "2025-02-03"},
+         {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Debit"}},
+        {{"line_nr", 2}, {"account_id", "8000"}, {"effective_date", "2025-02-03"},
+         {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Credit"}}}}};
+  return booking.dump();
+}
+
+// Sends the audit-file import of `bookings` sales into acme to the server on
+// `port` with `headers`, and waits for its answer (an empty one, status 0,
+// when none came).
+inline http::ClientResponse send_sales_import_into_acme(int port, http::Headers headers,
+                                                        int bookings) {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/xaf/import?company_id=acme";
+  request.headers = std::move(headers);
+  request.body =
+      http::MultipartBody{{{"file", sales_audit_file(bookings), "acme.xaf", std::nullopt}}};
+  http::ClientOptions options;
+  options.timeout = std::chrono::minutes(3);
+  auto response = http::Client(std::move(options)).send(std::move(request));
+  return response ? *response : http::ClientResponse{};
 }
 
 }  // namespace tallvane::api::testing

@@ -218,5 +218,57 @@ TEST_F(LongWriteReadsTest, AWriteThatCameOrWentDuringAReadCountsOnlyWhatItCouldW
   }
 }
 
+// A read of several companies judges each itself, in its own snapshot: the
+// companies a registration holds there are named (and their rows left
+// unread), the watch of the request's company no longer stops or refuses
+// it, and a write that ends meanwhile is still seen as holding its company
+// in the snapshot that saw it registered. Without a transaction it is
+// refused: its figures would be of no one snapshot.
+TEST_F(LongWriteReadsTest, AReadOfSeveralCompaniesNamesTheHeldOnesInItsOwnSnapshot) {
+  auto writer = pool_->acquire();
+  ASSERT_TRUE(writer);
+  auto write = begin_write(*writer);
+  ASSERT_TRUE(write);
+  const std::vector<std::string> listed = {"acme", "beta"};
+
+  auto reader = pool_->acquire();
+  ASSERT_TRUE(reader);
+  LongWriteReads reads(in_progress("acme"));
+  auto outside = companies_held_by_long_writes(**reader, listed);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind, DomainError::Kind::Internal);
+
+  std::optional<Tx> snapshot(std::in_place, *Tx::begin(**reader));
+  auto held = companies_held_by_long_writes(**reader, listed);
+  ASSERT_TRUE(held) << held.error().display();
+  ASSERT_EQ(held->size(), 1U);
+  const CompanyHeldByLongWrite& acme = held->at("acme");
+  EXPECT_EQ(acme.kind, "test");
+  EXPECT_FALSE(acme.stopped);
+  EXPECT_EQ(acme.started_at.size(), 19U) << acme.started_at;
+  // beta's rows of the table acme's write is writing are read.
+  auto beta = (*reader)->query("SELECT count(*) FROM written_rows WHERE company_id = 'beta'");
+  ASSERT_TRUE(beta) << beta.error().display();
+  EXPECT_FALSE(reads.stopped());
+
+  // The write ends: the snapshot still sees it holding acme; a new one sees
+  // acme free, with the row the write made.
+  ASSERT_TRUE(write->resume());
+  ASSERT_TRUE(write->finish([](Connection&) -> Result<void> { return {}; }));
+  auto still = companies_held_by_long_writes(**reader, listed);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->contains("acme"));
+  snapshot.reset();
+  EXPECT_FALSE(reads.settle(reader->get()));
+
+  std::optional<Tx> after(std::in_place, *Tx::begin(**reader));
+  auto free = companies_held_by_long_writes(**reader, listed);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(free->empty());
+  auto rows = (*reader)->query_one("SELECT count(*) FROM written_rows WHERE company_id = 'acme'");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((**rows).int64(0), 1);
+}
+
 }  // namespace
 }  // namespace tallvane::storage

@@ -274,6 +274,9 @@ TEST_F(CalendarReturnsTest, MarksNameCalendarPeriodsAndEveryReaderTakesThemSo) {
 // calendar company the marks as they were, both with their days.
 TEST_F(CalendarReturnsTest, StoredFiscalMarksBecomeTheCalendarPeriodsTheyCovered) {
   add_company("feb", "feb");
+  // The table as it was before marks had days: every mark in it is fiscal.
+  exec("ALTER TABLE vat_return_status DROP COLUMN period_end");
+  exec("ALTER TABLE vat_return_status DROP COLUMN period_start");
   exec("INSERT INTO settings (company_id, key, value) VALUES ('feb', 'fiscal_year_start_month', '2')");
   exec(
       "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "

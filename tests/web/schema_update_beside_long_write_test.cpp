@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write.hpp"
 #include "storage/schema_scripts.hpp"
@@ -46,6 +47,26 @@ void make_previous_schema(storage::Connection& conn) {
   ASSERT_TRUE(conn.execute_once("BEGIN IMMEDIATE"));
   ASSERT_TRUE(storage::ensure_long_write_guards(conn));
   ASSERT_TRUE(conn.execute_once("COMMIT"));
+}
+
+// The April company and the calendar company, their filing marks (`marks`:
+// the VALUES of company, key, filing time and reference) and a long write of
+// `registered` standing stopped.
+void add_companies_marks_and_write(storage::Connection& conn, const std::string& marks,
+                                   const std::string& registered) {
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO companies (id, name) VALUES ('april', 'April BV'), ('kalender', 'Kalender BV')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO settings (company_id, key, value) VALUES ('april', "
+                   "'fiscal_year_start_month', '4')"));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "
+      "filed_at, reference) VALUES " +
+      marks));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO long_writes (id, company, kind, stopped) VALUES ('lw-standing', ?1, "
+      "'csv_import_relations', 'row [\"x\"] of relations changed since the long write left it')",
+      {registered}));
 }
 
 // Every filing mark: company, calendar key, days, reference.
@@ -86,22 +107,13 @@ TEST_P(SchemaUpdateBesideLongWriteTest, EveryMarkIsConvertedOnceAndEveryCompanyS
     auto conn = open_db();
     make_previous_schema(*conn);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO companies (id, name) VALUES ('april', 'April BV'), ('kalender', 'Kalender "
-        "BV')"));
-    ASSERT_TRUE(
-        conn->execute("INSERT INTO settings (company_id, key, value) VALUES ('april', "
-                      "'fiscal_year_start_month', '4')"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "
-        "filed_at, reference) VALUES ('april', 2025, 'quarter', 1, '2025-07-20 10:00:00', 'A1'), "
+    add_companies_marks_and_write(
+        *conn,
+        "('april', 2025, 'quarter', 1, '2025-07-20 10:00:00', 'A1'), "
         "('april', 2024, 'month', 11, '2025-03-20 10:00:00', 'AM'), "
-        "('kalender', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'K2')"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO long_writes (id, company, kind, stopped) VALUES ('lw-standing', ?1, "
-        "'csv_import_relations', 'row [\"x\"] of relations changed since the long write left "
-        "it')",
-        {registered}));
+        "('kalender', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'K2')",
+        registered);
+    ASSERT_FALSE(HasFatalFailure());
   }
 
   {
@@ -147,6 +159,67 @@ TEST_P(SchemaUpdateBesideLongWriteTest, EveryMarkIsConvertedOnceAndEveryCompanyS
 
 INSTANTIATE_TEST_SUITE_P(RegisteredIn, SchemaUpdateBesideLongWriteTest,
                          ::testing::Values("kalender", "april"));
+
+// The previous version's start beside a registration of the calendar
+// company: its conversion keyed the April company's marks by calendar
+// period, and its filling in of the days was refused for the calendar
+// company's mark and so left out for all. The marks it left without days
+// beside the days' columns are not taken for fiscal marks again: the April
+// company's stay as they stand (quarter 2 of 2025 stays April to June),
+// named in the log at every start and in the monitor; the calendar
+// company's, whose fiscal periods are the calendar's, gets its days.
+TEST_F(SchemaUpdateBesideLongWriteTest, MarksThePreviousVersionLeftWithoutDaysStayAndAreNamed) {
+  std::filesystem::create_directories(db_file_.parent_path());
+  std::string token;
+  {
+    auto conn = open_db();
+    make_previous_schema(*conn);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(conn->execute("ALTER TABLE vat_return_status ADD COLUMN period_start TEXT"));
+    ASSERT_TRUE(conn->execute("ALTER TABLE vat_return_status ADD COLUMN period_end TEXT"));
+    add_companies_marks_and_write(
+        *conn,
+        "('april', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'A1'), "
+        "('april', 2025, 'month', 2, '2025-03-20 10:00:00', 'AM'), "
+        "('kalender', 2025, 'quarter', 2, '2025-07-20 10:00:00', 'K2')",
+        "kalender");
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  constexpr std::string_view kLeft =
+      "april:2025/month/2=-..-#AM "
+      "april:2025/quarter/2=-..-#A1 "
+      "kalender:2025/quarter/2=2025-04-01..2025-06-30#K2";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto server = serve();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait_for_log("Recovery at start-up finished")) << server->new_log();
+    EXPECT_EQ(marks(), kLeft);
+    const auto named = testing::lines_with(server->new_log(), "VAT filing mark left as it stands");
+    ASSERT_EQ(named.size(), 2U) << server->log();
+    EXPECT_NE(named[0].find("april: month 2 of 2025"), std::string::npos) << named[0];
+    EXPECT_NE(named[1].find("april: quarter 2 of 2025"), std::string::npos) << named[1];
+    if (token.empty()) {
+      // The administrator's session, once the first start has seeded the rights.
+      ASSERT_EQ(server->stop(), 0);
+      token = testing::add_admin_session(*open_db());
+      continue;
+    }
+    const testing::HttpAnswer status =
+        testing::http_request(port_, "GET", "/api/v1/monitor/status", {{"x-session-id", token}}, "");
+    ASSERT_EQ(status.status, 200) << status.body;
+    const auto j = nlohmann::json::parse(status.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j["vat_marks_without_days"].is_array()) << status.body;
+    ASSERT_EQ(j["vat_marks_without_days"].size(), 2U) << status.body;
+    const auto& quarter = j["vat_marks_without_days"][1];
+    EXPECT_EQ(quarter.value("company_id", ""), "april");
+    EXPECT_EQ(quarter.value("fiscal_year", 0), 2025);
+    EXPECT_EQ(quarter.value("period_type", ""), "quarter");
+    EXPECT_EQ(quarter.value("period_number", 0), 2);
+    EXPECT_EQ(quarter.value("reference", ""), "A1");
+    ASSERT_EQ(server->stop(), 0);
+  }
+}
 
 }  // namespace
 }  // namespace tallvane::web

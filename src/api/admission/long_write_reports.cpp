@@ -82,7 +82,7 @@ http::Layer long_write_reports_layer(SharedState state) {
     // Without a caller nothing of a company is read (the route refuses).
     if (caller == nullptr) return next(request);
     // The company the request names, when the caller was admitted to it; a
-    // read of other companies names them itself (the dashboard).
+    // read of several companies judges them itself (the dashboard).
     const std::string& company = caller->checked_company;
     // Noted before looking: a commit after this moves it.
     const std::optional<std::uint64_t> generation = state->db->write_generation();

@@ -9,9 +9,10 @@
 // tables it reads, so no screen of figures can escape it, and a read that
 // shows nothing of the write (the caller, the company list, settings) still
 // answers. A read during which a write began or ended is answered so too
-// when it read a table that write could write. The company judged is each
-// whose rows the read reads: the one the caller was admitted to, and those a
-// read of several companies names (the dashboard). The reads: GET, HEAD and
+// when it read a table that write could write. The company judged is the
+// one the caller was admitted to; a read of several companies (the
+// dashboard) judges each itself in one snapshot, naming a company a write
+// holds in the place of its figures. The reads: GET, HEAD and
 // the reads known as heavy (is_heavy_request: a custom report's run and
 // preview), each statement stopped at the first that meets a write; and
 // every other request that wrote nothing (a bulk edit's preview), judged

@@ -10,6 +10,17 @@
 -- months; the twelve months of a year mark. Of marks that fall on one
 -- period, the one filed last stands. A mark with a number its type cannot
 -- have, or of a company that no longer exists, is left as it is.
+-- The conversion is of a table that has no days yet: once the days are
+-- columns every mark is written with them, so a mark found without them
+-- beside them (a conversion an older start left half done) may be a fiscal
+-- mark or a converted calendar one, and in a company whose year starts in
+-- another month than January nothing tells which. Such a mark is left as it
+-- stands, without days, and named at every start for an administrator: no
+-- filed period moves without a word.
+
+DROP TABLE IF EXISTS temp.vat_marks_days_before;
+CREATE TEMP TABLE vat_marks_days_before AS
+SELECT COUNT(*) AS had FROM pragma_table_info('vat_return_status') WHERE name = 'period_start';
 
 ALTER TABLE vat_return_status ADD COLUMN period_start TEXT;
 ALTER TABLE vat_return_status ADD COLUMN period_end TEXT;
@@ -45,6 +56,14 @@ SELECT m.id, m.company_id, m.fiscal_year, m.period_type, m.period_number, m.file
         OR (m.period_type = 'year' AND m.period_number = 1));
 
 DELETE FROM temp.vat_marks_by_fiscal_period WHERE start_month = 1;
+
+-- Marks without days beside the days' columns: their kind cannot be told.
+DROP TABLE IF EXISTS temp.vat_marks_undetermined;
+CREATE TEMP TABLE vat_marks_undetermined AS
+SELECT id FROM temp.vat_marks_by_fiscal_period
+ WHERE (SELECT had FROM temp.vat_marks_days_before) <> 0;
+DELETE FROM temp.vat_marks_by_fiscal_period
+ WHERE id IN (SELECT id FROM temp.vat_marks_undetermined);
 
 -- Month k counted from January of the fiscal year's first calendar year.
 CREATE TEMP TABLE vat_marks_by_calendar_period AS
@@ -107,4 +126,8 @@ UPDATE vat_return_status
  WHERE period_start IS NULL AND fiscal_year BETWEEN 1 AND 9999
    AND ((period_type = 'month' AND period_number BETWEEN 1 AND 12)
         OR (period_type = 'quarter' AND period_number BETWEEN 1 AND 4)
-        OR (period_type = 'year' AND period_number = 1));
+        OR (period_type = 'year' AND period_number = 1))
+   AND id NOT IN (SELECT id FROM temp.vat_marks_undetermined);
+
+DROP TABLE IF EXISTS temp.vat_marks_undetermined;
+DROP TABLE IF EXISTS temp.vat_marks_days_before;

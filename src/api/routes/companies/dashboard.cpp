@@ -34,20 +34,32 @@ http::Response get_companies_dashboard(const AppState& state, http::Request& req
       tallvane::companies::days_until_vat_deadline(now.date);
 
   for (const tallvane::companies::DashboardCompany& c : *companies) {
-    Json review = Json::object();
-    review["open"] = c.review.open;
-    review["question"] = c.review.question;
-    review["approved"] = c.review.approved;
-    review["total"] = c.review.total;
     Json item = Json::object();
     item["id"] = c.id;
     item["name"] = c.name;
-    item["review"] = std::move(review);
+    if (c.review) {
+      Json review = Json::object();
+      review["open"] = c.review->open;
+      review["question"] = c.review->question;
+      review["approved"] = c.review->approved;
+      review["total"] = c.review->total;
+      item["review"] = std::move(review);
+    } else {
+      item["review"] = nullptr;
+    }
     core::json::set_or_null(item, "vat_deadline_days", deadline);
     item["workflow_status"] = c.workflow_status;
     core::json::set_or_null(item, "workflow_status_at", c.workflow_status_at);
     core::json::set_or_null(item, "workflow_note", c.workflow_note);
-    item["minutes_this_month"] = c.minutes_this_month;
+    core::json::set_or_null(item, "minutes_this_month", c.minutes_this_month);
+    // The write that holds the company, in the place of its figures.
+    if (c.held_by) {
+      Json write = Json::object();
+      write["kind"] = c.held_by->kind;
+      write["state"] = c.held_by->stopped ? "stopped" : "running";
+      write["started_at"] = c.held_by->started_at;
+      item["long_write"] = std::move(write);
+    }
     body["items"].push_back(std::move(item));
   }
   return json_answer(body);

@@ -17,6 +17,7 @@
 #include "core/query_reader.hpp"
 #include "storage/long_write.hpp"
 #include "storage/master_key.hpp"
+#include "vat/return_status.hpp"
 
 namespace tallvane::api::routes::monitor {
 
@@ -126,6 +127,24 @@ core::json::Json monitor_status(const AppState& state, const MonitorSources& sou
   long_writes["registered"] = writes.registered;
   long_writes["stopped"] = writes.stopped;
   out["long_writes"] = std::move(long_writes);
+  // The filing marks the schema update left without their days, for the
+  // administrator to check (none listed when they cannot be read).
+  Json marks = Json::array();
+  if (auto conn = state.db->acquire(); conn) {
+    if (auto left = tallvane::vat::marks_without_days(**conn); left) {
+      for (const tallvane::vat::MarkWithoutDays& m : *left) {
+        Json mark = Json::object();
+        mark["company_id"] = m.company_id;
+        mark["fiscal_year"] = m.fiscal_year;
+        mark["period_type"] = m.period_type;
+        mark["period_number"] = m.period_number;
+        mark["filed_at"] = m.filed_at;
+        core::json::set_or_null(mark, "reference", m.reference);
+        marks.push_back(std::move(mark));
+      }
+    }
+  }
+  out["vat_marks_without_days"] = std::move(marks);
   out["timestamp"] = now.to_rfc3339();
   return out;
 }
