@@ -28,7 +28,13 @@
 //                   monthly trends and open-items lists, 15 connections of
 //                   each kind per caller; meanwhile the colleague asks his
 //                   trial balance every 300 ms (heavy_line.hpp, as
-//                   heavy_roads_bench heavy-line does).
+//                   heavy_roads_bench heavy-line does);
+//   large statements eight CSV statements of 50,000 lines at once, two each
+//                   of four people, each sent again a second after a
+//                   refusal until it is stored;
+//   slow uploads    four logins each sending two uploads at 8 KB/s for 30 s
+//                   while the colleague sends a statement of three lines
+//                   every 2 s (goal: every one of those answered 200).
 // Per load: the server's peak resident memory (sampled every 100 ms and the
 // kernel's peak) and its memory 10 s after the load ended, both against its
 // idle memory; another user's auth/me p99 meanwhile; and whether another
@@ -54,12 +60,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +83,8 @@
 #include "http/test_clients.hpp"
 #include "journal/booking_counts.hpp"
 #include "me_loop.hpp"
+#include "core/uuid.hpp"
+#include "identity/sessions.hpp"
 #include "storage/db.hpp"
 
 namespace {
@@ -183,6 +193,7 @@ std::string statuses_text(const std::map<int, int>& by_status) {
 
 struct Callers {
   std::string client, bookkeeper, colleague, key, admin;
+  std::string uploader;  // a colleague who may upload (let_upload)
 };
 
 // Heavy reads of four people in a loop until `until`.
@@ -405,6 +416,138 @@ std::string heavy_line_until(std::uint16_t port, const Callers& c, Clock::time_p
 // What the open-items summary may hold per line of the company.
 constexpr double kOpenItemsSummaryBytesPerLine = 16;
 
+// A CSV statement of `count` lines, its texts of `who`'s own (so that no
+// upload's lines are another's duplicates).
+std::string csv_statement(std::size_t count, const std::string& who) {
+  std::string out = "date,amount,description,name,iban\n";
+  out.reserve(count * 72);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += "2025-03-" + std::to_string(10 + i % 18) + "," + std::to_string(1 + i % 900) +
+           ".00,Betaling factuur " + std::to_string(i) + " " + who + ",Klant " +
+           std::to_string(i % 5000) + ",\n";
+  }
+  return out;
+}
+
+httplib::Result upload_statement(httplib::Client& client, const httplib::Headers& who,
+                              const std::string& text, const std::string& file_name) {
+  httplib::MultipartFormDataItems items = {{"file", text, file_name, "text/csv"}};
+  return client.Post(std::string("/api/v1/bank/parse?company_id=") + kMemoryCompany, who, items);
+}
+
+// Eight statements of 50,000 lines at once, two each of four people, each
+// sent again after a refusal (a second later) until it is stored or 90 s
+// pass.
+std::string large_statements(std::uint16_t port, const Callers& c) {
+  const std::vector<httplib::Headers> people = {{{"x-session-id", c.bookkeeper}},
+                                                {{"x-session-id", c.uploader}},
+                                                {{"authorization", "Bearer " + c.key}},
+                                                {{"x-session-id", c.admin}}};
+  std::mutex mu;
+  std::map<int, int> by_status;
+  std::string first_refusal;
+  std::vector<std::thread> threads;
+  const auto until = Clock::now() + std::chrono::seconds(90);
+  for (std::size_t p = 0; p < people.size(); ++p) {
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, p, i] {
+        const std::string text =
+            csv_statement(50'000, "p" + std::to_string(p) + "-" + std::to_string(i));
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(300, 0);
+        client.set_write_timeout(300, 0);
+        int status = 0;
+        while (status != 200 && Clock::now() < until) {
+          auto answer = upload_statement(client, people[p], text, "groot.csv");
+          status = answer ? answer->status : 0;
+          std::lock_guard lock(mu);
+          ++by_status[status];
+          if (status != 200 && answer && first_refusal.empty()) {
+            first_refusal = answer->body.substr(0, 160);
+          }
+          if (status != 200) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  return "answers " + statuses_text(by_status) +
+         (first_refusal.empty() ? "" : " (first refusal: " + first_refusal + ")");
+}
+
+// Four logins each sending two uploads at 8 KB/s for 30 s, while a
+// colleague who may upload sends a statement of a few lines every 2 s: how the trickles
+// ended and what the colleague's uploads got. `colleague_ok` is set to
+// whether every one of them was answered 200.
+std::string slow_uploads(std::uint16_t port, const Callers& c, bool& colleague_ok) {
+  const std::string company = kMemoryCompany;
+  const auto head = [&](const std::string& route, const std::string& credential) {
+    return "POST " + route + "?company_id=" + company + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" +
+           credential +
+           "\r\ncontent-type: multipart/form-data; boundary=grens\r\n"
+           "content-length: 10000000\r\n\r\n--grens\r\n";
+  };
+  const std::vector<std::string> heads = {
+      head("/api/v1/client/upload", "x-session-id: " + c.client),
+      head("/api/v1/documents", "x-session-id: " + c.bookkeeper),
+      head("/api/v1/documents", "authorization: Bearer " + c.key),
+      head("/api/v1/documents", "x-session-id: " + c.admin)};
+  struct Trickle {
+    int fd = -1;
+    std::string got;
+  };
+  std::vector<Trickle> trickles;
+  for (const std::string& h : heads) {
+    for (int i = 0; i < 2; ++i) {
+      Trickle t;
+      t.fd = connect_nonblocking(port);
+      if (t.fd >= 0) (void)::send(t.fd, h.data(), h.size(), MSG_NOSIGNAL);
+      trickles.push_back(std::move(t));
+    }
+  }
+  std::map<int, int> colleague;
+  std::atomic<bool> stop{false};
+  std::thread asks([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    int n = 0;
+    while (!stop.load()) {
+      auto answer = upload_statement(client, {{"x-session-id", c.uploader}},
+                                     csv_statement(3, "collega-" + std::to_string(n++)),
+                                     "klein.csv");
+      ++colleague[answer ? answer->status : 0];
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  });
+  const std::string piece(8 * 1000, 'x');
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until) {
+    for (Trickle& t : trickles) {
+      if (t.fd < 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(t.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) t.got.append(buf, static_cast<std::size_t>(n));
+      if (n == 0 || !t.got.empty()) {
+        ::close(t.fd);
+        t.fd = -1;
+        continue;
+      }
+      (void)::send(t.fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  stop = true;
+  asks.join();
+  std::map<int, int> ended;
+  for (Trickle& t : trickles) {
+    if (t.fd >= 0) ::close(t.fd);
+    ended[t.got.size() >= 12 ? std::atoi(t.got.substr(9, 3).c_str()) : -1] += 1;
+  }
+  colleague_ok = !colleague.empty() && colleague.size() == 1 && colleague.count(200) == 1;
+  return "trickles ended " + statuses_text(ended) + " (-1: still sending), the colleague's " +
+         "uploads " + statuses_text(colleague);
+}
+
 // One estimated route asked alone for the per-route figures.
 struct RouteProbe {
   std::string method;
@@ -536,6 +679,39 @@ void measure_routes(std::uint16_t port, pid_t pid, const std::string& admin, std
   }
 }
 
+// The bookkeeper and the key's user may upload statements and documents,
+// for the upload loads, and so may a second colleague ("<company>-tweede",
+// signed in as `session`), who is no reader only.
+bool let_upload(storage::Connection& conn, const std::string& company,
+                const std::string& session) {
+  const auto run = [&](const std::string& sql, const std::vector<storage::Value>& params) {
+    auto done = conn.execute(sql, params);
+    if (!done) std::fprintf(stderr, "%s: %s\n", sql.c_str(), done.error().display().c_str());
+    return done.has_value();
+  };
+  bool ok = run("INSERT INTO groups (id, company_id, name) VALUES (?1 || '-upload', ?1, 'Upload')",
+                {company});
+  for (const char* key : {"bank.import", "booking.create"}) {
+    ok = ok && run("INSERT INTO group_permissions (company_id, group_id, permission_key) "
+                   "VALUES (?1, ?1 || '-upload', ?2)",
+                   {company, std::string(key)});
+  }
+  ok = ok && run("INSERT INTO users (id, username, password_hash, display_name, role) "
+                 "VALUES (?1 || '-tweede', ?1 || '-tweede', 'x', 'Tweede', 'Boekhouder')",
+                 {company});
+  ok = ok && run("INSERT INTO user_companies (user_id, company_id) VALUES (?1 || '-tweede', ?1)",
+                 {company});
+  ok = ok && run("INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2 || '-tweede', "
+                 "'9999-12-31T00:00:00+00:00')",
+                 {tallvane::identity::session_token_digest(session), company});
+  for (const char* user : {"-boekhouder", "-sleutel", "-tweede"}) {
+    ok = ok && run("INSERT INTO user_groups (company_id, user_id, group_id) "
+                   "VALUES (?1, ?1 || ?2, ?1 || '-upload')",
+                   {company, std::string(user)});
+  }
+  return ok;
+}
+
 struct Load {
   std::string name;
   std::function<std::string()> run;  // what the load saw, for its line
@@ -564,17 +740,19 @@ int main(int argc, char** argv) {
   if (!bench_db) return 1;
   const fs::path dir = bench_db->dir;
   std::optional<bench::MillionLineCallers> million;
+  const std::string second_colleague = tallvane::core::new_uuid_v4_simple();
   if (!bench::build_books_timed(
           *bench_db->db,
           [&](storage::Connection& conn) {
             million = bench::insert_million_line_company(conn, kMemoryCompany);
-            return million && bench::give_admin_every_key(conn, kMemoryCompany);
+            return million && bench::give_admin_every_key(conn, kMemoryCompany) &&
+                   let_upload(conn, kMemoryCompany, second_colleague);
           },
           std::string(kMemoryCompany) + ": 333,334 bookings of three lines (1,000,000 lines)")) {
     return 1;
   }
   const Callers callers{million->client, million->bookkeeper, million->colleague, million->key,
-                        bench_db->token};
+                        bench_db->token, second_colleague};
   std::int64_t lines = 0;
   {
     auto conn = bench_db->db->acquire();
@@ -638,6 +816,15 @@ int main(int argc, char** argv) {
       {"trickle readers", [&] { return trickle_readers(port, callers); }},
       {"heavy line",
        [&] { return heavy_line_until(port, callers, Clock::now() + std::chrono::seconds(15)); }},
+      {"large statements", [&] { return large_statements(port, callers); }},
+      {"slow uploads",
+       [&] {
+         bool colleague_ok = false;
+         std::string saw = slow_uploads(port, callers, colleague_ok);
+         bench::report_goal("slow uploads: the colleague's uploads", "all 200",
+                            colleague_ok ? "all 200" : saw, colleague_ok);
+         return saw;
+       }},
   };
 
   // The annual report's sections and their accounts, so that its PDF is built.
@@ -704,6 +891,7 @@ int main(int argc, char** argv) {
     });
     // Another person's quick report, asked a few seconds into the load.
     std::atomic<int> report_status{0};
+    std::string report_refusal;
     std::thread report([&] {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       httplib::Client client("127.0.0.1", port);
@@ -711,6 +899,7 @@ int main(int argc, char** argv) {
       auto answer = client.Get(std::string("/api/v1/recap?company_id=") + kMemoryCompany,
                                {{"x-session-id", callers.colleague}});
       report_status = answer ? answer->status : 0;
+      if (answer && answer->status != 200) report_refusal = answer->body.substr(0, 160);
     });
     const auto started = Clock::now();
     const std::string saw = load.run();
@@ -734,7 +923,9 @@ int main(int argc, char** argv) {
     bench::goal_at_most(load.name + ": memory 10 s after, over idle", settled - idle,
                         kSettledAllowanceMib, 0, " MiB", true);
     bench::report_goal(load.name + ": another person's report", "200",
-                       std::to_string(report_status.load()), report_status.load() == 200);
+                       std::to_string(report_status.load()) +
+                           (report_refusal.empty() ? "" : " " + report_refusal),
+                       report_status.load() == 200);
     bench::report_goal(
         load.name + ": another user's auth/me", "failed 0",
         "failed " + std::to_string(during.failed) + ", p99 " + bench::goal_figure(p99, 1, " ms"),

@@ -26,8 +26,8 @@ time_limit() {
   case "$1" in
     contention_bench | report_bench) echo 3600 ;;
     route_scan_bench) echo 1800 ;;
-    # A million lines, then eight loads of 15-30 s, each with 10 s to settle.
-    memory_roads_bench) echo 1500 ;;
+    # A million lines, then ten loads of 15-90 s, each with 10 s to settle.
+    memory_roads_bench) echo 1800 ;;
     *) echo 1200 ;;
   esac
 }

@@ -1,6 +1,8 @@
 #include "api/router.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -324,11 +326,18 @@ http::Response api_body_too_large(std::size_t limit) {
                               "Request body too large: at most " + most);
 }
 
+std::size_t upload_pace_bytes(std::chrono::milliseconds window) {
+  const auto bytes = static_cast<std::uint64_t>(kUploadMinBytesPerSecond) *
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 1)) / 1000;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1));
+}
+
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.default_body_limit = kDefaultBodyLimit;
   options.body_limit = api_body_limit;
   options.spool_body = api_spooled_body;
   options.too_large = api_body_too_large;
+  options.upload_min_bytes = upload_pace_bytes(options.upload_window);
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
   auto per_company = std::make_shared<CallerPlaces>(kUploadsAtOnce, kUploadsPerCompany, true);
   options.admit_body = [admission = std::move(admission), per_caller, per_company](
@@ -358,7 +367,10 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
     // Every admitted body takes a place of its company's share, small ones
     // too: at the least pace a document takes its place as long as a
     // statement does, and a company's own uploads leave the others places.
-    CallerPlaces::Entered company = per_company->enter(admitted->company);
+    // Whose the places of the company are: its last is kept for a person
+    // who holds none, so one person's uploads never shut out a colleague.
+    CallerPlaces::Entered company =
+        per_company->enter(admitted->company, client_identity_key(head));
     if (!company) return busy(company.refusal.limit);
     // Held until the request is done; what the allocator kept of a large
     // body, its parse and its answer then goes back to the system, so

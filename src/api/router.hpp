@@ -9,6 +9,7 @@
 // in its row of `api_modules()` (router.cpp) in place of `empty_module`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -115,11 +116,21 @@ http::Response api_body_too_large(std::size_t limit);
 inline constexpr std::size_t kUploadsPerCaller = 2;
 inline constexpr std::size_t kUploadsPerCompany = 4;
 inline constexpr std::size_t kUploadsAtOnce = 8;
+// The least pace of an upload: a person's line, not a trickle. An upload
+// (or what is left of it, when smaller) that delivers less than this many
+// bytes a second on average over any upload window (10 s) is ended with the
+// coded 408, so a place is never held by a body that barely moves.
+inline constexpr std::size_t kUploadMinBytesPerSecond = 64 * 1024;
+// The bytes an upload must deliver in each `window` at that pace: the
+// server's upload_min_bytes for that upload_window.
+std::size_t upload_pace_bytes(std::chrono::milliseconds window);
 // The API's body rules on the server: the limits, spooling, the 413, and the
 // admission of uploads through `admission` (the upload_admission router,
 // wrapped in whatever outer layers the shell adds), at most kUploadsPerCaller
 // per caller, kUploadsPerCompany per company and kUploadsAtOnce in all but a
-// company's first (one more: 503 "error.upload.busy" with retry-after).
+// company's first (one more: 503 "error.upload.busy" with retry-after), the
+// company's last place kept for a caller who holds none of its places, and
+// every upload at kUploadMinBytesPerSecond at least.
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission);
 
 // Plugs the API into the start-up shell's application: merges the API router

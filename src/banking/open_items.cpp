@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/decimal_sum.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "storage/records/columns.hpp"
 
@@ -146,6 +147,33 @@ bool take_open_item_groups(OpenItemGroups& groups,
   return true;
 }
 
+// Reads the lines `sql` selects (kOpenItemLinesSql with conditions of its
+// own) into `groups`; `keep`, when given, tells which lines count.
+storage::Result<void> read_open_item_rows(storage::Connection& conn, OpenItemGroups& groups,
+                                          const std::string& sql,
+                                          const std::vector<storage::Value>& params,
+                                          const std::function<bool(const storage::Row&)>& keep = {}) {
+  bool overflow = false;
+  auto ok = conn.for_each(sql, params, [&](const storage::Row& row) {
+    if (keep && !keep(row)) return true;
+    if (!add_open_item_row(groups, row)) overflow = true;
+    return !overflow;
+  });
+  if (overflow) return storage::fail(open_item_overflow());
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
+}
+
+// The groups in key order, each let go of as it is taken; a deque, so that
+// the list made from it can let go of its front while it grows.
+storage::Result<std::deque<OpenItemTotals>> take_open_item_list(OpenItemGroups& groups) {
+  std::deque<OpenItemTotals> out;
+  if (!take_open_item_groups(groups, [&](OpenItemTotals&& g) { out.push_back(std::move(g)); })) {
+    return storage::fail(open_item_overflow());
+  }
+  return out;
+}
+
 // The groups of the qualifying lines, totals summed exactly.
 storage::Result<std::deque<OpenItemTotals>> load_open_item_groups(
     storage::Connection& conn, std::string_view company, std::string_view prefix_a,
@@ -203,6 +231,10 @@ storage::Result<void> for_each_open_item_group(storage::Connection& conn, std::s
   return ok;
 }
 
+// The matcher's candidates of the groups: those still open by a cent or more.
+storage::Result<std::vector<import_export::bank::OpenItemCandidate>> open_item_candidates_of(
+    std::deque<OpenItemTotals>& groups);
+
 std::optional<core::Decimal> open_item_decimal_parameter(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto d = core::Decimal::parse(*text);
@@ -225,8 +257,30 @@ storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
 load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id) {
   auto groups = load_open_item_groups(conn, company_id, "13", "16", std::nullopt);
   if (!groups) return std::unexpected(std::move(groups.error()));
+  return open_item_candidates_of(*groups);
+}
+
+namespace {
+
+// The relations of `needs` as one JSON array, for json_each.
+std::string open_item_relations_json(const import_export::bank::OpenItemNeeds& needs) {
+  core::json::Json ids = core::json::Json::array();
+  for (const std::string& id : needs.relation_ids) ids.push_back(id);
+  return core::json::dump(ids);
+}
+
+// The lines of the relations of ?5, a JSON array (through the index of lines
+// with a relation), and the lines of none.
+constexpr std::string_view kOfRelationsCondition =
+    " AND tl.relation_id IS NOT NULL AND tl.relation_id IN (SELECT value FROM json_each(?5))";
+constexpr std::string_view kOfNoRelationCondition =
+    " AND (tl.relation_id IS NULL OR tl.relation_id = '')";
+
+storage::Result<std::vector<import_export::bank::OpenItemCandidate>> open_item_candidates_of(
+    std::deque<OpenItemTotals>& groups) {
   std::vector<import_export::bank::OpenItemCandidate> out;
-  for (auto& g : *groups) {
+  for (; !groups.empty(); groups.pop_front()) {
+    OpenItemTotals& g = groups.front();
     auto diff = core::exact_sub(g.total_debit, g.total_credit);
     if (!diff) return storage::fail(open_item_overflow());
     core::Decimal open = diff->abs();
@@ -242,6 +296,59 @@ load_posted_open_item_candidates(storage::Connection& conn, std::string_view com
     out.push_back(std::move(item));
   }
   return out;
+}
+
+}  // namespace
+
+storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
+load_matchable_open_item_candidates(storage::Connection& conn, std::string_view company_id,
+                                    const import_export::bank::OpenItemNeeds& needs) {
+  OpenItemGroups groups;
+  const std::string sql(kOpenItemLinesSql);
+  std::vector<storage::Value> params = {std::string(company_id), std::string("13%"),
+                                        std::string("16%"), storage::Value()};
+  if (!needs.relation_ids.empty()) {
+    std::vector<storage::Value> of_relations = params;
+    of_relations.emplace_back(open_item_relations_json(needs));
+    auto ok = read_open_item_rows(conn, groups, sql + std::string(kOfRelationsCondition), of_relations);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (!needs.descriptions.empty()) {
+    // The lines of no relation are read, but only those whose reference a
+    // line's text holds are kept.
+    auto ok = read_open_item_rows(conn, groups, sql + std::string(kOfNoRelationCondition), params,
+                          [&](const storage::Row& row) {
+                            return import_export::bank::relationless_item_needed(
+                                needs, row.str("invoice_ref"));
+                          });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  // One map for both reads: the items stand in the order all of them would.
+  auto taken = take_open_item_list(groups);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return open_item_candidates_of(*taken);
+}
+
+storage::Result<std::uint64_t> matchable_open_items_estimate(
+    storage::Connection& conn, std::string_view company_id,
+    const import_export::bank::OpenItemNeeds& needs) {
+  std::uint64_t lines = 0;
+  if (!needs.relation_ids.empty()) {
+    // Counted in the index of lines with a relation, without reading a row.
+    auto ok = conn.for_each(
+        "SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 "
+        "AND relation_id IS NOT NULL AND relation_id IN (SELECT value FROM json_each(?2)) "
+        "AND ((account_id >= '13' AND account_id < '14') OR "
+        "(account_id >= '16' AND account_id < '17'))",
+        {std::string(company_id), open_item_relations_json(needs)},
+        [&](const storage::Row& row) {
+          lines = static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.int64(0)));
+          return false;
+        });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  lines += needs.descriptions.size() * kMatchedItemsPerRelationlessLine;
+  return lines * kOpenItemBytesPerLine;
 }
 
 std::optional<std::string> payment_party(storage::Connection& conn, std::string_view company_id,

@@ -63,6 +63,24 @@ struct OpenItemList {
 storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
 load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id);
 
+// The same candidates, only those the entries of `needs` can be matched to
+// (import_export::bank::OpenItemNeeds): every item of their relations, read
+// through the index of lines with a relation, and the items of none whose
+// reference stands in their texts. In the order load_posted_open_item_candidates
+// gives them, so match_open_items proposes the same; a statement's few lines
+// never hold every item of a company of a million lines.
+storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
+load_matchable_open_item_candidates(storage::Connection& conn, std::string_view company_id,
+                                    const import_export::bank::OpenItemNeeds& needs);
+// What load_matchable_open_item_candidates holds at most, in bytes, counted
+// before it runs: the lines of the relations (an index count) and, for each
+// entry of no relation, kMatchedItemsPerRelationlessLine items, each
+// kOpenItemBytesPerLine (below).
+inline constexpr std::uint64_t kMatchedItemsPerRelationlessLine = 8;
+storage::Result<std::uint64_t> matchable_open_items_estimate(
+    storage::Connection& conn, std::string_view company_id,
+    const import_export::bank::OpenItemNeeds& needs);
+
 // The party a payment without a relation settles on `account_id` for
 // `invoice_ref`: the one open item of that number (no relation) when it has a
 // party, else of several the one whose party `counterparty_name` names

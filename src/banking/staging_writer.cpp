@@ -15,6 +15,17 @@ namespace ie = import_export::bank;
 
 storage::Result<StagingMatcher> StagingMatcher::load(storage::Connection& conn,
                                                      std::string_view company) {
+  auto matcher = load_without_open_items(conn, company);
+  if (!matcher) return matcher;
+  // Open items that cannot be read: lines are stored without them.
+  if (auto open_items = load_posted_open_item_candidates(conn, company)) {
+    matcher->open_items_ = std::move(*open_items);
+  }
+  return matcher;
+}
+
+storage::Result<StagingMatcher> StagingMatcher::load_without_open_items(
+    storage::Connection& conn, std::string_view company) {
   StagingMatcher matcher;
   storage::ListParams all_relations;
   all_relations.page = 1;
@@ -27,16 +38,19 @@ storage::Result<StagingMatcher> StagingMatcher::load(storage::Connection& conn,
   matcher.debit_fallback_ = fallback_account(conn, company, ie::CreditDebit::Debit);
   matcher.credit_fallback_ = fallback_account(conn, company, ie::CreditDebit::Credit);
   matcher.bank_charge_account_ = bank_charge_account(conn, company);
-  // Open items or rules that cannot be read: lines are stored without them.
-  if (auto open_items = load_posted_open_item_candidates(conn, company)) {
-    matcher.open_items_ = std::move(*open_items);
-  }
+  // Rules that cannot be read: lines are stored without them.
   if (auto rules = load_enabled_match_rules(conn, company)) matcher.rules_ = std::move(*rules);
   return matcher;
 }
 
 void StagingMatcher::propose(std::vector<ie::BankEntry>& entries,
                              std::string_view own_account) const {
+  propose_accounts(entries, own_account);
+  ie::match_open_items(entries, open_items_);
+}
+
+void StagingMatcher::propose_accounts(std::vector<ie::BankEntry>& entries,
+                                      std::string_view own_account) const {
   ie::match_bank_entries(entries, relations_, templates_, rules_, debit_fallback_,
                          credit_fallback_, bank_charge_account_, own_account);
   // The matcher gives every line without a proposal the fallback account; an
@@ -47,7 +61,6 @@ void StagingMatcher::propose(std::vector<ie::BankEntry>& entries,
       if (entry.match_confidence == 0.1F) entry.match_confidence = 0.0F;
     }
   }
-  ie::match_open_items(entries, open_items_);
 }
 
 StagingInsertRow staging_row_of(const ie::BankEntry& entry, std::string bank_account_iban,

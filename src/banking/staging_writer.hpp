@@ -24,11 +24,18 @@ namespace tallvane::banking {
 class StagingMatcher {
  public:
   static storage::Result<StagingMatcher> load(storage::Connection& conn, std::string_view company);
+  // The same without the open items, for lines that bring the few they can
+  // match (propose_accounts, then import_export::bank::match_open_items).
+  static storage::Result<StagingMatcher> load_without_open_items(storage::Connection& conn,
+                                                                 std::string_view company);
 
   // Fills the entries' proposals (account, relation, invoice) in place;
   // `own_account` is the account of their statement (no other party).
   void propose(std::vector<import_export::bank::BankEntry>& entries,
                std::string_view own_account = {}) const;
+  // The proposals before the open items: account and relation.
+  void propose_accounts(std::vector<import_export::bank::BankEntry>& entries,
+                        std::string_view own_account = {}) const;
 
  private:
   std::vector<import_export::bank::RelationCandidate> relations_;

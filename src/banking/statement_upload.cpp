@@ -5,13 +5,17 @@
 // and refused.
 #include "banking/statement_upload.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "banking/open_items.hpp"
 #include "banking/staging_identity.hpp"
 #include "banking/staging_writer.hpp"
 #include "import_export/bank/camt053.hpp"
@@ -189,9 +193,48 @@ storage::Result<StagingCounts> store_staging_lines(
 
 }  // namespace
 
+std::uint64_t statement_entries_estimate(const ReaderChoice& choice, std::string_view data) {
+  const auto occurrences = [&](std::string_view mark) {
+    std::uint64_t n = 0;
+    for (std::size_t at = data.find(mark); at != std::string_view::npos;
+         at = data.find(mark, at + mark.size())) {
+      ++n;
+    }
+    return n;
+  };
+  std::uint64_t entries = 0;
+  if (choice.reader == StatementReader::Camt053) {
+    // "<Ntry>" and "</Ntry>", with or without a namespace prefix.
+    entries = (occurrences("Ntry>") + 1) / 2;
+  } else if (choice.reader == StatementReader::Mt940) {
+    entries = occurrences(":61:");
+  } else {
+    entries = occurrences("\n") + 1;
+  }
+  return std::max<std::uint64_t>(entries, 1);
+}
+
+storage::Result<std::uint64_t> statement_upload_estimate(storage::Connection& conn,
+                                                         std::string_view company,
+                                                         const ReaderChoice& choice,
+                                                         std::string_view data) {
+  std::uint64_t relations = 0;
+  auto ok = conn.for_each("SELECT COUNT(*) FROM relations WHERE company_id = ?1",
+                          {std::string(company)}, [&](const storage::Row& row) {
+                            relations = static_cast<std::uint64_t>(
+                                std::max<std::int64_t>(0, row.int64(0)));
+                            return false;
+                          });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return data.size() * kStatementBytesPerFileByte +
+         statement_entries_estimate(choice, data) * kStatementBytesPerEntry +
+         relations * kStatementBytesPerRelation;
+}
+
 storage::Result<StagedStatementFile> stage_statement_file(
     storage::Connection& conn, std::string_view company, const ReaderChoice& choice,
-    std::string_view data, const std::optional<std::string>& account_iban) {
+    std::string_view data, const std::optional<std::string>& account_iban,
+    const HoldStatementBytes& hold_open_items) {
   auto file = read_statement_file(conn, choice, data, account_iban.value_or(""));
   if (!file) return storage::fail(std::move(file.error()));
   std::size_t entries = 0;
@@ -201,11 +244,30 @@ storage::Result<StagedStatementFile> stage_statement_file(
                                                  std::to_string(kMaxUploadEntries)));
   }
 
-  auto matcher = StagingMatcher::load(conn, company);
+  auto matcher = StagingMatcher::load_without_open_items(conn, company);
   if (!matcher) return storage::fail(std::move(matcher.error()));
+  ie::OpenItemNeeds needs;
   for (ie::BankStatement& statement : file->statements) {
-    matcher->propose(statement.entries, statement.account_iban);
+    matcher->propose_accounts(statement.entries, statement.account_iban);
+    ie::add_open_item_needs(statement.entries, needs);
   }
+  // Only the open items these lines can match, counted before they are read.
+  std::shared_ptr<void> open_items_held;
+  if (hold_open_items) {
+    if (auto bytes = matchable_open_items_estimate(conn, company, needs)) {
+      open_items_held = hold_open_items(*bytes);
+    }
+  }
+  // Open items that cannot be read: lines are stored without them.
+  std::vector<ie::OpenItemCandidate> open_items;
+  if (auto loaded = load_matchable_open_item_candidates(conn, company, needs)) {
+    open_items = std::move(*loaded);
+  }
+  needs = ie::OpenItemNeeds();
+  for (ie::BankStatement& statement : file->statements) {
+    ie::match_open_items(statement.entries, open_items);
+  }
+  std::vector<ie::OpenItemCandidate>().swap(open_items);
 
   const std::optional<std::string> upload_account = choice.reader == StatementReader::Csv
                                                         ? std::optional(account_iban.value_or(""))

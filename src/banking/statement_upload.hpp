@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,16 +28,41 @@ struct StagedStatementFile {
   StagingCounts counts;
 };
 
+// What staging `data` holds in memory at most, in bytes, estimated before it
+// is read, so that it can take its share of the server's memory first: the
+// file's bytes kStatementBytesPerFileByte times (its text as read, a CSV
+// file's converted copy), its entries kStatementBytesPerEntry each (counted
+// by the reader's marks: a CAMT entry's tags, an MT940 ":61:" line, a CSV
+// line; each entry as read, a second reading of MT940 and its answer's text)
+// and the company's relations kStatementBytesPerRelation each (the matcher
+// holds them all). The open items are counted as the lines find them
+// (stage_statement_file's `hold_open_items`).
+inline constexpr std::uint64_t kStatementBytesPerFileByte = 2;
+inline constexpr std::uint64_t kStatementBytesPerEntry = 2048;
+inline constexpr std::uint64_t kStatementBytesPerRelation = 2048;
+storage::Result<std::uint64_t> statement_upload_estimate(storage::Connection& conn,
+                                                         std::string_view company,
+                                                         const ReaderChoice& choice,
+                                                         std::string_view data);
+// The entries a file holds as its reader marks them; at least one.
+std::uint64_t statement_entries_estimate(const ReaderChoice& choice, std::string_view data);
+
+// Called with the bytes the open items the lines can match will hold, before
+// they are read; what it returns is held until the lines are stored.
+using HoldStatementBytes = std::function<std::shared_ptr<void>(std::uint64_t bytes)>;
+
 // Reads `data` (text files checked for UTF-8 and their line length first),
 // refuses more than kMaxUploadEntries lines, matches every statement's lines
 // (relations, templates, the fallback accounts of the company's chart, open
 // items and enabled match rules; open items or rules that cannot be read are
-// left out) and stores them in one storage::LongWrite of the company (the
+// left out; of the open items only those the lines can match are read, see
+// load_matchable_open_item_candidates) and stores them in one storage::LongWrite of the company (the
 // write turn given back between slices, all or nothing): a line the company
 // holds already is a duplicate, one the database refuses counts as failed.
 // `account_iban` is the own account the caller names for a CSV file.
 storage::Result<StagedStatementFile> stage_statement_file(
     storage::Connection& conn, std::string_view company, const ReaderChoice& choice,
-    std::string_view data, const std::optional<std::string>& account_iban);
+    std::string_view data, const std::optional<std::string>& account_iban,
+    const HoldStatementBytes& hold_open_items = {});
 
 }  // namespace tallvane::banking

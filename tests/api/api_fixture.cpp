@@ -198,6 +198,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   options.max_handler_threads = max_handler_threads_;
   options.spool_folder = spool_dir();
   options.upload_window = upload_window_;
+  options.upload_min_bytes = upload_pace_bytes(upload_window_);
   options.upload_max_duration = upload_max_duration_;
   options.download_stall = download_stall_;
   options.shutdown_grace = shutdown_grace_;

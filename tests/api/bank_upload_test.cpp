@@ -9,9 +9,14 @@
 #include <chrono>
 #include <thread>
 
+#include "api/admission/heavy_reads.hpp"
 #include "bank_fixture.hpp"
+#include "banking/open_items.hpp"
+#include "banking/staging_writer.hpp"
 #include "banking/staging_identity.hpp"
 #include "banking/statement_inputs.hpp"
+#include "core/date.hpp"
+#include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "platform/allocator.hpp"
 #include "storage/long_write.hpp"
@@ -521,6 +526,217 @@ TEST_F(BankUploadTest, ALargeStatementGivesItsFreeMemoryBackWhenDone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(platform::free_memory_given_back(), before + 1) << "once, for the large one only";
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
+
+namespace tallvane::api::testing {
+namespace {
+
+// A statement's parse and match take their share of the server's memory
+// before they hold it.
+class BankStatementShareTest : public BankUploadTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_bank_people();
+    HeavyReads::Limits limits;
+    limits.budget_bytes = kBudget;
+    limits.wait = std::chrono::milliseconds(500);
+    heavy_reads_ = std::make_shared<HeavyReads>(limits);
+    start();
+  }
+  ReadBudget& budget() { return heavy_reads_->budget(); }
+
+  static constexpr std::uint64_t kBudget = 16ull * 1024 * 1024;
+};
+
+TEST_F(BankStatementShareTest, AStatementWaitsForItsShareAndIsRefusedWhenOthersHoldTheBudget) {
+  // Another person's read holds all of the budget but 2 MiB.
+  std::shared_ptr<void> held = budget().take(kBudget - 2 * 1024 * 1024, std::nullopt, "ander").share;
+  ASSERT_NE(held, nullptr);
+  // 5,000 lines hold far more than 2 MiB while they are read and matched.
+  const std::string large = long_csv_statement(5'000);
+  auto refused = upload(large, "groot.csv");
+  EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 300);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false).value("error_key", ""), "error.report.busy")
+      << refused.body.substr(0, 300);
+  EXPECT_FALSE(refused.headers.get("retry-after").value_or("").empty());
+  EXPECT_EQ(staged(), 0);
+  // A few lines (of their own) fit what is left.
+  auto small = upload(long_csv_statement(3, 1), "klein.csv");
+  ASSERT_EQ(small.status, 200) << small.body.substr(0, 300);
+  EXPECT_EQ(json::parse(small.body)["stored"], 3);
+  // Once the budget frees, the large one goes in, waiting for the other
+  // read's bytes while they are held.
+  std::thread frees([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.reset();
+  });
+  auto stored = upload(large, "groot.csv");
+  frees.join();
+  ASSERT_EQ(stored.status, 200) << stored.body.substr(0, 300);
+  EXPECT_EQ(json::parse(stored.body)["stored"], 5'000);
+  // Its share went back with its answer.
+  for (int i = 0; i < 100 && budget().lent() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(budget().lent(), 0u);
+}
+
+// A company with many open items: relations K0..K59, each with twenty
+// invoices (two of one amount), and a hundred invoices of no relation.
+class BankMatchableItemsTest : public BankUploadTest {
+ protected:
+  static constexpr int kRelations = 60;
+  static constexpr int kInvoicesEach = 20;
+  static constexpr int kWithoutRelation = 100;
+
+  void SetUp() override {
+    BankUploadTest::SetUp();
+    account("acme", "1300");
+    account("acme", "8000");
+    exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('acme', 'VK', 'Verkoop', 'Sales')");
+    exec(
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) VALUES ('acme', 1, 'VK', 'Facturen', 2, 2024, '2024-02-01')");
+    int line = 0;
+    std::string values;
+    const auto add_line = [&](const std::string& relation, const std::string& ref,
+                              const std::string& amount, const std::string& doc_ref) {
+      if (!values.empty()) values += ',';
+      values += "('acme', 1, " + std::to_string(++line) + ", '1300', '2024-02-01', 'F', '" +
+                amount + "', 'Debit', " + relation + ", '" + ref + "', " + doc_ref + ")";
+    };
+    for (int r = 0; r < kRelations; ++r) {
+      const std::string id = "K" + std::to_string(r);
+      exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', ?1, ?2)",
+           {id, "Klant nummer " + std::to_string(r)});
+      exec(
+          "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) "
+          "VALUES ('acme', ?1, ?2)",
+          {id, "NL" + std::to_string(10 + r) + "BANK00000000" + std::to_string(10 + r)});
+      for (int k = 0; k < kInvoicesEach; ++k) {
+        // Invoices 0 and 1 of a relation are both of 50.00.
+        const int cents = k < 2 ? 5000 : 10000 + 100 * k + r;
+        add_line("'" + id + "'", "F" + std::to_string(r) + "-" + std::to_string(k),
+                 std::to_string(cents / 100) + "." + std::to_string(cents % 100 / 10) +
+                     std::to_string(cents % 10),
+                 "NULL");
+      }
+    }
+    for (int k = 0; k < kWithoutRelation; ++k) {
+      add_line("NULL", "X-" + std::to_string(1000 + k), "75.00",
+               "'Leverancier " + std::to_string(k % 3) + "'");
+    }
+    exec(
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, description, amount, debit_credit, relation_id, invoice_ref, doc_ref) "
+        "VALUES " +
+        values);
+  }
+
+  struct Line {
+    std::string amount;  // signed
+    std::string description;
+    std::string name;
+    std::string iban;
+  };
+  static std::string iban_of(int r) {
+    return "NL" + std::to_string(10 + r) + "BANK00000000" + std::to_string(10 + r);
+  }
+  // By reference, by amount, by one of two equal amounts, by no relation's
+  // reference (one of several parties, and one of one), by name, and nothing.
+  static std::vector<Line> lines() {
+    return {{"1.00", "Betaling F3-5 dank", "Klant", iban_of(3)},
+            {"107.04", "maart", "Klant", iban_of(4)},
+            {"50.00", "termijn", "Klant", iban_of(5)},
+            {"75.00", "factuur X-1007", "Leverancier 1", ""},
+            {"75.00", "factuur x-1010 en meer", "Iemand", ""},
+            {"116.07", "april", "Klant nummer 7", ""},
+            {"-12.50", "koffie", "Bakker", "NL99OTHR0000000001"},
+            {"9.99", "niets", "", ""}};
+  }
+  static std::string statement_text() {
+    std::string out = kCsvHeader;
+    for (const Line& l : lines()) {
+      out += "2024-03-01," + l.amount + "," + l.description + "," + l.name + "," + l.iban + "\n";
+    }
+    return out;
+  }
+  // The lines as the reader gives them.
+  static std::vector<import_export::bank::BankEntry> entries() {
+    std::vector<import_export::bank::BankEntry> out;
+    for (const Line& l : lines()) {
+      import_export::bank::BankEntry e;
+      e.date = core::Date::parse("2024-03-01").value();
+      const core::Decimal amount = core::Decimal::parse(l.amount).value();
+      e.amount = amount.abs();
+      e.credit_debit = amount.is_negative() ? import_export::bank::CreditDebit::Debit
+                                            : import_export::bank::CreditDebit::Credit;
+      e.description = l.description;
+      if (!l.name.empty()) e.counterparty_name = l.name;
+      if (!l.iban.empty()) e.counterparty_iban = l.iban;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+};
+
+TEST_F(BankMatchableItemsTest, TheMatchReadsOnlyTheItemsItsLinesCanMatchWithTheSameProposals) {
+  // What every open item of the company proposes.
+  auto everything = bank::StagingMatcher::load(db(), "acme");
+  ASSERT_TRUE(everything);
+  std::vector<import_export::bank::BankEntry> expected = entries();
+  everything->propose(expected);
+
+  // The items the statement's lines can match: those of the four relations
+  // they name, and of no relation the two whose references they hold.
+  auto all_items = bank::load_posted_open_item_candidates(db(), "acme");
+  ASSERT_TRUE(all_items);
+  EXPECT_EQ(all_items->size(), std::size_t{kRelations * kInvoicesEach + kWithoutRelation});
+  auto matcher = bank::StagingMatcher::load_without_open_items(db(), "acme");
+  ASSERT_TRUE(matcher);
+  std::vector<import_export::bank::BankEntry> found = entries();
+  matcher->propose_accounts(found);
+  import_export::bank::OpenItemNeeds needs;
+  import_export::bank::add_open_item_needs(found, needs);
+  auto matchable = bank::load_matchable_open_item_candidates(db(), "acme", needs);
+  ASSERT_TRUE(matchable);
+  EXPECT_EQ(matchable->size(), std::size_t{4 * kInvoicesEach + 2});
+
+  // The upload proposes what all of them did.
+  auto r = upload(statement_text(), "a.csv");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  const json got = json::parse(r.body)["statements"][0]["entries"];
+  ASSERT_EQ(got.size(), expected.size());
+  const auto text_or_null = [](const std::optional<std::string>& v) {
+    return v ? json(*v) : json(nullptr);
+  };
+  int settled = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& want = expected[i];
+    const json& entry = got[i];
+    EXPECT_EQ(entry["matched_relation_id"], text_or_null(want.matched_relation_id)) << i;
+    EXPECT_EQ(entry["matched_account_id"], text_or_null(want.matched_account_id)) << i;
+    EXPECT_EQ(entry.value("matched_invoice_ref", json(nullptr)),
+              text_or_null(want.matched_invoice_ref))
+        << i;
+    EXPECT_EQ(entry.value("match_open_item_reason", json(nullptr)),
+              text_or_null(want.match_open_item_reason))
+        << i;
+    EXPECT_FLOAT_EQ(entry.value("match_confidence", 0.0F), want.match_confidence) << i;
+    if (want.matched_invoice_ref) ++settled;
+  }
+  // The table's cases hold: five lines settle an invoice, one finds two.
+  EXPECT_EQ(settled, 5);
+  EXPECT_EQ(text_or_null(expected[0].matched_invoice_ref), json("F3-5"));
+  EXPECT_EQ(text_or_null(expected[3].matched_invoice_ref), json("X-1007"));
+  EXPECT_TRUE(expected[2].match_open_item_reason.has_value());
+  EXPECT_FALSE(expected[2].matched_invoice_ref.has_value());
 }
 
 }  // namespace

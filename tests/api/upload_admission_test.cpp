@@ -556,22 +556,29 @@ TEST_F(CompanyShareTest, OneCompanysDocumentUploadsLeaveAnotherCompanysStatement
 }
 
 TEST_F(CompanyShareTest, FourClientLoginsOfThreeCompaniesLeaveAFourthCompanysStatementAnswering) {
-  // Two logins of acme, one each of two other client companies: two slow
-  // uploads each take all of the installation's eight places.
+  // Three logins of acme, one each of two other client companies: their
+  // slow uploads take all of the installation's eight places.
   for (const char* company : {"beta", "gamma"}) {
     add_company(company);
     ASSERT_TRUE(storage::seed_company_groups(db(), company));
   }
   add_user("klant_beta", {{"beta", "Klant"}}, {"beta"});
   add_user("klant_gamma", {{"gamma", "Klant"}}, {"gamma"});
-  const std::vector<std::pair<std::string, std::string>> logins = {
-      {clients_[0], "acme"},
-      {clients_[1], "acme"},
-      {add_session("klant_beta"), "beta"},
-      {add_session("klant_gamma"), "gamma"}};
+  // acme's four places: two of one login, one each of two more (the
+  // company's last place goes only to a login that holds none of it).
+  struct Login {
+    std::string token;
+    std::string company;
+    int uploads;
+  };
+  const std::vector<Login> logins = {{clients_[0], "acme", 2},
+                                     {clients_[1], "acme", 1},
+                                     {clients_[2], "acme", 1},
+                                     {add_session("klant_beta"), "beta", 2},
+                                     {add_session("klant_gamma"), "gamma", 2}};
   std::vector<std::unique_ptr<StalledUpload>> uploads;
-  for (const auto& [token, company] : logins) {
-    for (int i = 0; i < 2; ++i) {
+  for (const auto& [token, company, count] : logins) {
+    for (int i = 0; i < count; ++i) {
       std::string head = client_upload_head(token);
       head.replace(head.find("company_id=acme"), 15, "company_id=" + company);
       uploads.push_back(std::make_unique<StalledUpload>(port_, head));
@@ -580,6 +587,24 @@ TEST_F(CompanyShareTest, FourClientLoginsOfThreeCompaniesLeaveAFourthCompanysSta
   }
   // A fourth company, with no upload running, still finds a place.
   expect_another_companys_statement_answered();
+}
+
+TEST_F(CompanyShareTest, AColleaguesUploadIsAdmittedWhileOthersHoldTheirsOfTheCompany) {
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  // One login holds his two uploads, a second his first.
+  for (const std::string* token : {&clients_[0], &clients_[0], &clients_[1]}) {
+    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(*token)));
+    ASSERT_EQ(uploads.back()->answer(std::chrono::milliseconds(300)), "");
+  }
+  // The second's next would take the company's last place: refused, coded.
+  StalledUpload second(port_, client_upload_head(clients_[1]));
+  const std::string refused = second.answer(std::chrono::seconds(10));
+  EXPECT_EQ(status_of(refused), 503) << refused.substr(0, 300);
+  EXPECT_EQ(body_of(refused).value("error_key", ""), "error.upload.busy") << refused;
+  EXPECT_NE(refused.find("retry-after: 5"), std::string::npos) << refused;
+  // A colleague who holds none finds it.
+  StalledUpload colleague(port_, client_upload_head(clients_[2]));
+  EXPECT_EQ(colleague.answer(std::chrono::milliseconds(300)), "");
 }
 
 class UploadDurationTest : public CompanyShareTest {
@@ -601,6 +626,74 @@ TEST_F(UploadDurationTest, AnUploadThatKeepsItsPaceIsEndedAtTheWholeBound) {
   // Its places are free again.
   StalledUpload again(port_, client_upload_head(clients_[0]));
   EXPECT_EQ(again.answer(std::chrono::milliseconds(300)), "");
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
+
+namespace tallvane::api::testing {
+namespace {
+
+// An upload window of two seconds: at a person's least pace an upload
+// delivers 128 KiB in each.
+class UploadPaceTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_company("acme");
+    add_user("klant", {{"acme", "Klant"}}, {"acme"});
+    klant_ = add_session("klant");
+    upload_window_ = std::chrono::seconds(2);
+    start();
+  }
+
+  std::string upload_head() const {
+    return "POST /api/v1/client/upload?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+           "x-session-id: " +
+           klant_ +
+           "\r\ncontent-type: multipart/form-data; boundary=grens\r\n"
+           "content-length: 100000000\r\n\r\n--gr";
+  }
+
+  // Sends `piece` bytes every `every` until the server answers or 15 s pass:
+  // the answer and the bytes sent.
+  std::pair<std::string, std::size_t> send_at(std::size_t piece, std::chrono::milliseconds every) {
+    StalledUpload upload(port_, upload_head());
+    std::size_t sent = 0;
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (answer.empty() && std::chrono::steady_clock::now() < until) {
+      upload.send(std::string(piece, 'x'));
+      sent += piece;
+      answer = upload.answer(every);
+    }
+    return {answer, sent};
+  }
+
+  std::string klant_;
+};
+
+TEST_F(UploadPaceTest, AnUploadThatTricklesUnderAPersonsLineIsEnded) {
+  // 48 KiB a second: well over 64 KiB in a window, under a person's line.
+  const auto [answer, sent] = send_at(24 * 1024, std::chrono::milliseconds(500));
+  EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 300);
+  EXPECT_EQ(body_of(answer).value("error_key", ""), "error.upload.too_slow") << answer;
+  EXPECT_EQ(body_of(answer)["error_params"].value("min_bytes", ""),
+            std::to_string(2 * kUploadMinBytesPerSecond))
+      << answer;
+  // Within a few windows, not after the whole 15 s.
+  EXPECT_LT(sent, std::size_t{10} * 48 * 1024);
+}
+
+TEST_F(UploadPaceTest, AnUploadAtAPersonsLineIsNotEnded) {
+  // 128 KiB a second, for longer than two windows.
+  StalledUpload upload(port_, upload_head());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(upload.answer(std::chrono::milliseconds(1)), "") << i;
+    upload.send(std::string(64 * 1024, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(upload.answer(std::chrono::milliseconds(1)), "");
 }
 
 }  // namespace

@@ -36,11 +36,17 @@ class CallerPlaces {
     explicit operator bool() const { return place != nullptr; }
   };
   Entered enter(const std::string& caller);
+  // A place of `caller` (here a company) for `person`, one of its callers:
+  // as enter, but the caller's last free place goes only to a person who
+  // holds none of its places yet, so while one person holds his own (at
+  // most per_caller less one) another person always finds one.
+  Entered enter(const std::string& caller, const std::string& person);
 
   std::size_t installation_limit() const;
   std::size_t per_caller_limit() const;
 
  private:
+  Entered enter_as(const std::string& caller, const std::string* person);
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -365,6 +365,28 @@ const OpenItemCandidate* item_of_party(std::span<const OpenItemCandidate* const>
   return found;
 }
 
+void add_open_item_needs(std::span<const BankEntry> entries, OpenItemNeeds& needs) {
+  for (const BankEntry& entry : entries) {
+    if (!entry.matched_relation_id) {
+      needs.descriptions.push_back(core::to_lowercase(entry.description));
+    } else if (!entry.matched_relation_id->empty()) {
+      // An item of relation "" counts as one of none, so no entry finds it
+      // by its relation.
+      needs.relation_ids.insert(*entry.matched_relation_id);
+    }
+  }
+}
+
+bool relationless_item_needed(const OpenItemNeeds& needs, std::string_view invoice_ref) {
+  if (needs.descriptions.empty()) return false;
+  // As match_open_items compares them.
+  const std::string ref = core::to_lowercase(invoice_ref);
+  if (ref.size() < 3) return false;
+  return std::ranges::any_of(needs.descriptions, [&](const std::string& description) {
+    return description.find(ref) != std::string::npos;
+  });
+}
+
 void match_open_items(std::vector<BankEntry>& entries,
                       std::span<const OpenItemCandidate> open_items) {
   const core::Decimal cent = *core::Decimal::from_parts(false, 1, 2);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,21 @@ void match_bank_entries(
 // (keeping their list order).
 void match_open_items(std::vector<BankEntry>& entries,
                       std::span<const OpenItemCandidate> open_items);
+
+// What match_open_items reads of the items for some entries (after
+// match_bank_entries): every item of the relations they were matched to, and
+// of the items of no relation those whose reference stands in the text of
+// an entry matched to none. A caller may load only those items: the
+// proposals are the same as with all of them.
+struct OpenItemNeeds {
+  std::set<std::string> relation_ids;
+  std::vector<std::string> descriptions;  // lower-cased, of the entries of no relation
+};
+void add_open_item_needs(std::span<const BankEntry> entries, OpenItemNeeds& needs);
+// Whether an item of no relation with reference `invoice_ref` may settle an
+// entry of `needs`: its lower-cased reference (three bytes or more) stands
+// in one of their texts.
+bool relationless_item_needed(const OpenItemNeeds& needs, std::string_view invoice_ref);
 
 // Of the items (all of one reference, none with a relation), the one the
 // counterparty `name` names: its party holds the name or the name holds its

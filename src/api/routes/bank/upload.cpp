@@ -2,13 +2,17 @@
 // form, staged by the banking component, and answered as the parsed file with
 // the matcher's proposals and the counts of lines stored, already present and
 // refused.
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/admission/heavy_reads.hpp"
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
+#include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
 #include "banking/statement_upload.hpp"
@@ -103,7 +107,32 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
 
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto staged = banking::stage_statement_file(**conn, *company, choice, data, q->account_iban);
+  // The file's parse and match take their share of the server's memory
+  // before they hold it: waiting within the heavy reads' bound (the
+  // connection let go meanwhile), else refused 503 with retry-after.
+  std::shared_ptr<void> share;
+  banking::HoldStatementBytes hold_open_items;
+  if (state.heavy_reads) {
+    auto estimate = banking::statement_upload_estimate(**conn, *company, choice, data);
+    if (!estimate) return error_response(std::move(estimate.error()));
+    auto taken = take_read_share(*state.heavy_reads, request, *estimate,
+                                 [&conn] { storage::PooledConnection gone = std::move(*conn); });
+    if (!taken) return std::move(taken.error());
+    share = std::move(*taken);
+    if (conn->get() == nullptr) {
+      conn = connection(state);
+      if (!conn) return std::move(conn.error());
+    }
+    // The open items the lines can match are counted once the lines know
+    // them, without waiting: the parsed file is held already, and a wait
+    // would only hold it longer.
+    hold_open_items = [reads = state.heavy_reads,
+                       caller = client_identity_key(request)](std::uint64_t bytes) {
+      return reads->budget().take_over(caller, bytes);
+    };
+  }
+  auto staged = banking::stage_statement_file(**conn, *company, choice, data, q->account_iban,
+                                              hold_open_items);
   if (!staged) return error_response(std::move(staged.error()));
   return http::Response::json_text(200, staged_answer_text(std::move(*staged)));
 }
