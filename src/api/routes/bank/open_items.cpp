@@ -121,11 +121,11 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Reques
                                              std::string_view company,
                                              const banking::OpenItemsFilter& filter,
                                              std::optional<http::Response>& busy) {
-  if (!state.heavy_reads) return std::make_shared<int>(0);
+  if (!state.memory_budget) return std::make_shared<int>(0);
   if (has_parked_read_share(request)) {
     // Waited for before a handler thread took it up, from the estimate of a
     // moment ago: nothing to count or wait for here.
-    auto parked = take_read_share(*state.heavy_reads, request, 0);
+    auto parked = take_read_share(state, request, 0);
     if (!parked) {
       busy = std::move(parked.error());
       return nullptr;
@@ -144,7 +144,7 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Reques
     state.read_estimates->remember(client_identity_key(request), request, *estimate, generation);
   }
   // A read waiting for its bytes lets its connection go meanwhile.
-  auto share = take_read_share(*state.heavy_reads, request, *estimate,
+  auto share = take_read_share(state, request, *estimate,
                                [&conn] { storage::PooledConnection gone = std::move(conn); });
   if (!share) {
     busy = std::move(share.error());
