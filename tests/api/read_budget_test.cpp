@@ -36,7 +36,7 @@ constexpr std::uint64_t kBudget = 1024 * 1024;
 // creditor list has none and takes the floor.
 constexpr int kDebtorLines = 300;
 
-class MemoryBudgetTest : public ApiTest {
+class ReadBudgetTest : public ApiTest {
  protected:
   void start_with_wait(std::chrono::milliseconds wait, HeavyReads::Limits limits = {}) {
     add_user("boss", {{"default", "Admin"}}, {"default"});
@@ -83,7 +83,7 @@ class MemoryBudgetTest : public ApiTest {
   std::shared_ptr<void> held_;
 };
 
-TEST_F(MemoryBudgetTest, ALargeListWaitsForTheBudgetWhileASmallOneRuns) {
+TEST_F(ReadBudgetTest, ALargeListWaitsForTheBudgetWhileASmallOneRuns) {
   start_with_wait(std::chrono::seconds(60));
   if (HasFatalFailure()) return;
   auto large = std::async(std::launch::async, [&] { return debtors(); });
@@ -102,7 +102,7 @@ TEST_F(MemoryBudgetTest, ALargeListWaitsForTheBudgetWhileASmallOneRuns) {
 // While a list waits for its bytes it holds no heavy place: with one place
 // for the installation, another heavy report is answered meanwhile, and the
 // list takes a place again once its share came.
-TEST_F(MemoryBudgetTest, AListWaitingForItsBytesHoldsNoHeavyPlace) {
+TEST_F(ReadBudgetTest, AListWaitingForItsBytesHoldsNoHeavyPlace) {
   HeavyReads::Limits limits;
   limits.at_once = 1;
   limits.per_caller = 1;
@@ -122,7 +122,7 @@ TEST_F(MemoryBudgetTest, AListWaitingForItsBytesHoldsNoHeavyPlace) {
   EXPECT_TRUE(comes_true([&] { return heavy_reads_->running() == 0; }));
 }
 
-TEST_F(MemoryBudgetTest, ALargeListPastTheWaitIsRefusedAsBusyAndTheBudgetComesBack) {
+TEST_F(ReadBudgetTest, ALargeListPastTheWaitIsRefusedAsBusyAndTheBudgetComesBack) {
   start_with_wait(std::chrono::milliseconds(200));
   if (HasFatalFailure()) return;
   const http::ClientResponse refused = debtors();
@@ -267,7 +267,7 @@ TEST_F(AnswerHoldTest, AnOpenItemsAnswerOverHttp2HoldsItsShareUntilItsStreamEnds
 
 // A share is the estimate within the floor and the budget: one read alone
 // always fits.
-TEST(MemoryBudgetShares, AreTheEstimateWithinTheFloorAndTheBudget) {
+TEST(ReadBudgetShares, AreTheEstimateWithinTheFloorAndTheBudget) {
   const MemoryBudget budget(shared_budget(kBudget, std::chrono::milliseconds(0), 4));
   struct Case {
     std::uint64_t estimate;
@@ -303,7 +303,7 @@ TEST(MemoryBudgetShares, AreTheEstimateWithinTheFloorAndTheBudget) {
 // holds shares gets more only within his part, a share that frees goes to
 // the waiting caller who holds the fewest bytes, and beyond half the line a
 // caller who has many waiting is refused while another still may wait.
-TEST(MemoryBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherPerson) {
+TEST(ReadBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherPerson) {
   constexpr std::uint64_t kWhole = 1024 * 1024;  // a caller's part: 256 KiB
   constexpr std::uint64_t kPiece = 64 * 1024;
   const auto now = [] { return std::chrono::steady_clock::now(); };
@@ -371,7 +371,7 @@ TEST(MemoryBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherP
 // that block: a share that fits goes ahead of larger ones waiting, one whose
 // client leaves is out of line at once (refused, the others keep their
 // turns), and bytes given back go to the next whose share fits.
-TEST(MemoryBudgetShares, WaitWithoutAThreadAndLeaveTheLineAtOnce) {
+TEST(ReadBudgetShares, WaitWithoutAThreadAndLeaveTheLineAtOnce) {
   MemoryBudget budget(shared_budget(kBudget, std::chrono::hours(1), 4));
   MemoryBudget::Taken elsewhere = budget.take(kBudget - 100 * 1024, std::nullopt, "user:z");
   ASSERT_TRUE(elsewhere);
