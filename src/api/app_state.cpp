@@ -3,6 +3,7 @@
 #include "api/admission/caller_places.hpp"
 #include "api/admission/fair_share.hpp"
 #include "api/admission/heavy_reads.hpp"
+#include "api/admission/memory_budget.hpp"
 #include "api/admission/read_estimates.hpp"
 #include "api/permissions/key_cache.hpp"
 #include "api/permissions/session_cache.hpp"
@@ -25,6 +26,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   state.export_builds = std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
   state.heavy_reads = std::make_shared<HeavyReads>(heavy_read_limits(
       db ? db->max_connections() - db->kept_for_writers() : storage::reading_connections()));
+  state.memory_budget = std::make_shared<MemoryBudget>(MemoryBudget::server_limits());
   state.read_estimates = std::make_shared<ReadEstimates>();
   state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
   state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);

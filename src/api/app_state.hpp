@@ -42,6 +42,7 @@ inline constexpr std::uint32_t kFailedSignInsPerAddress = 50;
 inline constexpr std::uint32_t kFailedSignInsPerAddressMinutes = 60;
 
 class HeavyReads;
+class MemoryBudget;
 class CallerShares;
 class ReadEstimates;
 namespace permissions {
@@ -87,6 +88,11 @@ struct AppState {
   // company's lines (heavy_reads.hpp): a few per installation, fewer per
   // caller; build_api_router makes them when start-up left none.
   std::shared_ptr<HeavyReads> heavy_reads;
+  // The server's one memory budget (memory_budget.hpp): the bodies read into
+  // memory, the answers held until they have gone out, the heavy reads' and
+  // exports' estimated shares; build_api_router makes it when start-up left
+  // none.
+  std::shared_ptr<MemoryBudget> memory_budget;
   // The estimated reads' counts of a moment ago (read_estimates.hpp), by
   // which a read waits for its byte share parked; build_api_router makes
   // them when start-up left none.
@@ -112,7 +118,7 @@ using SharedState = std::shared_ptr<const AppState>;
 
 // The state as start-up builds it: both limiters with their product limits on
 // `clock`, an audit queue on `db`, the session and API-key caches, the export
-// builds, the heavy reads sized to `db`, their estimates and the callers' shares,
+// builds, the heavy reads sized to `db`, the memory budget, their estimates and the callers' shares,
 // `started_at` = clock.now(), no integration
 // context (start-up sets it when it has one).
 AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,

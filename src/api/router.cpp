@@ -16,6 +16,7 @@
 #include "api/admission/fair_share.hpp"
 #include "api/handler_support.hpp"
 #include "api/admission/heavy_reads.hpp"
+#include "api/admission/memory_budget.hpp"
 #include "api/admission/read_estimates.hpp"
 #include "api/layers/audit.hpp"
 #include "api/layers/auth.hpp"
@@ -240,6 +241,9 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
         state.db ? state.db->max_connections() - state.db->kept_for_writers()
                  : storage::reading_connections();
     state.heavy_reads = std::make_shared<HeavyReads>(heavy_read_limits(readers));
+  }
+  if (!state.memory_budget) {
+    state.memory_budget = std::make_shared<MemoryBudget>(MemoryBudget::server_limits());
   }
   if (!state.read_estimates) state.read_estimates = std::make_shared<ReadEstimates>();
   if (!state.caller_shares) {

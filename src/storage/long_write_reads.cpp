@@ -155,7 +155,7 @@ Result<LongWritesInProgress> long_writes_in_progress(Connection& conn, std::stri
 }
 
 LongWriteReads::LongWriteReads(LongWritesInProgress at_start, bool stop_statements)
-    : at_start_(std::move(at_start)), previous_(watching_reads), stops_(stop_statements) {
+    : watched_(std::move(at_start)), previous_(watching_reads), stops_(stop_statements) {
   watching_reads = this;
 }
 
@@ -189,7 +189,7 @@ std::optional<DomainError> LongWriteReads::reading(
   if (seen_.insert(tables.get()).second) read_.push_back(tables);
   if (!stops_) return std::nullopt;
   if (stopped_) return stopped_by_;
-  for (const LongWriteInProgress& write : at_start_.writes) {
+  for (const LongWriteInProgress& write : watched_.writes) {
     if (!write.refusal || !meet(*tables, write.tables)) continue;
     stopped_ = true;
     stopped_by_ = write.refusal;
@@ -206,13 +206,13 @@ std::optional<DomainError> LongWriteReads::settle(Connection* conn) {
   if (wrote_ && !stops_) return std::nullopt;
   const std::set<std::string, std::less<>> read = tables_read();
   if (read.empty()) return std::nullopt;
-  if (conn == nullptr) return at_start_.refusal();
+  if (conn == nullptr) return watched_.refusal();
   LongWritesInProgress now;
   {
-    std::vector<std::string> companies(at_start_.companies.begin(), at_start_.companies.end());
+    std::vector<std::string> companies(watched_.companies.begin(), watched_.companies.end());
     // Unreadable now: what was known at the start decides.
     if (auto loaded = load_long_writes(*conn, std::move(companies), now); !loaded) {
-      return at_start_.refusal();
+      return watched_.refusal();
     }
   }
   for (const LongWriteInProgress& write : now.writes) {
@@ -226,7 +226,7 @@ std::optional<DomainError> LongWriteReads::settle(Connection* conn) {
     const auto writable = writable_by(*conn, company);
     return !writable || meet(read, *writable) || meet(read, seen);
   };
-  for (const LongWriteInProgress& write : at_start_.writes) {
+  for (const LongWriteInProgress& write : watched_.writes) {
     if (now.has(write.id) || !could_write(write.company, write.tables)) continue;
     if (write.refusal) return write.refusal;
     return DomainError::long_write_running(write.company, std::string(), std::string());
@@ -234,10 +234,10 @@ std::optional<DomainError> LongWriteReads::settle(Connection* conn) {
   for (const auto& [company, begun] : now.begun) {
     const auto came = static_cast<std::uint64_t>(
         std::count_if(now.writes.begin(), now.writes.end(), [&](const LongWriteInProgress& w) {
-          return w.company == company && !at_start_.has(w.id);
+          return w.company == company && !watched_.has(w.id);
         }));
-    const auto at = at_start_.begun.find(company);
-    const std::uint64_t before = at == at_start_.begun.end() ? begun : at->second;
+    const auto at = watched_.begun.find(company);
+    const std::uint64_t before = at == watched_.begun.end() ? begun : at->second;
     if (begun <= before + came || !could_write(company, {})) continue;
     for (const LongWriteInProgress& write : now.writes) {
       if (write.company == company && write.refusal) return write.refusal;
@@ -263,7 +263,7 @@ Result<std::map<std::string, CompanyHeldByLongWrite, std::less<>>> companies_hel
         "a read of several companies judges their long writes in its own snapshot"));
   }
   for (LongWriteReads* watch = watching_reads; watch != nullptr; watch = watch->previous_) {
-    LongWritesInProgress& seen = watch->at_start_;
+    LongWritesInProgress& seen = watch->watched_;
     std::erase_if(seen.writes, [](const LongWriteInProgress& w) {
       return w.company != kInstallationLongWrite;
     });

@@ -98,7 +98,7 @@ class LongWriteReads {
   bool stopped() const { return stopped_; }
   // Whether no registration of the companies watched was seen (at the
   // start, or as another company was noted read).
-  bool watches_no_write() const { return at_start_.writes.empty(); }
+  bool watches_no_write() const { return watched_.writes.empty(); }
   // The tables the thread's statements read so far.
   std::set<std::string, std::less<>> tables_read() const;
 
@@ -124,7 +124,13 @@ class LongWriteReads {
   // Gives the watch back to the one around it, with the tables read here.
   void end_watch();
 
-  LongWritesInProgress at_start_;
+  // What the watch judges by: the long writes found at its start. A read of
+  // several companies narrows it to the installation's own writes once it
+  // has judged each company in its snapshot (companies_held_by_long_writes).
+  // Only the watch's own thread reads or changes it (the watch is
+  // thread_local), so it needs no lock; settle compares it with what is
+  // registered then.
+  LongWritesInProgress watched_;
   LongWriteReads* previous_;
   bool stops_ = true;
   bool watching_ = true;

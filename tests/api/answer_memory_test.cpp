@@ -30,17 +30,15 @@ class AnswerMemoryTest : public ApiTest {
   }
 
   // Starts the server with a budget whose caller's part is 8 KiB.
-  ReadBudget& start_with_a_small_part() {
-    HeavyReads::Limits limits;
-    limits.budget_bytes = 32 * 1024;
-    heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  MemoryBudget& start_with_a_small_part() {
+    memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(32 * 1024));
     start();
-    return heavy_reads_->budget();
+    return *memory_budget_;
   }
 };
 
 TEST_F(AnswerMemoryTest, AnUnreadAnswerOfAnyRouteCountsUntilItsStreamEnds) {
-  ReadBudget& budget = start_with_a_small_part();
+  MemoryBudget& budget = start_with_a_small_part();
   const std::string his = add_session("klant");
   const std::string colleague = add_session("collega");
   const std::string list = "/api/v1/relations?company_id=acme";
@@ -72,7 +70,7 @@ TEST_F(AnswerMemoryTest, AnUnreadAnswerOfAnyRouteCountsUntilItsStreamEnds) {
 // many of them, unread on one connection, fill their caller's part as one
 // large answer does, and are given back with the connection.
 TEST_F(AnswerMemoryTest, SmallAnswersThatCannotGoOutCountUntilTheirStreamsEnd) {
-  ReadBudget& budget = start_with_a_small_part();
+  MemoryBudget& budget = start_with_a_small_part();
   const std::string his = add_session("klant");
   using Unread = http::testing::UnreadH2Connection;
   {

@@ -162,6 +162,8 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   heavy_reads_ = state.heavy_reads;
   if (caller_shares_) state.caller_shares = caller_shares_;
   caller_shares_ = state.caller_shares;
+  if (memory_budget_) state.memory_budget = memory_budget_;
+  memory_budget_ = state.memory_budget;
   anomaly_scans_ = state.anomaly_scans;
   state.export_downloads = export_downloads_;
   state.rate_service_url = rate_service_url_;

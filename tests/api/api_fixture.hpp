@@ -20,6 +20,7 @@
 #include "api/admission/caller_places.hpp"
 #include "api/admission/fair_share.hpp"
 #include "api/admission/heavy_reads.hpp"
+#include "api/admission/memory_budget.hpp"
 #include "api/admission/rate_limiter.hpp"
 #include "api/app_state.hpp"
 #include "api/identity.hpp"
@@ -44,6 +45,21 @@ http::Handler echo(std::string module);
 
 // A router that echoes on GET/POST/PUT/DELETE at each of `paths`.
 http::Router echo_router(std::string module, const std::vector<std::string>& paths);
+
+// A memory budget whose part for reads and answers is `shared` bytes, each
+// caller's part a quarter of that, beside a bodies' part that is a quarter
+// of the whole, as the server's is.
+inline MemoryBudget::Limits shared_budget(
+    std::uint64_t shared, std::chrono::milliseconds wait = std::chrono::seconds(10),
+    std::size_t waiting = 192) {
+  MemoryBudget::Limits limits;
+  limits.bodies = shared / 3;
+  limits.bytes = shared + limits.bodies;
+  limits.per_caller = shared / 4;
+  limits.wait = wait;
+  limits.waiting = waiting;
+  return limits;
+}
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -140,6 +156,9 @@ class ApiTest : public ::testing::Test {
   // after start() the ones the server uses, so a test may hold places.
   std::shared_ptr<HeavyReads> heavy_reads_;
   std::shared_ptr<CallerShares> caller_shares_;
+  // The state's memory budget: the server's unless a test sets its own
+  // before start(); after start() the one the server uses.
+  std::shared_ptr<MemoryBudget> memory_budget_;
   // After start(), the anomaly scans the server keeps (to count its scans).
   std::shared_ptr<checks::RecentAnomalyScans> anomaly_scans_;
   std::shared_ptr<CallerPlaces> export_downloads_ =

@@ -541,13 +541,11 @@ class BankStatementShareTest : public BankUploadTest {
   void SetUp() override {
     ApiTest::SetUp();
     add_bank_people();
-    HeavyReads::Limits limits;
-    limits.budget_bytes = kBudget;
-    limits.wait = std::chrono::milliseconds(500);
-    heavy_reads_ = std::make_shared<HeavyReads>(limits);
+    memory_budget_ =
+        std::make_shared<MemoryBudget>(shared_budget(kBudget, std::chrono::milliseconds(500)));
     start();
   }
-  ReadBudget& budget() { return heavy_reads_->budget(); }
+  MemoryBudget& budget() { return *memory_budget_; }
 
   static constexpr std::uint64_t kBudget = 16ull * 1024 * 1024;
 };

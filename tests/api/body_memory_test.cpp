@@ -29,7 +29,7 @@ class BodyMemoryTest : public ApiTest {
     add_user("klant", {{"acme", "Boekhouder"}}, {"acme"});
   }
 
-  ReadBudget& budget() { return heavy_reads_->budget(); }
+  MemoryBudget& budget() { return *memory_budget_; }
 
   // A POST head announcing `length` bytes of JSON, and none of them.
   static std::string post_head(const std::string& target, std::uint64_t length,
@@ -125,9 +125,7 @@ TEST_F(BodyMemoryTest, LargeBodiesOfCallersNotSignedInAreRefusedBeforeTheirFirst
 // of 16 MiB); a fifth is refused, and what they held goes back once they
 // are handled.
 TEST_F(BodyMemoryTest, ParkedBodiesCountUntilHandledAndBeyondTheirCallersPartAreRefused) {
-  HeavyReads::Limits limits;
-  limits.budget_bytes = 16 * kMiB;
-  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(16 * kMiB));
   start();
   const std::string session = add_session("klant");
   ASSERT_EQ(as(session, "GET", "/api/v1/auth/me").status, 200);

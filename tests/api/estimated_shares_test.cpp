@@ -51,16 +51,16 @@ class EstimatedSharesTest : public ApiTest {
         "UNION ALL SELECT company_id, id, 2, '8000', '2024-03-01', 'regel', '10.00', 'Credit' "
         "FROM transactions WHERE company_id = 'default'");
     HeavyReads::Limits limits;
-    limits.budget_bytes = kEstimateBudget;
     limits.wait = wait;
     heavy_reads_ = std::make_shared<HeavyReads>(limits);
+    memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(kEstimateBudget, wait));
     start();
     // Another caller's read holds all but a little room.
-    held_ = heavy_reads_->budget().take(kEstimateBudget - kEstimateRoom).share;
+    held_ = memory_budget_->take(kEstimateBudget - kEstimateRoom).share;
     ASSERT_NE(held_, nullptr);
   }
 
-  ReadBudget& budget() { return heavy_reads_->budget(); }
+  MemoryBudget& budget() { return *memory_budget_; }
 
   std::string token_;
   std::shared_ptr<void> held_;

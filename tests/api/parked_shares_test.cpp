@@ -49,7 +49,7 @@ std::uint64_t share_of(const ParkedRoute& route) {
   const std::uint64_t per_line = estimated_bytes_per_line(route.method, route.path);
   const std::uint64_t estimate =
       per_line != 0 ? per_line * kCompanyLines : banking::kOpenItemBytesPerLine * kInvoices;
-  return std::max(estimate, ReadBudget::kFloorBytes);
+  return std::max(estimate, MemoryBudget::kFloorBytes);
 }
 
 class ParkedSharesTest : public ApiTest, public ::testing::WithParamInterface<ParkedRoute> {
@@ -70,9 +70,10 @@ class ParkedSharesTest : public ApiTest, public ::testing::WithParamInterface<Pa
   void start_for(const ParkedRoute& route, int readers) {
     share_ = share_of(route);
     HeavyReads::Limits limits;
-    limits.budget_bytes = share_ + share_ / 2;
     limits.wait = std::chrono::seconds(60);
     heavy_reads_ = std::make_shared<HeavyReads>(limits);
+    memory_budget_ =
+        std::make_shared<MemoryBudget>(shared_budget(share_ + share_ / 2, limits.wait));
     CallerShares::Limits turns;
     turns.wait = std::chrono::seconds(60);
     caller_shares_ = std::make_shared<CallerShares>(turns);
@@ -94,14 +95,14 @@ class ParkedSharesTest : public ApiTest, public ::testing::WithParamInterface<Pa
     }
     // Their answers have gone out and given their bytes back.
     ASSERT_TRUE(comes_true([&] { return budget().lent() == 0; }));
-    held_ = budget().take(limits.budget_bytes - share_ / 2).share;
+    held_ = budget().take(share_).share;
     ASSERT_NE(held_, nullptr);
   }
 
   static std::string target(const ParkedRoute& route) {
     return std::string(route.path) + route.query;
   }
-  ReadBudget& budget() { return heavy_reads_->budget(); }
+  MemoryBudget& budget() { return *memory_budget_; }
   // The database connections lent out now.
   std::size_t connections_lent() {
     const storage::PoolStats stats = pool_->stats();

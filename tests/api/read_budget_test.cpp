@@ -61,12 +61,12 @@ class ReadBudgetTest : public ApiTest {
         "FROM transactions WHERE company_id = 'default' AND id > 1000 "
         "UNION ALL SELECT company_id, id, 2, '8000', '2024-03-01', 'regel', '10.00', 'Credit', "
         "NULL FROM transactions WHERE company_id = 'default' AND id > 1000");
-    limits.budget_bytes = kBudget;
     limits.wait = wait;
     heavy_reads_ = std::make_shared<HeavyReads>(limits);
+    memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(kBudget, wait, limits.waiting));
     start();
     // All but room for a small list is lent elsewhere.
-    held_ = heavy_reads_->budget().take(kBudget - 100 * 1024).share;
+    held_ = memory_budget_->take(kBudget - 100 * 1024).share;
     ASSERT_NE(held_, nullptr);
   }
 
@@ -87,7 +87,7 @@ TEST_F(ReadBudgetTest, ALargeListWaitsForTheBudgetWhileASmallOneRuns) {
   start_with_wait(std::chrono::seconds(60));
   if (HasFatalFailure()) return;
   auto large = std::async(std::launch::async, [&] { return debtors(); });
-  ASSERT_TRUE(comes_true([&] { return heavy_reads_->budget().waiting() == 1; }));
+  ASSERT_TRUE(comes_true([&] { return memory_budget_->waiting() == 1; }));
   const http::ClientResponse small = creditors();
   EXPECT_EQ(count_of(small), 0) << small.status << " " << small.body;
   EXPECT_EQ(large.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -95,7 +95,7 @@ TEST_F(ReadBudgetTest, ALargeListWaitsForTheBudgetWhileASmallOneRuns) {
   held_.reset();
   const http::ClientResponse answered = large.get();
   EXPECT_EQ(count_of(answered), kDebtorLines) << answered.status;
-  EXPECT_TRUE(comes_true([&] { return heavy_reads_->budget().lent() == 0; }));
+  EXPECT_TRUE(comes_true([&] { return memory_budget_->lent() == 0; }));
   EXPECT_EQ(count_of(debtors()), kDebtorLines);
 }
 
@@ -109,7 +109,7 @@ TEST_F(ReadBudgetTest, AListWaitingForItsBytesHoldsNoHeavyPlace) {
   start_with_wait(std::chrono::seconds(60), limits);
   if (HasFatalFailure()) return;
   auto large = std::async(std::launch::async, [&] { return debtors(); });
-  ASSERT_TRUE(comes_true([&] { return heavy_reads_->budget().waiting() == 1; }));
+  ASSERT_TRUE(comes_true([&] { return memory_budget_->waiting() == 1; }));
   // Its first look at the budget (not waiting) counts as waiting for a moment
   // while it still holds its place.
   EXPECT_TRUE(comes_true([&] { return heavy_reads_->running() == 0; }));
@@ -131,11 +131,11 @@ TEST_F(ReadBudgetTest, ALargeListPastTheWaitIsRefusedAsBusyAndTheBudgetComesBack
   EXPECT_TRUE(refused.headers.get("retry-after").has_value());
   EXPECT_EQ(budget_json::parse(refused.body, nullptr, false)["error_params"].value("limit", ""),
             "1");
-  EXPECT_EQ(heavy_reads_->budget().waiting(), 0u);
+  EXPECT_EQ(memory_budget_->waiting(), 0u);
   EXPECT_EQ(count_of(creditors()), 0);
 
   held_.reset();
-  EXPECT_TRUE(comes_true([&] { return heavy_reads_->budget().lent() == 0; }));
+  EXPECT_TRUE(comes_true([&] { return memory_budget_->lent() == 0; }));
   EXPECT_EQ(count_of(debtors()), kDebtorLines);
 }
 
@@ -154,7 +154,7 @@ class AnswerHoldTest : public ApiTest {
     start();
   }
 
-  std::uint64_t lent() const { return heavy_reads_->budget().lent(); }
+  std::uint64_t lent() const { return memory_budget_->lent(); }
 
   std::string token_;
 };
@@ -268,19 +268,19 @@ TEST_F(AnswerHoldTest, AnOpenItemsAnswerOverHttp2HoldsItsShareUntilItsStreamEnds
 // A share is the estimate within the floor and the budget: one read alone
 // always fits.
 TEST(ReadBudgetShares, AreTheEstimateWithinTheFloorAndTheBudget) {
-  const ReadBudget budget(ReadBudget::Limits{kBudget, 4, std::chrono::milliseconds(0)});
+  const MemoryBudget budget(shared_budget(kBudget, std::chrono::milliseconds(0), 4));
   struct Case {
     std::uint64_t estimate;
     std::uint64_t share;
   };
-  const Case cases[] = {{0, ReadBudget::kFloorBytes},
-                        {1000, ReadBudget::kFloorBytes},
+  const Case cases[] = {{0, MemoryBudget::kFloorBytes},
+                        {1000, MemoryBudget::kFloorBytes},
                         {300'000, 300'000},
                         {kBudget, kBudget},
                         {50 * kBudget, kBudget}};
   for (const Case& c : cases) EXPECT_EQ(budget.share_of(c.estimate), c.share) << c.estimate;
-  ReadBudget whole(ReadBudget::Limits{kBudget, 4, std::chrono::milliseconds(0)});
-  ReadBudget::Taken alone = whole.take(50 * kBudget);
+  MemoryBudget whole(shared_budget(kBudget, std::chrono::milliseconds(0), 4));
+  MemoryBudget::Taken alone = whole.take(50 * kBudget);
   ASSERT_TRUE(alone);
   EXPECT_EQ(whole.lent(), kBudget);
   EXPECT_FALSE(whole.take(1));
@@ -290,10 +290,10 @@ TEST(ReadBudgetShares, AreTheEstimateWithinTheFloorAndTheBudget) {
 
   // A read whose wait for its place used up the bound waits no longer for
   // its share (else this would wait the budget's hour).
-  ReadBudget patient(ReadBudget::Limits{kBudget, 4, std::chrono::hours(1)});
-  ReadBudget::Taken first = patient.take(kBudget);
+  MemoryBudget patient(shared_budget(kBudget, std::chrono::hours(1), 4));
+  MemoryBudget::Taken first = patient.take(kBudget);
   ASSERT_TRUE(first);
-  ReadBudget::Taken late = patient.take(1, std::chrono::steady_clock::now());
+  MemoryBudget::Taken late = patient.take(1, std::chrono::steady_clock::now());
   EXPECT_FALSE(late);
   EXPECT_EQ(late.limit, kBudget);
   EXPECT_EQ(patient.waiting(), 0u);
@@ -308,28 +308,28 @@ TEST(ReadBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherPer
   constexpr std::uint64_t kPiece = 64 * 1024;
   const auto now = [] { return std::chrono::steady_clock::now(); };
   {
-    ReadBudget budget(ReadBudget::Limits{kWhole, 8, std::chrono::seconds(30)});
-    ReadBudget::Taken his = budget.take(256 * 1024, std::nullopt, "user:a");
+    MemoryBudget budget(shared_budget(kWhole, std::chrono::seconds(30), 8));
+    MemoryBudget::Taken his = budget.take(256 * 1024, std::nullopt, "user:a");
     ASSERT_TRUE(his);
     EXPECT_FALSE(budget.take(kPiece, now(), "user:a")) << "beyond his part";
     EXPECT_TRUE(budget.take(kPiece, now(), "user:b")) << "another person fits at once";
   }
   for (const bool a_holds_a_share : {true, false}) {
     SCOPED_TRACE(a_holds_a_share);
-    ReadBudget budget(ReadBudget::Limits{kWhole, 8, std::chrono::seconds(30)});
+    MemoryBudget budget(shared_budget(kWhole, std::chrono::seconds(30), 8));
     // Whether the flooder holds a share or not (his last read just ended), the
     // person asking one report goes first.
-    ReadBudget::Taken a_holds;
+    MemoryBudget::Taken a_holds;
     if (a_holds_a_share) a_holds = budget.take(kPiece, std::nullopt, "user:a");
-    ReadBudget::Taken big =
+    MemoryBudget::Taken big =
         budget.take(kWhole - (a_holds_a_share ? 2 : 1) * kPiece, std::nullopt, "user:c");
-    ReadBudget::Taken z_holds = budget.take(kPiece, std::nullopt, "user:z");
+    MemoryBudget::Taken z_holds = budget.take(kPiece, std::nullopt, "user:z");
     ASSERT_TRUE(big && z_holds);
     auto wait_for = [&](std::string caller) {
       return std::async(std::launch::async,
                         [&budget, caller] { return budget.take(kPiece, std::nullopt, caller); });
     };
-    std::vector<std::future<ReadBudget::Taken>> his;
+    std::vector<std::future<MemoryBudget::Taken>> his;
     for (int i = 0; i < 3; ++i) {
       his.push_back(wait_for("user:a"));
       ASSERT_TRUE(comes_true([&] { return budget.waiting() == his.size(); }));
@@ -339,7 +339,7 @@ TEST(ReadBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherPer
     z_holds.share.reset();
     // The freed share goes to the person who holds nothing, not to the first in line.
     ASSERT_EQ(theirs.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ReadBudget::Taken b_holds = theirs.get();
+    MemoryBudget::Taken b_holds = theirs.get();
     EXPECT_TRUE(b_holds);
     for (auto& f : his)
       EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -372,16 +372,16 @@ TEST(ReadBudgetShares, FloodingCallersLeaveTheNextShareAndRoomInLineToAnotherPer
 // client leaves is out of line at once (refused, the others keep their
 // turns), and bytes given back go to the next whose share fits.
 TEST(ReadBudgetShares, WaitWithoutAThreadAndLeaveTheLineAtOnce) {
-  ReadBudget budget(ReadBudget::Limits{kBudget, 4, std::chrono::hours(1)});
-  ReadBudget::Taken elsewhere = budget.take(kBudget - 100 * 1024, std::nullopt, "user:z");
+  MemoryBudget budget(shared_budget(kBudget, std::chrono::hours(1), 4));
+  MemoryBudget::Taken elsewhere = budget.take(kBudget - 100 * 1024, std::nullopt, "user:z");
   ASSERT_TRUE(elsewhere);
-  std::optional<ReadBudget::Taken> large;
-  std::optional<ReadBudget::Taken> larger;
-  std::optional<ReadBudget::Taken> small;
+  std::optional<MemoryBudget::Taken> large;
+  std::optional<MemoryBudget::Taken> larger;
+  std::optional<MemoryBudget::Taken> small;
   const std::function<void()> leave_large = budget.take_async(
-      300'000, std::nullopt, [&](ReadBudget::Taken taken) { large = std::move(taken); }, "user:a");
+      300'000, std::nullopt, [&](MemoryBudget::Taken taken) { large = std::move(taken); }, "user:a");
   const std::function<void()> leave_larger = budget.take_async(
-      600'000, std::nullopt, [&](ReadBudget::Taken taken) { larger = std::move(taken); }, "user:b");
+      600'000, std::nullopt, [&](MemoryBudget::Taken taken) { larger = std::move(taken); }, "user:b");
   ASSERT_TRUE(leave_large);
   ASSERT_TRUE(leave_larger);
   EXPECT_FALSE(large.has_value());
@@ -389,8 +389,8 @@ TEST(ReadBudgetShares, WaitWithoutAThreadAndLeaveTheLineAtOnce) {
   EXPECT_EQ(budget.waiting(), 2u);
 
   const std::function<void()> no_wait = budget.take_async(
-      ReadBudget::kFloorBytes, std::nullopt,
-      [&](ReadBudget::Taken taken) { small = std::move(taken); }, "user:c");
+      MemoryBudget::kFloorBytes, std::nullopt,
+      [&](MemoryBudget::Taken taken) { small = std::move(taken); }, "user:c");
   EXPECT_FALSE(no_wait);
   ASSERT_TRUE(small.has_value());
   EXPECT_TRUE(*small);

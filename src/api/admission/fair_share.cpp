@@ -362,6 +362,12 @@ http::Response run_in_share(const AppState& state, http::Request& request,
   std::optional<storage::WriteDeadline> deadline;
   const auto asked = parked ? parked->asked : std::chrono::steady_clock::now();
   if (wait) deadline.emplace(asked + *wait);
+  if (!write && !parked) {
+    // A read's one deadline starts with its first wait, this one.
+    const auto until = read_wait_deadline(request, state.caller_shares->limits().wait);
+    wait = std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - asked));
+  }
   std::shared_ptr<void> turn =
       parked ? std::move(parked->turn) : state.caller_shares->enter(caller, wait, lane);
   if (!turn) {
@@ -446,77 +452,91 @@ http::Layer stop_when_gone_layer() {
   };
 }
 
+namespace {
+
+// Waits parked for a known heavy read's place, within the request's deadline.
+void park_for_heavy_place(const std::shared_ptr<HeavyReads>& reads, http::Request& request,
+                          const std::string& caller, std::function<void()> go) {
+  const std::shared_ptr<http::Cancellation> gone = request.cancellation;
+  const auto until = read_wait_deadline(request, reads->limits().wait);
+  std::function<void()> leave = reads->enter_async(
+      caller, true, false,
+      [&request, go = std::move(go)](HeavyReads::Entered entered) {
+        request.set_extension(HeavyPlaceParked{std::move(entered)});
+        go();
+      },
+      until);
+  if (leave && gone) gone->on_cancel(std::move(leave));
+}
+
+// A known heavy read: its bytes first when an estimate is known, then its
+// place; a read waiting for its share holds no place the others could run
+// in.
+void park_heavy_read(const SharedState& state, http::Request& request, const std::string& caller,
+                     std::optional<std::uint64_t> estimate, std::function<void()> go) {
+  const std::shared_ptr<HeavyReads> reads = state->heavy_reads;
+  read_wait_deadline(request, reads->limits().wait);
+  if (!estimate) return park_for_heavy_place(reads, request, caller, std::move(go));
+  park_for_read_share(state->memory_budget, request, caller, *estimate,
+                      [reads, &request, caller, go = std::move(go)](bool shared) mutable {
+                        // Refused its bytes, it asks for no place: the
+                        // layers answer the refusal.
+                        if (!shared) return go();
+                        park_for_heavy_place(reads, request, caller, std::move(go));
+                      });
+}
+
+// Any other request of a seen credential: its turn in its lane, and after
+// it, for an estimated read (an export in the long lane), its bytes.
+void park_for_share_turn(const SharedState& state, http::Request& request,
+                         const std::string& caller, std::optional<std::uint64_t> estimate,
+                         bool long_request, std::function<void()> go) {
+  const std::shared_ptr<http::Cancellation> gone = request.cancellation;
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<std::chrono::milliseconds> wait = share_wait(*state, request);
+  if (!http::is_change_method(request.method)) {
+    // A read's one deadline starts here, with its first wait.
+    read_wait_deadline(request, state->caller_shares->limits().wait);
+  }
+  CallerShares::TurnCallback turned =
+      [&request, asked, caller, budget = state->memory_budget, estimate,
+       go = std::move(go)](std::shared_ptr<void> turn) mutable {
+        const bool has_turn = turn != nullptr;
+        request.set_extension(ShareTurnParked{std::move(turn), asked, caller});
+        if (!has_turn || !estimate || budget == nullptr) return go();
+        park_for_read_share(budget, request, caller, *estimate, [go](bool) { go(); });
+      };
+  std::function<void()> leave = state->caller_shares->enter_async(
+      caller, wait, long_request ? CallerShares::Lane::Long : CallerShares::Lane::Screen,
+      std::move(turned));
+  if (leave && gone) gone->on_cancel(std::move(leave));
+}
+
+}  // namespace
+
 std::function<void(http::Request&, std::function<void()>)> park_for_turns(SharedState state) {
   return [state = std::move(state)](http::Request& request, std::function<void()> go) {
     // What the layers would wait for on a handler thread, taken here so the
     // request waits parked: a seen credential's screen turn, or its known
     // heavy read's place, and before the place an estimated read's byte
-    // share when its estimate is known from a moment ago (ReadEstimates). A
-    // new credential, a long request that is not an estimated read, and
-    // anything outside the API keep to the layers.
+    // share when an estimate is known (ReadEstimates: a count of a moment
+    // ago, else a first one from the company's size). A new credential, a
+    // long request that is not an estimated read, and anything outside the
+    // API keep to the layers.
     CallerShares* shares = state->caller_shares.get();
     if (shares == nullptr || !request.path.starts_with("/api/")) return go();
     const std::optional<std::string> credential = credential_key(request);
     if (!credential) return go();
     const std::optional<std::string> caller = shares->caller_of(*credential);
     if (!caller) return go();
-    // Taken before the request may be handed on by `go` from another thread:
-    // a client gone while it waits gives its place in line back at once.
-    const std::shared_ptr<http::Cancellation> gone = request.cancellation;
-    const std::optional<std::uint64_t> estimate =
-        state->heavy_reads != nullptr && state->read_estimates != nullptr
-            ? state->read_estimates->recent_estimate(*caller, request, state->db.get())
-            : std::nullopt;
+    const std::optional<std::uint64_t> estimate = parked_estimate(*state, *caller, request);
     if (is_heavy_request(request)) {
-      const std::shared_ptr<HeavyReads> reads = state->heavy_reads;
-      if (reads == nullptr) return go();
-      // Its bytes first, then its place: a read waiting for its share holds
-      // no place the others could run in.
-      auto wait_for_place = [reads, &request, who = *caller](std::function<void()> then) {
-        const std::shared_ptr<http::Cancellation> left = request.cancellation;
-        request.set_extension(
-            HeavyReadWaitEnds{std::chrono::steady_clock::now() + reads->limits().wait});
-        std::function<void()> leave = reads->enter_async(
-            who, true, false, [&request, then = std::move(then)](HeavyReads::Entered entered) {
-              request.set_extension(HeavyPlaceParked{std::move(entered)});
-              then();
-            });
-        if (leave && left) left->on_cancel(std::move(leave));
-      };
-      if (!estimate) return wait_for_place(std::move(go));
-      park_for_read_share(reads, request, *caller, *estimate,
-                          [wait_for_place, go = std::move(go)](bool shared) mutable {
-                            // Refused its bytes, it asks for no place: the
-                            // layers answer the refusal.
-                            if (!shared) return go();
-                            wait_for_place(std::move(go));
-                          });
-      return;
+      if (state->heavy_reads == nullptr) return go();
+      return park_heavy_read(state, request, *caller, estimate, std::move(go));
     }
     const bool long_request = is_long_request(request.method, request.path);
     if (long_request && !estimate) return go();
-    const auto asked = std::chrono::steady_clock::now();
-    CallerShares::TurnCallback turned;
-    if (estimate) {
-      // Its turn first (only his own requests are ahead of it there), then
-      // its bytes.
-      turned = [&request, asked, who = *caller, reads = state->heavy_reads, bytes = *estimate,
-                go = std::move(go)](std::shared_ptr<void> turn) {
-        const bool has_turn = turn != nullptr;
-        request.set_extension(ShareTurnParked{std::move(turn), asked, who});
-        if (!has_turn) return go();
-        park_for_read_share(reads, request, who, bytes, [go](bool) { go(); });
-      };
-    } else {
-      turned = [&request, asked, who = *caller, go = std::move(go)](std::shared_ptr<void> turn) {
-        request.set_extension(ShareTurnParked{std::move(turn), asked, who});
-        go();
-      };
-    }
-    std::function<void()> leave = shares->enter_async(
-        *caller, share_wait(*state, request),
-        long_request ? CallerShares::Lane::Long : CallerShares::Lane::Screen, std::move(turned));
-    if (leave && gone) gone->on_cancel(std::move(leave));
+    park_for_share_turn(state, request, *caller, estimate, long_request, std::move(go));
   };
 }
 

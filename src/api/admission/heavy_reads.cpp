@@ -168,22 +168,24 @@ HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
   state_->limits.at_once = std::max<std::size_t>(1, state_->limits.at_once);
   state_->limits.per_caller = std::max<std::size_t>(1, state_->limits.per_caller);
-  budget_ = std::make_shared<ReadBudget>(
-      ReadBudget::Limits{limits.budget_bytes, limits.waiting, limits.wait});
 }
 
-std::function<void()> HeavyReads::enter_async(const std::string& caller, bool may_wait,
-                                              bool found_heavy, PlaceCallback callback) {
+std::function<void()> HeavyReads::enter_async(
+    const std::string& caller, bool may_wait, bool found_heavy, PlaceCallback callback,
+    std::optional<std::chrono::steady_clock::time_point> until) {
   State& s = *state_;
   Entered now;
   {
     std::lock_guard lock(s.mu);
+    const auto at = std::chrono::steady_clock::now();
+    const auto deadline =
+        std::min(at + s.limits.wait, until.value_or(std::chrono::steady_clock::time_point::max()));
     State::Caller& mine = s.callers[caller];
     // Places are handed over as they free, so with room there is no one
     // waiting who could run; his own reads waiting go first all the same.
     if (s.has_room(mine) && mine.line.empty()) {
       now = heavy_place(state_, caller);
-    } else if (!may_wait || s.limits.wait.count() <= 0 || !s.may_queue(mine)) {
+    } else if (!may_wait || s.limits.wait.count() <= 0 || deadline <= at || !s.may_queue(mine)) {
       now = s.refusal(caller);
       s.forget_if_idle(caller);
     } else {
@@ -225,8 +227,7 @@ std::function<void()> HeavyReads::enter_async(const std::string& caller, bool ma
         call_placed(*state->deadlines, std::move(given));
         refused_callback(std::move(refused));
       };
-      me->timer = s.deadlines->schedule(std::chrono::steady_clock::now() + s.limits.wait,
-                                        [leave] { leave(true); });
+      me->timer = s.deadlines->schedule(deadline, [leave] { leave(true); });
       return [leave] { leave(false); };
     }
   }
@@ -234,10 +235,12 @@ std::function<void()> HeavyReads::enter_async(const std::string& caller, bool ma
   return {};
 }
 
-HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait, bool found_heavy) {
+HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait, bool found_heavy,
+                                      std::optional<std::chrono::steady_clock::time_point> until) {
   // The same line as the parked reads: this thread waits for its callback.
-  return core::wait_for_callback<Entered>(
-      [&](PlaceCallback done) { enter_async(caller, may_wait, found_heavy, std::move(done)); });
+  return core::wait_for_callback<Entered>([&](PlaceCallback done) {
+    enter_async(caller, may_wait, found_heavy, std::move(done), until);
+  });
 }
 
 const HeavyReads::Limits& HeavyReads::limits() const { return state_->limits; }
@@ -252,11 +255,19 @@ std::size_t HeavyReads::waiting() const {
   return state_->waiting;
 }
 
-ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
-                                   std::uint64_t estimate) {
-  const HeavyReadWaitEnds* ends = request.extension<HeavyReadWaitEnds>();
-  return reads.budget().take(estimate, ends != nullptr ? std::optional(ends->at) : std::nullopt,
-                             client_identity_key(request));
+std::chrono::steady_clock::time_point read_wait_deadline(http::Request& request,
+                                                         std::chrono::milliseconds bound) {
+  if (const ReadWaitDeadline* set = request.extension<ReadWaitDeadline>()) return set->at;
+  const auto at = std::chrono::steady_clock::now() + bound;
+  request.set_extension(ReadWaitDeadline{at});
+  return at;
+}
+
+MemoryBudget::Taken take_read_budget(MemoryBudget& budget, const http::Request& request,
+                                     std::uint64_t estimate) {
+  const ReadWaitDeadline* ends = request.extension<ReadWaitDeadline>();
+  return budget.take(estimate, ends != nullptr ? std::optional(ends->at) : std::nullopt,
+                     client_identity_key(request));
 }
 
 namespace {
@@ -275,14 +286,15 @@ bool has_parked_read_share(const http::Request& request) {
   return request.extension<ReadShareParked>() != nullptr;
 }
 
-void park_for_read_share(const std::shared_ptr<HeavyReads>& reads, http::Request& request,
+void park_for_read_share(const std::shared_ptr<MemoryBudget>& budget, http::Request& request,
                          const std::string& caller, std::uint64_t estimate,
                          std::function<void(bool shared)> then) {
   // Taken before the request may be handed on from another thread.
   const std::shared_ptr<http::Cancellation> gone = request.cancellation;
-  std::function<void()> leave = reads->budget().take_async(
-      estimate, std::nullopt,
-      [&request, then = std::move(then)](ReadBudget::Taken taken) {
+  const auto until = read_wait_deadline(request, budget->limits().wait);
+  std::function<void()> leave = budget->take_async(
+      estimate, until,
+      [&request, then = std::move(then)](MemoryBudget::Taken taken) {
         const bool shared = static_cast<bool>(taken);
         request.set_extension(ReadShareParked{std::move(taken.share), taken.limit});
         then(shared);
@@ -292,7 +304,7 @@ void park_for_read_share(const std::shared_ptr<HeavyReads>& reads, http::Request
 }
 
 std::expected<std::shared_ptr<void>, http::Response> take_read_share(
-    HeavyReads& reads, http::Request& request, std::uint64_t estimate,
+    const AppState& state, http::Request& request, std::uint64_t estimate,
     const std::function<void()>& before_waiting) {
   if (const ReadShareParked* parked = request.extension<ReadShareParked>()) {
     ReadShareParked taken = *parked;
@@ -300,23 +312,27 @@ std::expected<std::shared_ptr<void>, http::Response> take_read_share(
     if (!taken.share) return std::unexpected(heavy_read_budget_busy({nullptr, taken.limit}));
     return std::move(taken.share);
   }
+  MemoryBudget& budget = *state.memory_budget;
+  read_wait_deadline(request, budget.limits().wait);
   const HeavyPlaceHeld* held = request.extension<HeavyPlaceHeld>();
-  if (held == nullptr || !*held->place) {
-    ReadBudget::Taken taken = take_read_budget(reads, request, estimate);
+  if (held == nullptr || !*held->place || state.heavy_reads == nullptr) {
+    MemoryBudget::Taken taken = take_read_budget(budget, request, estimate);
     if (!taken) return std::unexpected(heavy_read_budget_busy(taken));
     return std::move(taken.share);
   }
   // Without waiting: the usual case, the budget has room.
-  if (ReadBudget::Taken now = reads.budget().take(estimate, std::chrono::steady_clock::now(),
-                                                  client_identity_key(request))) {
+  if (MemoryBudget::Taken now = budget.take(estimate, std::chrono::steady_clock::now(),
+                                            client_identity_key(request))) {
     return std::move(now.share);
   }
   const std::shared_ptr<std::shared_ptr<void>> place = held->place;
   if (before_waiting) before_waiting();
   place->reset();
-  ReadBudget::Taken taken = take_read_budget(reads, request, estimate);
+  MemoryBudget::Taken taken = take_read_budget(budget, request, estimate);
   if (!taken) return std::unexpected(heavy_read_budget_busy(taken));
-  HeavyReads::Entered again = reads.enter(client_identity_key(request), true, true);
+  // Within the same deadline as every wait before.
+  HeavyReads::Entered again = state.heavy_reads->enter(client_identity_key(request), true, true,
+                                                       request.extension<ReadWaitDeadline>()->at);
   if (!again) return std::unexpected(heavy_read_busy(again));
   *place = platform::giving_back_memory(std::move(again.place));
   return std::move(taken.share);
@@ -436,18 +452,17 @@ http::Layer heavy_reads_layer(SharedState state) {
         if (const ReadShareParked* share = known ? request.extension<ReadShareParked>() : nullptr;
             share != nullptr && share->share == nullptr) {
           // Refused its bytes while parked: it never asked for a place.
-          const ReadBudget::Taken refused{nullptr, share->limit};
+          const MemoryBudget::Taken refused{nullptr, share->limit};
           request.remove_extension<ReadShareParked>();
           return heavy_read_budget_busy(refused);
         }
         if (parked != nullptr) {
-          // Its wait began (and its HeavyReadWaitEnds was set) when it was parked.
+          // Its wait began (and its ReadWaitDeadline was set) when it was parked.
           entered = parked->entered;
           request.remove_extension<HeavyPlaceParked>();
         } else {
-          request.set_extension(
-              HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
-          entered = places->enter(caller, true, !known);
+          entered = places->enter(caller, true, !known,
+                                  read_wait_deadline(request, places->limits().wait));
         }
         if (!entered) {
           request.remove_extension<ReadShareParked>();

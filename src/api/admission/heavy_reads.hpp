@@ -20,9 +20,11 @@
 // called when a place comes, on the thread that gave one back, or refused at
 // the wait's bound by core::Deadlines); enter is the same line for a caller
 // that has a thread to block. A read that builds a large answer takes its
-// byte share before its place: parked when its estimate is known from a
-// moment ago (park_for_read_share), else on its handler thread with its
-// place let go meanwhile (take_read_share).
+// share of the memory budget (memory_budget.hpp) before its place: parked
+// when an estimate is known (park_for_read_share), else on its handler
+// thread with its place let go meanwhile (take_read_share). One deadline,
+// set when the request first waits (ReadWaitDeadline), bounds every wait it
+// passes: its turn, its bytes, its place, parked or on its thread.
 // Thread-safety: every operation holds the object's own lock for in-memory
 // work only, and callbacks run outside it; places may be let go on any
 // thread, also after the object is gone.
@@ -37,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/admission/read_budget.hpp"
+#include "api/admission/memory_budget.hpp"
 #include "api/app_state.hpp"
 #include "http/handler.hpp"
 
@@ -63,9 +65,6 @@ class HeavyReads {
     // Engine steps after which a read that holds no place is heavy (well
     // under a tenth of a second of scanning); 0: only the known routes are.
     std::uint64_t heavy_steps = 2'000'000;
-    // The bytes the reads that build a large answer hold together
-    // (read_budget.hpp): with the rest of the server, under idle + 1 GiB.
-    std::uint64_t budget_bytes = 640ull * 1024 * 1024;
   };
   explicit HeavyReads(Limits limits);
 
@@ -79,7 +78,9 @@ class HeavyReads {
   // `may_wait` is false); or why none came. A read that was found heavy as it
   // ran (`found_heavy`) waits ahead of its caller's known heavy reads: it
   // was taken for a light one of his screen and has done part of its work.
-  Entered enter(const std::string& caller, bool may_wait = true, bool found_heavy = false);
+  // `until`: the wait ends then at the latest (the request's one deadline).
+  Entered enter(const std::string& caller, bool may_wait = true, bool found_heavy = false,
+                std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // The same, on the same line, without blocking: `callback` is called once
   // with what enter would return (at once when there is a place or no
   // waiting, else when a place comes or the wait's bound passes).
@@ -88,34 +89,36 @@ class HeavyReads {
   // place goes to the next; a no-op once it was called. Empty when the
   // callback was called already.
   using PlaceCallback = std::function<void(Entered)>;
-  std::function<void()> enter_async(const std::string& caller, bool may_wait, bool found_heavy,
-                                    PlaceCallback callback);
+  std::function<void()> enter_async(
+      const std::string& caller, bool may_wait, bool found_heavy, PlaceCallback callback,
+      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   struct State;
 
   const Limits& limits() const;
-  // The bytes lent beside the places, within the same wait and line bounds.
-  ReadBudget& budget() const { return *budget_; }
   // Reads running and waiting now, for tests.
   std::size_t running() const;
   std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;
-  std::shared_ptr<ReadBudget> budget_;
 };
 
-// When the wait of a read for its heavy place ends (set on the request as
-// it starts waiting): what the read waits for after its place, its share of
-// the budget, ends then too.
-struct HeavyReadWaitEnds {
+// When every wait of a read ends: set once, when the request first waits
+// (for its turn, its bytes or its place, parked or on its handler thread),
+// so that the waits after the first end then too and the read is answered
+// within one bound however many lines it stands in.
+struct ReadWaitDeadline {
   std::chrono::steady_clock::time_point at;
 };
+// The request's deadline, set now (`bound` from now) when it has none yet.
+std::chrono::steady_clock::time_point read_wait_deadline(http::Request& request,
+                                                         std::chrono::milliseconds bound);
 // The place a known heavy read waited for parked, before a handler thread
 // took it up (park_for_turns): the place, or why none came.
 struct HeavyPlaceParked {
   HeavyReads::Entered entered;
 };
-// The share of the byte budget an estimated read waited for parked, before
+// The share of the memory budget an estimated read waited for parked, before
 // a handler thread took it up (park_for_read_share): the share, or the
 // budget that refused it (`limit`, in bytes) when `share` is null.
 struct ReadShareParked {
@@ -127,13 +130,14 @@ bool has_parked_read_share(const http::Request& request);
 // (attached as ReadShareParked), then calls `then` with whether the share
 // came; a client gone meanwhile takes the read out of line at once (its
 // http::Cancellation), refused. Called by the park hook before `go`.
-void park_for_read_share(const std::shared_ptr<HeavyReads>& reads, http::Request& request,
+// Its wait ends at the request's deadline (ReadWaitDeadline).
+void park_for_read_share(const std::shared_ptr<MemoryBudget>& budget, http::Request& request,
                          const std::string& caller, std::uint64_t estimate,
                          std::function<void(bool shared)> then);
-// A share of `estimate` bytes of the installation's budget for `request`'s
-// read, within its place's wait bound.
-ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
-                                   std::uint64_t estimate);
+// A share of `estimate` bytes of the memory budget for `request`'s read,
+// within the request's deadline.
+MemoryBudget::Taken take_read_budget(MemoryBudget& budget, const http::Request& request,
+                                     std::uint64_t estimate);
 // The same for a read that holds its heavy place (heavy_reads_layer): when
 // the share is not there at once, the read lets its place go (and
 // `before_waiting` lets its connection go) while it waits for the share, and
@@ -143,7 +147,7 @@ ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request&
 // that one, or its refusal, and waits for nothing here. The share, or the
 // coded 503 that refused the share or the place.
 std::expected<std::shared_ptr<void>, http::Response> take_read_share(
-    HeavyReads& reads, http::Request& request, std::uint64_t estimate,
+    const AppState& state, http::Request& request, std::uint64_t estimate,
     const std::function<void()>& before_waiting = {});
 
 // The limits for a pool with `readers` reading connections: half of them (at

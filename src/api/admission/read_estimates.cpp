@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/admission/heavy_reads.hpp"
+#include "api/admission/memory_budget.hpp"
 #include "api/handler_support.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
@@ -190,6 +191,24 @@ void ReadEstimates::remember(const std::string& caller, const http::Request& req
   noted_[std::move(key)] = Noted{units, generation, std::chrono::steady_clock::now()};
 }
 
+std::optional<std::uint64_t> ReadEstimates::first_estimate(const std::string& caller,
+                                                           const http::Request& request) const {
+  const RouteEstimate route = route_estimate(request);
+  if (route.kind != RouteEstimate::Kind::lines) return std::nullopt;
+  const std::string key = estimate_key(caller, request, route);
+  if (key.empty()) return std::nullopt;
+  const NamedCompanies named = named_companies(request);
+  const std::optional<std::string>& asked = named.query ? named.query : named.body;
+  std::lock_guard lock(mu_);
+  if (auto it = noted_.find(key); it != noted_.end()) return it->second.units * route.per_line;
+  // Only a company the request names: its default one is known once its
+  // session is.
+  if (!asked) return std::nullopt;
+  auto it = lines_.find(normalize_company(*asked));
+  if (it == lines_.end()) return std::nullopt;
+  return static_cast<std::uint64_t>(it->second.lines) * route.per_line;
+}
+
 std::optional<std::uint64_t> ReadEstimates::recent_estimate(const std::string& caller,
                                                             const http::Request& request,
                                                             const storage::Pool* db) const {
@@ -207,11 +226,33 @@ std::optional<std::uint64_t> ReadEstimates::recent_estimate(const std::string& c
   return route.kind == RouteEstimate::Kind::lines ? noted.units * route.per_line : noted.units;
 }
 
+namespace {
+
+// A read parked on a first estimate: it counts its company afresh once it
+// runs.
+struct FirstEstimateParked {
+  std::uint64_t estimate = 0;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> parked_estimate(const AppState& state, const std::string& caller,
+                                             http::Request& request) {
+  if (state.memory_budget == nullptr || state.read_estimates == nullptr) return std::nullopt;
+  if (auto recent = state.read_estimates->recent_estimate(caller, request, state.db.get())) {
+    return recent;
+  }
+  std::optional<std::uint64_t> first = state.read_estimates->first_estimate(caller, request);
+  if (first) request.set_extension(FirstEstimateParked{*first});
+  return first;
+}
+
 http::Layer estimated_shares_layer(SharedState state) {
   return [state = std::move(state)](http::Request& request,
                                     const http::Next& next) -> http::Response {
     ReadEstimates* estimates = state->read_estimates.get();
-    if (state->heavy_reads == nullptr || estimates == nullptr || identity_of(request) == nullptr) {
+    if (state->memory_budget == nullptr || estimates == nullptr ||
+        identity_of(request) == nullptr) {
       return next(request);
     }
     const RouteEstimate route = route_estimate(request);
@@ -223,23 +264,43 @@ http::Layer estimated_shares_layer(SharedState state) {
       request.remove_extension<ReadShareParked>();
       return answer;
     }
+    std::optional<FirstEstimateParked> first;
+    if (const FirstEstimateParked* marked = request.extension<FirstEstimateParked>()) {
+      first = *marked;
+      request.remove_extension<FirstEstimateParked>();
+    }
     std::shared_ptr<void> share;
-    if (has_parked_read_share(request)) {
-      // Waited for parked, from a count of a moment ago.
-      auto parked = take_read_share(*state->heavy_reads, request, 0);
-      if (!parked) return std::move(parked.error());
-      share = std::move(*parked);
-    } else {
+    std::shared_ptr<void> counted_beyond;
+    // Counts the company now: the estimate, or none when it cannot be.
+    auto count = [&]() -> std::optional<std::uint64_t> {
       const std::optional<std::string> company = estimated_company(*state, request);
-      if (!company) return next(request);
+      if (!company) return std::nullopt;
       // Noted before the count: a write meanwhile makes the count older.
       const std::optional<std::uint64_t> generation = state->db->write_generation();
       const storage::Result<std::int64_t> lines = estimates->company_lines(*state->db, *company);
-      if (!lines) return next(request);
+      if (!lines) return std::nullopt;
       estimates->remember(client_identity_key(request), request, static_cast<std::uint64_t>(*lines),
                           generation);
-      const std::uint64_t estimate = static_cast<std::uint64_t>(*lines) * route.per_line;
-      auto taken = take_read_share(*state->heavy_reads, request, estimate);
+      return static_cast<std::uint64_t>(*lines) * route.per_line;
+    };
+    if (has_parked_read_share(request)) {
+      // Waited for parked, from a count of a moment ago or a first estimate.
+      auto parked = take_read_share(*state, request, 0);
+      if (!parked) return std::move(parked.error());
+      share = std::move(*parked);
+      const std::optional<std::uint64_t> counted = first ? count() : std::nullopt;
+      if (counted && *counted > first->estimate) {
+        // The company grew since it was counted: what it holds beyond the
+        // first estimate is taken when it is free, never waited for.
+        counted_beyond = state->memory_budget
+                             ->take(*counted - first->estimate, std::chrono::steady_clock::now(),
+                                    client_identity_key(request))
+                             .share;
+      }
+    } else {
+      const std::optional<std::uint64_t> estimate = count();
+      if (!estimate) return next(request);
+      auto taken = take_read_share(*state, request, *estimate);
       if (!taken) return std::move(taken.error());
       share = std::move(*taken);
     }
@@ -247,6 +308,7 @@ http::Layer estimated_shares_layer(SharedState state) {
     // Built: from here the answer holds its own bytes until they have gone
     // out (hold_answers), so the estimate goes.
     share.reset();
+    counted_beyond.reset();
     return answer;
   };
 }

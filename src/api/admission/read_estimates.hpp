@@ -1,18 +1,21 @@
 // api::estimated_shares_layer — the heavy reads and exports that build an
 // answer (or a file's parts) in memory take their share of the server's byte
-// budget (ReadBudget) before they build, as the open items do: the company's
+// budget (MemoryBudget) before they build, as the open items do: the company's
 // booking lines (kept while nothing is written) times what their route
 // holds per line, within the budget's floor and whole. Beyond the wait the
 // read is refused with the coded 503 "error.report.busy" (`limit`). The
 // share is given back once the answer is built: what the answer then holds
 // until its last byte has gone out is counted as its own (hold_answers), not
 // twice.
-// A read whose estimate is known from a moment ago (ReadEstimates: the same
-// caller, the same company asked, counted lately) waits for its share parked,
-// before a handler thread takes it up (park_for_turns), and brings it along
-// (ReadShareParked); only a read whose count is not known yet counts it here,
-// on its handler thread, and waits for its share there (take_read_share,
-// its heavy place let go meanwhile). Thread-safety: ReadEstimates holds its
+// A read whose estimate is known (ReadEstimates: the same caller, the same
+// company asked, counted lately; else a first estimate from the company's
+// size as last counted, by him or anyone) waits for its share parked, before
+// a handler thread takes it up (park_for_turns), and brings it along
+// (ReadShareParked); one parked on a first estimate counts the company
+// afresh here once it runs (kept for the next, and what it counted beyond
+// its share taken when it is free). Only a read of a company not counted
+// since the start counts it here, on its handler thread, and waits for its
+// share there (take_read_share, its heavy place let go meanwhile). Thread-safety: ReadEstimates holds its
 // own lock for in-memory work only; the layer is stateless over the shared
 // state.
 #pragma once
@@ -65,6 +68,12 @@ class ReadEstimates {
   std::optional<std::uint64_t> recent_estimate(const std::string& caller,
                                                const http::Request& request,
                                                const storage::Pool* db) const;
+  // When none is recent, for a read estimated by its company's lines: the
+  // company's size as last counted, however long ago (a company's lines
+  // grow slowly), by the same caller for the company he names, else by
+  // anyone for the company the request names; none when never counted.
+  std::optional<std::uint64_t> first_estimate(const std::string& caller,
+                                              const http::Request& request) const;
 
  private:
   static constexpr std::size_t kCompanies = 256;
@@ -82,6 +91,12 @@ class ReadEstimates {
   std::unordered_map<std::string, Kept> lines_;
   std::unordered_map<std::string, Noted> noted_;
 };
+
+// The estimate `caller`'s `request` waits for parked: a recent one, else a
+// first one (the request is then marked to count afresh once it runs); none
+// when the request is not estimated or nothing is known.
+std::optional<std::uint64_t> parked_estimate(const AppState& state, const std::string& caller,
+                                             http::Request& request);
 
 // The layer, inside the heavy places' layer (a read waiting for its bytes
 // lets its place go) and around the routes' handlers.

@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "api/admission/fair_share.hpp"
-#include "api/admission/heavy_reads.hpp"
-#include "api/admission/read_budget.hpp"
+#include "api/admission/memory_budget.hpp"
 #include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
@@ -34,7 +33,7 @@ constexpr std::uint64_t kLargeAnswerBytes = 8 * 1024 * 1024;
 
 // A body refused for the memory it would take: the byte budget, or the
 // caller's part of it, is held by what is being read, built and sent.
-http::Response body_memory_busy(const ReadBudget::Taken& refused) {
+http::Response body_memory_busy(const MemoryBudget::Taken& refused) {
   http::Response busy = coded_error_response(
       503, "error.request.busy|limit=" + std::to_string(refused.limit / (1024 * 1024)),
       "Too much is being received at once; try again shortly");
@@ -56,8 +55,11 @@ HoldBody hold_bodies(SharedState state) {
     if (!caller && !admitted && bytes > kSmallBodyLimit && !state->single_user) {
       return std::unexpected(api_body_too_large(kSmallBodyLimit));
     }
+    // Admitted by its upload route's check: someone signed in whose
+    // credential the share has not seen yet.
+    const bool signed_in = caller.has_value() || admitted || state->single_user;
     const std::string who = caller ? *caller : "ip:" + client_address(head);
-    ReadBudget::Taken taken = state->heavy_reads->budget().take_now(who, bytes);
+    MemoryBudget::Taken taken = state->memory_budget->take_body(who, bytes, signed_in);
     if (!taken) return std::unexpected(body_memory_busy(taken));
     if (bytes < kLargeUploadBytes) return std::move(taken.share);
     // What the allocator kept of a large body goes back to the system with it.
@@ -80,7 +82,7 @@ std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)
     const std::string caller = identity_of(request) != nullptr
                                    ? client_identity_key(request)
                                    : "public:" + client_address(request);
-    std::shared_ptr<void> share = state->heavy_reads->budget().take_over(caller, bytes);
+    std::shared_ptr<void> share = state->memory_budget->take_answer(caller, bytes);
     if (bytes < kLargeAnswerBytes) return share;
     // What the allocator kept of a large answer goes back to the system with it.
     auto held = std::make_shared<std::shared_ptr<void>>(std::move(share));
@@ -93,11 +95,10 @@ std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)
 
 http::Layer answer_memory_layer(SharedState state) {
   return [state = std::move(state)](http::Request& request, const http::Next& next) {
-    const ReadBudget& budget = state->heavy_reads->budget();
+    const MemoryBudget& budget = *state->memory_budget;
     if (budget.held_by_callers() > request.body.size() && identity_of(request) != nullptr &&
         !budget.has_room(client_identity_key(request), request.body.size())) {
-      return body_memory_busy(
-          ReadBudget::Taken{nullptr, state->heavy_reads->budget().per_caller()});
+      return body_memory_busy(MemoryBudget::Taken{nullptr, budget.per_caller()});
     }
     return next(request);
   };

@@ -122,11 +122,11 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Reques
                                              const banking::OpenItemsFilter& filter,
                                              std::uint64_t bytes_per_line,
                                              std::optional<http::Response>& busy) {
-  if (!state.heavy_reads) return std::make_shared<int>(0);
+  if (!state.memory_budget) return std::make_shared<int>(0);
   if (has_parked_read_share(request)) {
     // Waited for before a handler thread took it up, from the estimate of a
     // moment ago: nothing to count or wait for here.
-    auto parked = take_read_share(*state.heavy_reads, request, 0);
+    auto parked = take_read_share(state, request, 0);
     if (!parked) {
       busy = std::move(parked.error());
       return nullptr;
@@ -148,7 +148,7 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Reques
   }
   const std::uint64_t bytes = *estimate / banking::kOpenItemBytesPerLine * bytes_per_line;
   // A read waiting for its bytes lets its connection go meanwhile.
-  auto share = take_read_share(*state.heavy_reads, request, bytes,
+  auto share = take_read_share(state, request, bytes,
                                [&conn] { storage::PooledConnection gone = std::move(conn); });
   if (!share) {
     busy = std::move(share.error());

@@ -112,10 +112,10 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
   // connection let go meanwhile), else refused 503 with retry-after.
   std::shared_ptr<void> share;
   banking::HoldStatementBytes hold_open_items;
-  if (state.heavy_reads) {
+  if (state.memory_budget) {
     auto estimate = banking::statement_upload_estimate(**conn, *company, choice, data);
     if (!estimate) return error_response(std::move(estimate.error()));
-    auto taken = take_read_share(*state.heavy_reads, request, *estimate,
+    auto taken = take_read_share(state, request, *estimate,
                                  [&conn] { storage::PooledConnection gone = std::move(*conn); });
     if (!taken) return std::move(taken.error());
     share = std::move(*taken);
@@ -126,9 +126,9 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
     // The open items the lines can match are counted once the lines know
     // them, without waiting: the parsed file is held already, and a wait
     // would only hold it longer.
-    hold_open_items = [reads = state.heavy_reads,
+    hold_open_items = [budget = state.memory_budget,
                        caller = client_identity_key(request)](std::uint64_t bytes) {
-      return reads->budget().take_over(caller, bytes);
+      return budget->take_answer(caller, bytes);
     };
   }
   auto staged = banking::stage_statement_file(**conn, *company, choice, data, q->account_iban,

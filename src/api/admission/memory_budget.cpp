@@ -1,8 +1,9 @@
-#include "api/admission/read_budget.hpp"
+#include "api/admission/memory_budget.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -15,11 +16,16 @@
 
 namespace tallvane::api {
 
-struct ReadBudget::State {
+struct MemoryBudget::State {
   Limits limits;
   std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;
+  // The shared part: reads, answers, and bodies that found the bodies' part
+  // full.
   std::uint64_t lent = 0;
+  // The bodies' part, and of it what callers not signed in hold.
+  std::uint64_t bodies_lent = 0;
+  std::uint64_t unsigned_lent = 0;
   // A read waiting for its share: its callback is called once, outside the
   // lock, with the share or the refusal.
   struct Waiter {
@@ -31,16 +37,33 @@ struct ReadBudget::State {
   // In order of arrival. Shares are handed over as bytes come back, so no
   // one in line may be given what is left once the lock is let go.
   std::deque<std::shared_ptr<Waiter>> line;
-  std::unordered_map<std::string, std::uint64_t> callers;  // take_now shares
+  // Bodies and answers, per caller; of those the bodies in the bodies' part.
+  std::unordered_map<std::string, std::uint64_t> callers;
+  std::unordered_map<std::string, std::uint64_t> bodies_of;
   std::atomic<std::uint64_t> callers_lent{0};              // their sum
   std::unordered_map<std::string, std::uint64_t> readers;  // take shares, per caller
 
   std::uint64_t per_caller() const {
     return limits.per_caller != 0 ? limits.per_caller : limits.bytes / 4;
   }
+  std::uint64_t bodies_part() const {
+    return std::min(limits.bytes, limits.bodies != 0 ? limits.bodies : limits.bytes / 4);
+  }
+  std::uint64_t unsigned_part() const {
+    return std::min(bodies_part(),
+                    limits.unsigned_bodies != 0 ? limits.unsigned_bodies : bodies_part() / 4);
+  }
+  std::uint64_t shared_part() const { return limits.bytes - bodies_part(); }
 
+  // REQUIRES: mu held. Whether `bytes` fit what is left of the shared part.
+  bool fits(std::uint64_t bytes) const {
+    return limits.bytes == 0 || lent + bytes <= shared_part();
+  }
   // REQUIRES: mu held.
-  bool fits(std::uint64_t bytes) const { return limits.bytes == 0 || lent + bytes <= limits.bytes; }
+  std::uint64_t held_by(const std::string& caller) const {
+    auto it = callers.find(caller);
+    return it == callers.end() ? 0 : it->second;
+  }
   // REQUIRES: mu held. What `caller`'s reads hold now.
   std::uint64_t read_by(const std::string& caller) const {
     auto it = readers.find(caller);
@@ -97,12 +120,12 @@ struct ReadBudget::State {
 
 namespace {
 
-using BudgetState = ReadBudget::State;
+using BudgetState = MemoryBudget::State;
 using BudgetHanded =
-    std::vector<std::pair<std::shared_ptr<BudgetState::Waiter>, ReadBudget::Taken>>;
+    std::vector<std::pair<std::shared_ptr<BudgetState::Waiter>, MemoryBudget::Taken>>;
 
 // REQUIRES: state.mu held. Counts a share of `bytes` lent to `caller`.
-ReadBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const std::string& caller,
+MemoryBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const std::string& caller,
                              std::uint64_t bytes);
 
 // REQUIRES: state.mu held. Lends what is left to those in line who may be
@@ -112,7 +135,7 @@ BudgetHanded hand_shares_over(const std::shared_ptr<BudgetState>& state) {
   for (auto it = state->next_in_line(); it != state->line.end(); it = state->next_in_line()) {
     std::shared_ptr<BudgetState::Waiter> waiter = std::move(*it);
     state->line.erase(it);
-    ReadBudget::Taken taken = lend_share(state, waiter->caller, waiter->bytes);
+    MemoryBudget::Taken taken = lend_share(state, waiter->caller, waiter->bytes);
     given.emplace_back(std::move(waiter), std::move(taken));
   }
   return given;
@@ -123,12 +146,12 @@ BudgetHanded hand_shares_over(const std::shared_ptr<BudgetState>& state) {
 void call_shared(core::Deadlines& deadlines, BudgetHanded given) {
   for (auto& [waiter, taken] : given) {
     if (waiter->timer) deadlines.cancel(*waiter->timer);
-    ReadBudget::ShareCallback callback = std::move(waiter->callback);
+    MemoryBudget::ShareCallback callback = std::move(waiter->callback);
     callback(std::move(taken));
   }
 }
 
-ReadBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const std::string& caller,
+MemoryBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const std::string& caller,
                              std::uint64_t bytes) {
   state->lent += bytes;
   state->readers[caller] += bytes;
@@ -145,24 +168,24 @@ ReadBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const st
     }
     call_shared(*state->deadlines, std::move(given));
   };
-  ReadBudget::Taken taken;
+  MemoryBudget::Taken taken;
   taken.share = std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
   return taken;
 }
 
 }  // namespace
 
-ReadBudget::ReadBudget(Limits limits) : state_(std::make_shared<State>()) {
+MemoryBudget::MemoryBudget(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
 }
 
-std::uint64_t ReadBudget::share_of(std::uint64_t estimate) const {
+std::uint64_t MemoryBudget::share_of(std::uint64_t estimate) const {
   const std::uint64_t floor = std::max(estimate, kFloorBytes);
-  const std::uint64_t budget = state_->limits.bytes;
-  return budget == 0 ? floor : std::min(floor, budget);
+  if (state_->limits.bytes == 0) return floor;
+  return std::min(floor, std::max<std::uint64_t>(state_->shared_part(), 1));
 }
 
-std::function<void()> ReadBudget::take_async(
+std::function<void()> MemoryBudget::take_async(
     std::uint64_t estimate, std::optional<std::chrono::steady_clock::time_point> until,
     ShareCallback callback, const std::string& caller) {
   State& s = *state_;
@@ -178,7 +201,7 @@ std::function<void()> ReadBudget::take_async(
     if (s.fits_for(caller, bytes)) {
       now = lend_share(state_, caller, bytes);
     } else if (!s.may_wait(caller) || s.limits.wait.count() <= 0 || deadline <= at) {
-      now.limit = s.limits.bytes;
+      now.limit = s.shared_part();
     } else {
       auto me = std::make_shared<State::Waiter>();
       me->caller = caller;
@@ -197,7 +220,7 @@ std::function<void()> ReadBudget::take_async(
           auto at_line = std::find(state->line.begin(), state->line.end(), waiter);
           if (at_line == state->line.end()) return;  // handed its share meanwhile
           state->line.erase(at_line);
-          refused.limit = state->limits.bytes;
+          refused.limit = state->shared_part();
           refused_callback = std::move(waiter->callback);
         }
         if (!at_bound && waiter->timer) state->deadlines->cancel(*waiter->timer);
@@ -211,7 +234,7 @@ std::function<void()> ReadBudget::take_async(
   return {};
 }
 
-ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
+MemoryBudget::Taken MemoryBudget::take(std::uint64_t estimate,
                                    std::optional<std::chrono::steady_clock::time_point> until,
                                    const std::string& caller) {
   // The same line as the parked reads: this thread waits for its callback.
@@ -220,99 +243,162 @@ ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
 }
 
 namespace {
-// The deleter of a caller's share: gives its bytes back.
+
+// Where a caller's body or answer is counted.
+enum class HeldIn { shared_part, bodies_part, unsigned_bodies };
+
+// REQUIRES: state.mu held. Counts `bytes` held by `caller` in `where`.
+void count_held(BudgetState& state, const std::string& caller, std::uint64_t bytes,
+                HeldIn where) {
+  if (where == HeldIn::shared_part) {
+    state.lent += bytes;
+  } else {
+    state.bodies_lent += bytes;
+    state.bodies_of[caller] += bytes;
+    if (where == HeldIn::unsigned_bodies) state.unsigned_lent += bytes;
+  }
+  state.callers[caller] += bytes;
+  state.callers_lent.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// REQUIRES: mu held. Takes `bytes` off `counts[caller]`, forgetting him at 0.
+void count_off(std::unordered_map<std::string, std::uint64_t>& counts, const std::string& caller,
+               std::uint64_t bytes) {
+  if (auto it = counts.find(caller); it != counts.end()) {
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) counts.erase(it);
+  }
+}
+
+// The deleter of a caller's body or answer: gives its bytes back; bytes of
+// the shared part may go to reads waiting.
 std::shared_ptr<void> caller_share(const std::shared_ptr<BudgetState>& state,
-                                   const std::string& caller, std::uint64_t bytes) {
-  auto give_back = [state, caller, bytes](void*) {
+                                   const std::string& caller, std::uint64_t bytes, HeldIn where) {
+  auto give_back = [state, caller, bytes, where](void*) {
     BudgetHanded given;
     {
       std::lock_guard back(state->mu);
-      state->lent -= bytes;
-      state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
-      if (auto it = state->callers.find(caller); it != state->callers.end()) {
-        it->second -= std::min(it->second, bytes);
-        if (it->second == 0) state->callers.erase(it);
+      if (where == HeldIn::shared_part) {
+        state->lent -= bytes;
+      } else {
+        state->bodies_lent -= bytes;
+        if (where == HeldIn::unsigned_bodies) state->unsigned_lent -= bytes;
+        count_off(state->bodies_of, caller, bytes);
       }
-      given = hand_shares_over(state);
+      state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
+      count_off(state->callers, caller, bytes);
+      if (where == HeldIn::shared_part) given = hand_shares_over(state);
     }
     call_shared(*state->deadlines, std::move(given));
   };
   return std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
 }
+
+// REQUIRES: state.mu held. Where a body of `bytes` for `caller` fits now,
+// or the bound that refuses it (in bytes).
+std::expected<HeldIn, std::uint64_t> place_body(const BudgetState& state,
+                                                const std::string& caller, std::uint64_t bytes,
+                                                bool signed_in) {
+  if (state.held_by(caller) + bytes > state.per_caller()) {
+    return std::unexpected(state.per_caller());
+  }
+  const std::uint64_t part = state.bodies_part();
+  auto mine = state.bodies_of.find(caller);
+  const std::uint64_t his = mine == state.bodies_of.end() ? 0 : mine->second;
+  const bool in_part = state.bodies_lent + bytes <= part;
+  if (!signed_in) {
+    // An address: within the small part of those not signed in, and a
+    // quarter of that for itself, never the shared part.
+    const std::uint64_t all = state.unsigned_part();
+    if (his + bytes > all / 4) return std::unexpected(all / 4);
+    if (state.unsigned_lent + bytes > all || !in_part) return std::unexpected(all);
+    return HeldIn::unsigned_bodies;
+  }
+  if (in_part && his + bytes <= part / 2) return HeldIn::bodies_part;
+  if (state.fits(bytes)) return HeldIn::shared_part;
+  return std::unexpected(state.limits.bytes);
+}
+
 }  // namespace
 
-std::shared_ptr<void> ReadBudget::take_over(const std::string& caller, std::uint64_t bytes) {
+MemoryBudget::Limits MemoryBudget::server_limits() {
+  Limits limits;
+  limits.bytes = kServerBytes;
+  return limits;
+}
+
+std::shared_ptr<void> MemoryBudget::take_answer(const std::string& caller, std::uint64_t bytes) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mu);
-    s.lent += bytes;
-    s.callers[caller] += bytes;
-    s.callers_lent.fetch_add(bytes, std::memory_order_relaxed);
+    count_held(s, caller, bytes, HeldIn::shared_part);
   }
-  return caller_share(state_, caller, bytes);
+  return caller_share(state_, caller, bytes, HeldIn::shared_part);
 }
 
-bool ReadBudget::has_room(const std::string& caller, std::uint64_t own) const {
+bool MemoryBudget::has_room(const std::string& caller, std::uint64_t own) const {
   const State& s = *state_;
   std::lock_guard lock(s.mu);
   if (s.limits.bytes == 0) return true;
-  auto it = s.callers.find(caller);
-  const std::uint64_t held = it == s.callers.end() ? 0 : it->second;
+  const std::uint64_t held = s.held_by(caller);
   if (held <= own) return true;
-  return held - own < s.per_caller() && s.lent < s.limits.bytes;
+  const std::uint64_t part = s.fits(1) ? s.per_caller() : s.per_caller() / 4;
+  return held - own < part;
 }
 
-std::uint64_t ReadBudget::per_caller() const { return state_->per_caller(); }
+std::uint64_t MemoryBudget::per_caller() const { return state_->per_caller(); }
 
-std::uint64_t ReadBudget::held_by_callers() const {
+std::uint64_t MemoryBudget::shared_bytes() const { return state_->shared_part(); }
+
+std::uint64_t MemoryBudget::held_by_callers() const {
   return state_->callers_lent.load(std::memory_order_relaxed);
 }
 
-ReadBudget::Taken ReadBudget::take_now(const std::string& caller, std::uint64_t bytes) {
+MemoryBudget::Taken MemoryBudget::take_body(const std::string& caller, std::uint64_t bytes,
+                                            bool signed_in) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  if (s.limits.bytes != 0) {
-    auto it = s.callers.find(caller);
-    const std::uint64_t held = it == s.callers.end() ? 0 : it->second;
-    Taken refused;
-    if (held + bytes > s.per_caller()) {
-      refused.limit = s.per_caller();
-      return refused;
+  HeldIn where = HeldIn::shared_part;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.limits.bytes != 0) {
+      const std::expected<HeldIn, std::uint64_t> placed = place_body(s, caller, bytes, signed_in);
+      if (!placed) {
+        Taken refused;
+        refused.limit = placed.error();
+        return refused;
+      }
+      where = *placed;
     }
-    // Those waiting in line have asked first.
-    if (!s.fits(bytes) || (!s.line.empty() && !s.fits(bytes + s.line.front()->bytes))) {
-      refused.limit = s.limits.bytes;
-      return refused;
-    }
+    count_held(s, caller, bytes, where);
   }
-  s.lent += bytes;
-  s.callers[caller] += bytes;
-  s.callers_lent.fetch_add(bytes, std::memory_order_relaxed);
-  lock.unlock();
   Taken taken;
-  taken.share = caller_share(state_, caller, bytes);
+  taken.share = caller_share(state_, caller, bytes, where);
   return taken;
 }
 
-std::uint64_t ReadBudget::lent_to(const std::string& caller) const {
+std::uint64_t MemoryBudget::lent_to(const std::string& caller) const {
   std::lock_guard lock(state_->mu);
-  auto it = state_->callers.find(caller);
-  return it == state_->callers.end() ? 0 : it->second;
+  return state_->held_by(caller);
 }
 
-const ReadBudget::Limits& ReadBudget::limits() const { return state_->limits; }
-
-std::uint64_t ReadBudget::lent() const {
+std::uint64_t MemoryBudget::lent_to_bodies() const {
   std::lock_guard lock(state_->mu);
-  return state_->lent;
+  return state_->bodies_lent;
 }
 
-std::size_t ReadBudget::waiting() const {
+const MemoryBudget::Limits& MemoryBudget::limits() const { return state_->limits; }
+
+std::uint64_t MemoryBudget::lent() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lent + state_->bodies_lent;
+}
+
+std::size_t MemoryBudget::waiting() const {
   std::lock_guard lock(state_->mu);
   return state_->line.size();
 }
 
-http::Response heavy_read_budget_busy(const ReadBudget::Taken& refused) {
+http::Response heavy_read_budget_busy(const MemoryBudget::Taken& refused) {
   const std::uint64_t mib = refused.limit / (1024 * 1024);
   http::Response busy =
       coded_error_response(503, "error.report.busy|limit=" + std::to_string(mib),
