@@ -239,25 +239,26 @@ TEST_F(BankHeadingsTest, TheAnswerSaysWhenBalancesDisagreeOrAreMissingAndNamesRe
   const std::string lines =
       ":61:2401020102D25,00NTRFNONREF\n:86:Parkeren\n"
       ":61:2401030103C5,00NTRFNONREF\n:86:Terug\n";
-  const json agrees = upload_ok(head + lines + ":62F:C240103EUR80,00\n", "&format=mt940");
-  const json& a = agrees["statements"][0];
+  // Non-const: a member the answer lacks reads as null.
+  json agrees = upload_ok(head + lines + ":62F:C240103EUR80,00\n", "&format=mt940");
+  json& a = agrees["statements"][0];
   EXPECT_EQ(a["closing_balance"], "80.00");
   EXPECT_EQ(a["balances_agree"], true);
   EXPECT_TRUE(a["balance_difference"].is_null());
   EXPECT_EQ(a["repeated_lines"], json::array());
 
-  const json differs = upload_ok(head + lines + ":62F:C240103EUR92,50\n", "&format=mt940");
+  json differs = upload_ok(head + lines + ":62F:C240103EUR92,50\n", "&format=mt940");
   EXPECT_EQ(differs["statements"][0]["balances_agree"], false);
   EXPECT_EQ(differs["statements"][0]["balance_difference"], "12.50");
   EXPECT_EQ(differs["stored"], 2);
 
-  const json no_closing = upload_ok(head + lines, "&format=mt940");
+  json no_closing = upload_ok(head + lines, "&format=mt940");
   EXPECT_TRUE(no_closing["statements"][0]["closing_balance"].is_null());
   EXPECT_TRUE(no_closing["statements"][0]["balances_agree"].is_null());
   EXPECT_EQ(no_closing["stored"], 2);
 
   // The same line twice is said, and stored twice all the same.
-  const json twice = upload_ok(
+  json twice = upload_ok(
       head + lines + ":61:2401020102D25,00NTRFNONREF\n:86:Parkeren\n:62F:C240103EUR55,00\n",
       "&format=mt940");
   EXPECT_EQ(twice["statements"][0]["repeated_lines"], json::array({2}));
