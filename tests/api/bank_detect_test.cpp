@@ -178,7 +178,8 @@ TEST_F(BankDetectTest, BunqRowFollowsBunqsColumnsAndTheSeedCorrectsAnOldRow) {
   // a user's own profile with the old columns is left as it is.
   exec(
       "UPDATE bank_profiles SET amount_column = 5, description_column = 1, "
-      "counterparty_name_column = 3, counterparty_iban_column = NULL WHERE id = 'bunq'");
+      "counterparty_name_column = 3, counterparty_iban_column = NULL, own_account_column = NULL "
+      "WHERE id = 'bunq'");
   exec(
       "INSERT INTO bank_profiles (id, name, delimiter, has_header, date_column, date_format, "
       "amount_column, description_column, counterparty_name_column, amount_is_signed, "
@@ -188,6 +189,7 @@ TEST_F(BankDetectTest, BunqRowFollowsBunqsColumnsAndTheSeedCorrectsAnOldRow) {
                   "counterparty_name_column * 10 + counterparty_iban_column "
                   "FROM bank_profiles WHERE id = 'bunq'"),
             2654);
+  EXPECT_EQ(count("SELECT own_account_column FROM bank_profiles WHERE id = 'bunq'"), 3);
   EXPECT_EQ(count("SELECT amount_column * 100 + description_column * 10 + "
                   "counterparty_name_column FROM bank_profiles WHERE id = 'oud_bunq'"),
             513);
