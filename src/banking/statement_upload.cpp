@@ -124,8 +124,10 @@ storage::Result<bool> stored_under_identity(storage::Connection& conn,
 // was stored under it (occurrences counted over the whole file), so a line
 // found under that earlier identity is a duplicate too. Likewise
 // `read_before`, the file as the reader read it before it knew the banks' own
-// forms of naming the other party (the same statements and lines): a line
-// stored under the identity that reading gave it is a duplicate.
+// forms of naming the other party and, for a CSV file, the titles of their
+// headings (the same statements and lines): a line stored under the identity
+// that reading gave it, with the statement's account or the upload's, is a
+// duplicate.
 storage::Result<StagingCounts> store_staging_lines(
     storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
     const std::optional<std::string>& upload_account,

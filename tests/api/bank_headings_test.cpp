@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "bank_fixture.hpp"
+#include "banking/staging_identity.hpp"
+#include "banking/statement_inputs.hpp"
 #include "core/json.hpp"
+#include "import_export/bank/csv_bank.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -27,8 +30,8 @@ class BankHeadingsTest : public BankApiTest {
     start();
   }
 
-  // Each upload starts from an empty staging table.
-  json upload_ok(const std::string& content, const std::string& query) {
+  // Each upload starts from an empty staging table unless `keep`.
+  json upload_ok(const std::string& content, const std::string& query, bool keep = false) {
     http::ClientRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port_) +
@@ -37,7 +40,7 @@ class BankHeadingsTest : public BankApiTest {
     request.body = http::MultipartBody{{{"file", content, "afschrift", {}}}};
     auto response = http::Client().send(std::move(request));
     EXPECT_TRUE(response) << (response ? "" : response.error().message);
-    exec("DELETE FROM bank_staging_lines");
+    if (!keep) exec("DELETE FROM bank_staging_lines");
     if (!response) return json();
     EXPECT_EQ(response->status, 200) << query << ": " << response->body;
     return response->status == 200 ? json::parse(response->body) : json();
@@ -287,6 +290,32 @@ TEST_F(BankHeadingsTest, ALoneDashInsideAnMt940TextKeepsTheTextAfterIt) {
   EXPECT_EQ(entries[1]["description"], "Parkeren");
   EXPECT_EQ(read["statements"][0]["balances_agree"], true);
   EXPECT_EQ(read["statements"][1]["entries"][0]["description"], "Rente");
+}
+
+// Lines stored before the reader took the other party from ABN AMRO's texts
+// carry the identity of that reading: the same file uploaded again stores
+// none of them twice.
+TEST_F(BankHeadingsTest, AFileStoredBeforeItsTextsWereReadIsNotStoredAgain) {
+  const std::string text = bank_sample_file("bankcsv/abnamro/abnamro-incasso-kosten.TAB");
+  const std::string account = "NL02ABNA0123456789";
+  const json first = upload_ok(text, "&format=abn&account_iban=" + account, true);
+  ASSERT_EQ(first["stored"], 2);
+  // The rows as an earlier version stored them: under the reading without
+  // the texts' parties.
+  import_export::bank::BankCsvProfile before = banking::load_bank_csv_profile(db(), "abn");
+  before.party_from_text = false;
+  auto earlier = import_export::bank::parse_bank_csv(text, before, account);
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(earlier->statements.at(0).entries.size(), 2U);
+  for (const auto& entry : earlier->statements[0].entries) {
+    const banking::StagingIdentity identity = banking::staging_identity_of("acme", account, entry);
+    exec("UPDATE bank_staging_lines SET dedup_hash = ?1 WHERE company_id = 'acme' AND amount = ?2",
+         {banking::staging_dedup_hash(identity), banking::staging_amount_text(entry.amount)});
+  }
+  const json again = upload_ok(text, "&format=abn&account_iban=" + account, true);
+  EXPECT_EQ(again["stored"], 0);
+  EXPECT_EQ(again["duplicates"], 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines"), 2);
 }
 
 }  // namespace
