@@ -129,6 +129,11 @@ import_export::bank::BankCsvProfile csv_profile_from_row(const storage::Row& r) 
   profile.credit_debit_column = optional_profile_column(r, "credit_debit_column");
   profile.own_account_column = optional_profile_column(r, "own_account_column");
   profile.description_titles = bank_profile_description_titles(r);
+  // The titles of the banks' headings go with the seeded rows only: a
+  // profile a user saved reads the columns as saved.
+  if (r.int64("is_builtin") != 0) {
+    profile.field_titles = import_export::bank::builtin_csv_field_titles(r.str("id"));
+  }
   return profile;
 }
 

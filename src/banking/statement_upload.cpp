@@ -44,10 +44,11 @@ storage::Result<void> check_statement_text(std::string_view data) {
   return {};
 }
 
-storage::Result<ie::BankStatementFile> read_statement_file(storage::Connection& conn,
-                                                           const ReaderChoice& choice,
-                                                           std::string_view data,
-                                                           std::string_view account_iban) {
+// `read_before` (CSV only) gets the file as the reader read it before it knew
+// the banks' headings and texts, when it reads.
+storage::Result<ie::BankStatementFile> read_statement_file(
+    storage::Connection& conn, const ReaderChoice& choice, std::string_view data,
+    std::string_view account_iban, std::optional<ie::BankStatementFile>* read_before) {
   if (choice.reader == StatementReader::Camt053) return ie::parse_camt053(data);
   if (choice.reader == StatementReader::Mt940) {
     if (auto ok = check_statement_text(data); !ok) return storage::fail(std::move(ok.error()));
@@ -56,14 +57,33 @@ storage::Result<ie::BankStatementFile> read_statement_file(storage::Connection& 
   // Bank CSV exports come in UTF-8 or in the banks' single-byte encoding.
   const std::string text = ie::bank_csv_text(data);
   if (auto ok = check_statement_text(text); !ok) return storage::fail(std::move(ok.error()));
+  ie::BankCsvProfile profile;
+  ie::BankStatementFile file;
   if (choice.detect_profile) {
-    auto detected =
-        ie::read_csv_detecting_profile(text, load_detectable_csv_profiles(conn), account_iban);
+    std::vector<ie::NamedCsvProfile> profiles = load_detectable_csv_profiles(conn);
+    auto detected = ie::read_csv_detecting_profile(text, profiles, account_iban);
     if (!detected) return storage::fail(std::move(detected.error()));
-    return std::move(detected->file);
+    for (ie::NamedCsvProfile& named : profiles) {
+      if (named.id == detected->profile_id) profile = std::move(named.profile);
+    }
+    if (detected->profile_id == "csv") profile = ie::default_csv_profile();
+    file = std::move(detected->file);
+  } else {
+    profile = load_bank_csv_profile(conn, choice.profile_id);
+    auto read = ie::parse_bank_csv(text, profile, account_iban);
+    if (!read) return storage::fail(std::move(read.error()));
+    file = std::move(*read);
   }
-  const ie::BankCsvProfile profile = load_bank_csv_profile(conn, choice.profile_id);
-  return ie::parse_bank_csv(text, profile, account_iban);
+  // The reading before the headings' titles and the texts' parties were read.
+  if (read_before) {
+    ie::BankCsvProfile before = profile;
+    before.field_titles = {};
+    before.party_from_text = false;
+    if (auto earlier = ie::parse_bank_csv(text, before, account_iban)) {
+      *read_before = std::move(*earlier);
+    }
+  }
+  return file;
 }
 
 // Whether two readings of one file hold the same statements and lines.
@@ -108,8 +128,10 @@ storage::Result<bool> stored_under_identity(storage::Connection& conn,
 // was stored under it (occurrences counted over the whole file), so a line
 // found under that earlier identity is a duplicate too. Likewise
 // `read_before`, the file as the reader read it before it knew the banks' own
-// forms of naming the other party (the same statements and lines): a line
-// stored under the identity that reading gave it is a duplicate.
+// forms of naming the other party and, for a CSV file, the titles of their
+// headings (the same statements and lines): a line stored under the identity
+// that reading gave it, with the statement's account or the upload's, is a
+// duplicate.
 storage::Result<StagingCounts> store_staging_lines(
     storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
     const std::optional<std::string>& upload_account,
@@ -127,6 +149,7 @@ storage::Result<StagingCounts> store_staging_lines(
   std::vector<std::map<std::string, std::int64_t>> seen(file.statements.size());
   std::vector<std::map<std::string, std::int64_t>> seen_before(file.statements.size());
   std::map<std::string, std::int64_t> seen_as_uploaded;
+  std::map<std::string, std::int64_t> seen_before_as_uploaded;
 
   auto write = storage::LongWrite::begin(conn, company, "statement_upload", kStatementWriteWait);
   if (!write) return storage::fail(std::move(write.error()));
@@ -152,13 +175,24 @@ storage::Result<StagingCounts> store_staging_lines(
       }
     }
     std::optional<StagingIdentity> as_uploaded;
+    std::optional<StagingIdentity> before_as_uploaded;
     if (upload_account) {
       as_uploaded = staging_identity_of(company, *upload_account, entry);
       as_uploaded->occurrence = seen_as_uploaded[staging_dedup_hash(*as_uploaded)]++;
+      if (read_before && own_account_from_file) {
+        const ie::BankStatement& before = read_before->statements[line.statement];
+        before_as_uploaded =
+            staging_identity_of(company, *upload_account, before.entries[line.entry]);
+        before_as_uploaded->occurrence =
+            seen_before_as_uploaded[staging_dedup_hash(*before_as_uploaded)]++;
+      }
     }
     auto known = stored_under_legacy_identity(c, identity);
     if (known && !*known && own_account_from_file) known = stored_under_identity(c, *as_uploaded);
     if (known && !*known && as_read_before) known = stored_under_identity(c, *as_read_before);
+    if (known && !*known && before_as_uploaded) {
+      known = stored_under_identity(c, *before_as_uploaded);
+    }
     if (!known) {
       ++counts.failed;
       return;
@@ -235,7 +269,8 @@ storage::Result<StagedStatementFile> stage_statement_file(
     storage::Connection& conn, std::string_view company, const ReaderChoice& choice,
     std::string_view data, const std::optional<std::string>& account_iban,
     const HoldStatementBytes& hold_open_items) {
-  auto file = read_statement_file(conn, choice, data, account_iban.value_or(""));
+  std::optional<ie::BankStatementFile> read_before;
+  auto file = read_statement_file(conn, choice, data, account_iban.value_or(""), &read_before);
   if (!file) return storage::fail(std::move(file.error()));
   std::size_t entries = 0;
   for (const ie::BankStatement& statement : file->statements) entries += statement.entries.size();
@@ -272,13 +307,12 @@ storage::Result<StagedStatementFile> stage_statement_file(
   const std::optional<std::string> upload_account = choice.reader == StatementReader::Csv
                                                         ? std::optional(account_iban.value_or(""))
                                                         : std::nullopt;
-  std::optional<ie::BankStatementFile> read_before;
   if (choice.reader == StatementReader::Mt940) {
-    if (auto earlier = ie::parse_mt940(data, ie::Mt940Reading::SubfieldsOnly);
-        earlier && same_lines(*earlier, *file)) {
+    if (auto earlier = ie::parse_mt940(data, ie::Mt940Reading::SubfieldsOnly)) {
       read_before = std::move(*earlier);
     }
   }
+  if (read_before && !same_lines(*read_before, *file)) read_before.reset();
   auto counts = store_staging_lines(conn, company, *file, upload_account,
                                     read_before ? &*read_before : nullptr);
   if (!counts) return storage::fail(std::move(counts.error()));

@@ -31,29 +31,31 @@ const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES = {{
     // Rabobank's export opens with a heading of 26 quoted titles; its text
     // stands in "Omschrijving-1" to "-3" (column 18 is the payment
     // reference, "Betalingskenmerk"). A file without the heading reads
-    // column 18 as its description, as this profile always did.
+    // column 18 as its description, as this profile always did. Column 0
+    // ("IBAN/BBAN") is the own account.
     {"rabo", "Rabobank", "Comma-separated, signed amounts, heading line optional",
-     ",", 1, 4, "%Y-%m-%d", 6, 18, 9, 8, kNone, 1, kNone, kNone,
+     ",", 1, 4, "%Y-%m-%d", 6, 18, 9, 8, kNone, 1, kNone, 0,
      R"(["Omschrijving-1","Omschrijving-2","Omschrijving-3","Betalingskenmerk"])"},
     // ABN AMRO's TXT*.TAB has no header; column 1 is the currency, 2 the date.
     {"abn", "ABN AMRO", "Tab-separated, signed amounts",
      "\t", 0, 2, "%Y%m%d", 6, 7, kNone, kNone, kNone, 1, kNone},
     // A "KNAB EXPORT" banner may stand above the heading; the reader knows
-    // both by their content.
+    // both by their content. Column 0 ("Rekeningnummer") is the own account.
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column",
-     ";", 1, 1, "%d-%m-%Y", 4, 9, 6, 5, 14, 0, 3},
+     ";", 1, 1, "%d-%m-%Y", 4, 9, 6, 5, 14, 0, 3, 0},
     // De Volksbank: column 8 is the balance before the line, 10 the amount,
     // 17 the description.
     {"sns", "SNS Bank", "Comma-separated, no header, signed amounts",
      ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
     {"asn", "ASN Bank", "Same format as SNS Bank (de Volksbank)",
      ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
-    // Triodos exports have no header line.
+    // Triodos exports have no header line; column 1 is the own account.
     {"triodos", "Triodos Bank", "Comma-separated, Debit/Credit column, date DD-MM-YYYY",
-     ",", 0, 0, "%d-%m-%Y", 2, 7, 4, 5, kNone, 0, 3},
-    // "Date","Interest Date","Amount","Account","Counterparty","Name","Description"
+     ",", 0, 0, "%d-%m-%Y", 2, 7, 4, 5, kNone, 0, 3, 1},
+    // "Date","Interest Date","Amount","Account","Counterparty","Name","Description";
+    // a heading of bunq's six columns is read by its titles.
     {"bunq", "bunq", "Comma-separated, signed amounts",
-     ",", 1, 0, "%Y-%m-%d", 2, 6, 5, 4, kNone, 1, kNone},
+     ",", 1, 0, "%Y-%m-%d", 2, 6, 5, 4, kNone, 1, kNone, 3},
     {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)",
      ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
 }};

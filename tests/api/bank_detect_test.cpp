@@ -139,7 +139,7 @@ TEST_F(BankDetectTest, KnabKeepsEveryLineWithOrWithoutBannerAndThroughASavedCopy
                   R"("date_column":1,"date_format":"%d-%m-%Y","amount_column":4,)"
                   R"("description_column":9,"counterparty_name_column":6,)"
                   R"("counterparty_iban_column":5,"reference_column":14,)"
-                  R"("amount_is_signed":false,"credit_debit_column":3})");
+                  R"("amount_is_signed":false,"credit_debit_column":3,"own_account_column":0})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   const json copy = upload_ok(sample, "&format=mijn_knab");
   EXPECT_EQ(copy["statements"], upload_ok(sample, "&format=knab")["statements"]);
@@ -178,7 +178,8 @@ TEST_F(BankDetectTest, BunqRowFollowsBunqsColumnsAndTheSeedCorrectsAnOldRow) {
   // a user's own profile with the old columns is left as it is.
   exec(
       "UPDATE bank_profiles SET amount_column = 5, description_column = 1, "
-      "counterparty_name_column = 3, counterparty_iban_column = NULL WHERE id = 'bunq'");
+      "counterparty_name_column = 3, counterparty_iban_column = NULL, own_account_column = NULL "
+      "WHERE id = 'bunq'");
   exec(
       "INSERT INTO bank_profiles (id, name, delimiter, has_header, date_column, date_format, "
       "amount_column, description_column, counterparty_name_column, amount_is_signed, "
@@ -188,6 +189,7 @@ TEST_F(BankDetectTest, BunqRowFollowsBunqsColumnsAndTheSeedCorrectsAnOldRow) {
                   "counterparty_name_column * 10 + counterparty_iban_column "
                   "FROM bank_profiles WHERE id = 'bunq'"),
             2654);
+  EXPECT_EQ(count("SELECT own_account_column FROM bank_profiles WHERE id = 'bunq'"), 3);
   EXPECT_EQ(count("SELECT amount_column * 100 + description_column * 10 + "
                   "counterparty_name_column FROM bank_profiles WHERE id = 'oud_bunq'"),
             513);
@@ -294,7 +296,11 @@ TEST_F(BankDetectTest, RabobankExportReadsAsTheBankWritesIt) {
                   "AND description_titles IS NULL AND description_column = 18"),
             1);
   const json as_saved = upload_ok(sample, "&format=mijn-rabo");
-  EXPECT_EQ(as_saved["statements"], bare["statements"]);
+  ASSERT_EQ(as_saved["statements"].size(), 1U);
+  EXPECT_EQ(as_saved["statements"][0]["entries"], bare["statements"][0]["entries"]);
+  // The saved profile names no own-account column; the built-in one reads it.
+  EXPECT_EQ(as_saved["statements"][0]["account_iban"], "");
+  EXPECT_EQ(bare["statements"][0]["account_iban"], "NL44RABO0123456789");
 }
 
 TEST_F(BankDetectTest, TriodosSubfieldsReadWithoutTheirCodes) {

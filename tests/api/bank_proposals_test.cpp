@@ -322,6 +322,15 @@ constexpr BankChargeLine kBankChargeLines[] = {
     {"camt053/ing2ofx-sns/sns-SNS_Enkele.xml", "sns.xml", "2023-05-24", "0.75", true},
     {"camt053/ing2ofx-sns/sns-SNS_Enkele.xml", "sns.xml", "2023-05-24", "2.55", true},
     {"bankcsv/bunq/bunq-kosten.csv", "bunq.csv", "2026-04-01", "13.99", true},
+    // bunq's own fee in its six-column exports, Dutch and English, and a
+    // payment to a supplier; Rabobank's charge under its English titles.
+    {"bankcsv/bunq/bunq-zes-kolommen.csv", "bunq-nl.csv", "2024-05-02", "2.56", true},
+    {"bankcsv/bunq/bunq-zes-kolommen.csv", "bunq-nl.csv", "2024-05-06", "48.40", false},
+    {"bankcsv/bunq/bunq-six-columns.csv", "bunq-en.csv", "2024-06-03", "2.56", true},
+    {"bankcsv/rabobank/rabobank-export-engels.csv", "CSV_A_20260602.csv", "2026-06-02", "7.95",
+     true},
+    {"bankcsv/rabobank/rabobank-export-engels.csv", "CSV_A_20260602.csv", "2026-05-05", "49.99",
+     false},
     {"bankcsv/knab/knab-kosten.csv", "knab.csv", "2026-04-01", "8.50", true},
     {"bankcsv/triodos/triodos-kosten.csv", "triodos.csv", "2026-04-01", "6.00", true},
     // Cash taken from another bank's machine, named in the text; ING's
@@ -418,6 +427,41 @@ TEST_F(BankProposalsTest, RealKnabAndAsnStatementsSettleTheInvoicesOfTheRelation
   for (const auto& [year, entries] : settling) book(company, entries, year);
   EXPECT_TRUE(open_refs(company).empty());
   EXPECT_EQ(result_lines(company), result_before);
+}
+
+// ABN AMRO's tab-separated export names the other party inside its text
+// ("IBAN: ... Naam: ... Omschrijving: ..."): the relation of that IBAN is
+// proposed and its open invoice matched, with or without the format named.
+TEST_F(BankProposalsTest, AnAbnAmroTabLineProposesTheRelationItsTextNames) {
+  const std::string company = "p-abn";
+  call("POST", "/api/v1/companies", {{"id", company}, {"name", "Zorg"}});
+  ASSERT_TRUE(storage::seed_permissions(db()));
+  call("POST", "/api/v1/coa-templates/apply", {{"company_id", company}, {"template_id", "zorg"}});
+  ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2026));
+  relation(company, "BOOMHUT", "Kinderopvang De Boomhut", "NL69INGB0123456789");
+  invoice(company, "INKOOP", "BH-2026-04", "BOOMHUT", "412.00", "47100", "16000", "16000",
+          "2026-03-25");
+  const std::string text = bank_sample_file("bankcsv/abnamro/abnamro-incasso-kosten.TAB");
+  for (const char* format : {"abn", ""}) {
+    SCOPED_TRACE(format);
+    exec("DELETE FROM bank_staging_lines");
+    const ProposalJson read = upload(company, text, "TXT260402120000.TAB", format);
+    const ProposalJson& entry = read.at("statements").at(0).at("entries").at(0);
+    EXPECT_EQ(entry.at("counterparty_iban"), "NL69INGB0123456789");
+    EXPECT_EQ(entry.at("counterparty_name"), "KINDEROPVANG DE BOOMHUT");
+    EXPECT_EQ(entry.at("description"), "Kosten kinderopvang periode april 2026");
+    EXPECT_EQ(entry.at("matched_relation_id"), "BOOMHUT");
+    const ProposalJson page =
+        call("GET", "/api/v1/bank/staging?per_page=100&company_id=" + company);
+    bool seen = false;
+    for (const ProposalJson& line : page.at("items")) {
+      if (line.at("amount") != "412.00") continue;
+      seen = true;
+      EXPECT_EQ(line.at("suggested_relation_id"), "BOOMHUT") << line.dump();
+      EXPECT_EQ(line.at("suggested_invoice_ref"), "BH-2026-04") << line.dump();
+    }
+    EXPECT_TRUE(seen);
+  }
 }
 
 }  // namespace

@@ -73,12 +73,48 @@ TEST(BankRecordsJson, StatementAndFile) {
   BankStatement s;
   s.account_iban = "NL12BANK0123456789";
   s.closing_balance = dec("-7");
+  s.closing_balance_given = true;
   file.statements.push_back(s);
   file.source_format = SourceFormat::Csv;
   EXPECT_EQ(core::json::dump(bank_statement_file_to_json(file)),
             R"({"statements":[{"account_iban":"NL12BANK0123456789","account_name":null,)"
             R"("currency":"EUR","opening_balance":"0","closing_balance":"-7",)"
-            R"("from_date":null,"to_date":null,"entries":[]}],"source_format":"Csv"})");
+            R"("from_date":null,"to_date":null,"balances_agree":false,)"
+            R"("balance_difference":"-7","repeated_lines":[],"entries":[]}],)"
+            R"("source_format":"Csv"})");
+  // A file without a closing balance has none, not 0, and no check of it.
+  file.statements[0].closing_balance_given = false;
+  const auto none = bank_statement_file_to_json(file)["statements"][0];
+  EXPECT_TRUE(none["closing_balance"].is_null());
+  EXPECT_TRUE(none["balances_agree"].is_null());
+  EXPECT_TRUE(none["balance_difference"].is_null());
+}
+
+TEST(BankRecordsJson, StatementCheckSumsTheLinesAndNamesRepeatedOnes) {
+  BankStatement s;
+  s.opening_balance = dec("100.00");
+  s.closing_balance = dec("80.00");
+  s.closing_balance_given = true;
+  BankEntry paid;
+  paid.amount = dec("25.00");
+  paid.credit_debit = CreditDebit::Debit;
+  paid.description = "Parkeren";
+  BankEntry received = paid;
+  received.amount = dec("5.00");
+  received.credit_debit = CreditDebit::Credit;
+  s.entries = {paid, received};
+  StatementCheck check = check_statement(s);
+  ASSERT_TRUE(check.balance_difference);
+  EXPECT_TRUE(check.balance_difference->is_zero());
+  EXPECT_TRUE(check.repeated_lines.empty());
+  // The same payment twice: the second is named, and the sum is off by it.
+  s.entries.push_back(paid);
+  check = check_statement(s);
+  EXPECT_EQ(check.balance_difference, dec("25.00"));
+  EXPECT_EQ(check.repeated_lines, std::vector<std::size_t>{2});
+  // Another text is another line.
+  s.entries[2].description = "Parkeren centrum";
+  EXPECT_TRUE(check_statement(s).repeated_lines.empty());
 }
 
 TEST(BankRecordsJson, PeriodIsFirstAndLastEntryInFileOrder) {

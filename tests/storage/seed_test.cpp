@@ -172,13 +172,13 @@ TEST_F(SeedTest, BankProfileLayouts) {
   const Case cases[] = {
       {"camt053", ",", 1, 0, "%Y-%m-%d", 1, 2, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
       {"ing", ";", 1, 0, "%Y%m%d", 6, 8, "1", "3", "NULL", 0, "5", "2"},
-      {"rabo", ",", 1, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "NULL"},
+      {"rabo", ",", 1, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "0"},
       {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
-      {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3", "NULL"},
+      {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3", "0"},
       {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
       {"asn", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
-      {"triodos", ",", 0, 0, "%d-%m-%Y", 2, 7, "4", "5", "NULL", 0, "3", "NULL"},
-      {"bunq", ",", 1, 0, "%Y-%m-%d", 2, 6, "5", "4", "NULL", 1, "NULL", "NULL"},
+      {"triodos", ",", 0, 0, "%d-%m-%Y", 2, 7, "4", "5", "NULL", 0, "3", "1"},
+      {"bunq", ",", 1, 0, "%Y-%m-%d", 2, 6, "5", "4", "NULL", 1, "NULL", "3"},
       {"regiobank", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
   };
   for (const Case& c : cases) {

@@ -399,7 +399,9 @@ storage::Result<BankStatementFile> parse_camt053(std::string_view bytes, std::si
     auto opening = camt_balance_amount(stmt.Bal, "OPBD");
     if (!opening) opening = camt_balance_amount(stmt.Bal, "PRCD");
     statement.opening_balance = opening.value_or(core::Decimal());
-    statement.closing_balance = camt_balance_amount(stmt.Bal, "CLBD").value_or(core::Decimal());
+    const auto closing = camt_balance_amount(stmt.Bal, "CLBD");
+    statement.closing_balance = closing.value_or(core::Decimal());
+    statement.closing_balance_given = closing.has_value();
     statement.entries.reserve(stmt.Ntry.size());
     for (const CamtEntry& ntry : stmt.Ntry) {
       auto entry = camt_ntry_to_bank_entry(ntry);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "import_export/bank/text_party.hpp"
 #include "import_export/csv_import.hpp"
 
 namespace tallvane::import_export::bank {
@@ -228,21 +229,25 @@ std::string csv_bank_amount_text(std::string_view raw) {
 }
 
 // The description of a line: the profile's column, or the columns the
-// file's heading titled (`titled`, the first required), non-empty texts
-// joined by a blank. Null when a required column is missing; `missing` names it.
+// file's heading titled (`titled`; with description_titles the first is
+// required), non-empty texts joined by a blank; no titled column gives the
+// empty text. Null when a required column is missing; `missing` names it.
 const std::string* csv_bank_description(const CsvBankRecord& record, const BankCsvProfile& profile,
-                                        const std::vector<std::uint32_t>& titled,
+                                        const std::optional<std::vector<std::uint32_t>>& titled,
                                         std::string& joined, std::uint32_t& missing) {
-  if (titled.empty()) {
+  if (!titled) {
     missing = profile.description_column;
     return csv_bank_column(record, profile.description_column);
   }
-  missing = titled.front();
-  if (csv_bank_column(record, titled.front()) == nullptr) return nullptr;
   joined.clear();
-  for (const std::uint32_t column : titled) {
+  if (profile.field_titles.description.empty() && !titled->empty()) {
+    missing = titled->front();
+    if (csv_bank_column(record, titled->front()) == nullptr) return nullptr;
+  }
+  // A part of only blanks (Rabobank writes " " in an empty one) adds nothing.
+  for (const std::uint32_t column : *titled) {
     const std::string* text = csv_bank_column(record, column);
-    if (text == nullptr || text->empty()) continue;
+    if (text == nullptr || core::trim(*text).empty()) continue;
     if (!joined.empty()) joined += ' ';
     joined += *text;
   }
@@ -268,13 +273,93 @@ std::vector<std::uint32_t> csv_bank_titled_description(const CsvBankRecord& head
   return columns;
 }
 
-storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
-                                               const BankCsvProfile& profile,
-                                               const std::vector<std::uint32_t>& titled) {
+// The column of the heading titled by the first of `titles` it holds.
+std::optional<std::uint32_t> csv_bank_titled_column(const CsvBankRecord& heading,
+                                                    const std::vector<std::string>& titles) {
+  for (const std::string& title : titles) {
+    for (std::size_t i = 0; i < heading.fields.size(); ++i) {
+      if (core::equals_ignore_ascii_case(core::trim(heading.fields[i].text), core::trim(title))) {
+        return static_cast<std::uint32_t>(i);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// What a heading makes of the profile: the layout of its file, and where the
+// description stands (unset: the description column).
+struct CsvBankHeading {
+  BankCsvProfile layout;
+  std::optional<std::vector<std::uint32_t>> description;
+  std::size_t titled_fields = 0;  // 0: the heading does not hold the profile's titles
+};
+
+CsvBankHeading csv_bank_heading(const CsvBankRecord& heading, const BankCsvProfile& profile) {
+  CsvBankHeading out{profile, std::nullopt, 0};
+  std::vector<std::uint32_t> legacy = csv_bank_titled_description(heading, profile);
+  if (!legacy.empty()) out.description = std::move(legacy);
+  const CsvFieldTitles& titles = profile.field_titles;
+  if (titles.empty()) return out;
+  const auto date = csv_bank_titled_column(heading, titles.date);
+  const auto amount = csv_bank_titled_column(heading, titles.amount);
+  const auto direction = csv_bank_titled_column(heading, titles.credit_debit);
+  // A bank's heading names the account it belongs to: a heading without it
+  // is another's that shares the common titles ("Date", "Amount").
+  const auto own_account = csv_bank_titled_column(heading, titles.own_account);
+  if (!date || !amount || (!titles.own_account.empty() && !own_account)) return out;
+  if (!profile.amount_is_signed && !titles.credit_debit.empty() && !direction) return out;
+  BankCsvProfile& layout = out.layout;
+  std::size_t found = 2;
+  layout.date_column = *date;
+  layout.amount_column = *amount;
+  if (!titles.credit_debit.empty()) {
+    layout.credit_debit_column = direction;
+    found += direction ? 1 : 0;
+  }
+  const auto take = [&](const std::vector<std::string>& field_titles,
+                        std::optional<std::uint32_t>& column) {
+    if (field_titles.empty()) return;
+    column = csv_bank_titled_column(heading, field_titles);
+    found += column ? 1 : 0;
+  };
+  take(titles.counterparty_name, layout.counterparty_name_column);
+  take(titles.counterparty_iban, layout.counterparty_iban_column);
+  take(titles.reference, layout.reference_column);
+  take(titles.own_account, layout.own_account_column);
+  if (!titles.description.empty()) {
+    std::vector<std::uint32_t> columns;
+    for (const std::string& title : titles.description) {
+      const auto column = csv_bank_titled_column(heading, {title});
+      if (column && std::ranges::find(columns, *column) == columns.end()) {
+        columns.push_back(*column);
+      }
+    }
+    found += columns.empty() ? 0 : 1;
+    out.description = std::move(columns);
+  }
+  out.titled_fields = found;
+  return out;
+}
+
+// The date of a line: its profile's pattern, then the further patterns of a
+// file read by its titles (`titled`); the error is that of the first.
+std::expected<core::Date, std::string> csv_bank_date(std::string_view text,
+                                                     const BankCsvProfile& profile, bool titled) {
+  auto date = parse_date_with_format(text, profile.date_format);
+  if (date || !titled) return date;
+  for (const std::string& format : profile.field_titles.date_formats) {
+    if (auto other = parse_date_with_format(text, format)) return other;
+  }
+  return date;
+}
+
+storage::Result<BankEntry> read_csv_bank_entry(
+    const CsvBankRecord& record, const BankCsvProfile& profile,
+    const std::optional<std::vector<std::uint32_t>>& titled, bool by_titles) {
   const std::string* date_text = csv_bank_column(record, profile.date_column);
   if (date_text == nullptr)
     return storage::fail(csv_bank_missing_column(record, profile.date_column));
-  auto date = parse_date_with_format(*date_text, profile.date_format);
+  auto date = csv_bank_date(*date_text, profile, by_titles);
   if (!date) {
     return storage::fail(storage::DomainError::import(
         fmt::format("Line {}: invalid date '{}': {}", record.line, csv_excerpt(*date_text),
@@ -327,6 +412,7 @@ storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
   entry.counterparty_name = csv_bank_optional_column(record, profile.counterparty_name_column);
   entry.counterparty_iban = csv_bank_optional_column(record, profile.counterparty_iban_column);
   entry.reference = csv_bank_optional_column(record, profile.reference_column);
+  if (profile.party_from_text) read_party_from_text(entry);
   return entry;
 }
 
@@ -369,9 +455,30 @@ std::size_t csv_bank_first_width(std::string_view content, char delimiter) {
   return 0;
 }
 
-// The profile's separator, unless the file's first line shows another one of
-// the usual three that gives the columns the profile reads.
+// Whether one of the first two lines read with `delimiter` (a banner, then
+// the heading) holds the profile's field titles.
+bool csv_bank_titled_with(std::string_view content, const BankCsvProfile& profile,
+                          char delimiter) {
+  CsvBankScanner scanner(content, delimiter);
+  for (std::size_t lines = 0; lines < 2 && !scanner.at_end();) {
+    auto record = scanner.next();
+    if (!record) return false;
+    if (record->blank) continue;
+    ++lines;
+    if (csv_bank_heading(*record, profile).titled_fields > 0) return true;
+  }
+  return false;
+}
+
+// The separator whose heading holds the profile's titles; else the profile's
+// separator, unless the file's first line shows another one of the usual
+// three that gives the columns the profile reads.
 char csv_bank_delimiter_of(std::string_view content, const BankCsvProfile& profile) {
+  if (profile.has_header && !profile.field_titles.empty()) {
+    for (const char candidate : {profile.delimiter, ',', ';', '\t'}) {
+      if (csv_bank_titled_with(content, profile, candidate)) return candidate;
+    }
+  }
   const std::size_t needed = csv_bank_columns_needed(profile);
   if (csv_bank_first_width(content, profile.delimiter) >= needed) return profile.delimiter;
   for (const char other : {',', ';', '\t'}) {
@@ -475,6 +582,14 @@ std::expected<core::Date, std::string> parse_date_with_format(std::string_view t
 storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
                                                   const BankCsvProfile& profile,
                                                   std::string_view account_iban) {
+  auto reading = read_bank_csv(content, profile, account_iban);
+  if (!reading) return storage::fail(std::move(reading.error()));
+  return std::move(reading->file);
+}
+
+storage::Result<CsvBankReading> read_bank_csv(std::string_view content,
+                                              const BankCsvProfile& profile,
+                                              std::string_view account_iban) {
   // One statement per own account, in order of first appearance (found by a
   // map: a file may name many accounts).
   std::vector<BankStatement> statements;
@@ -498,7 +613,8 @@ storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
   // reads as data, so a file without them keeps its first line.
   bool data_started = !layout.has_header;
   bool heading_seen = false;
-  std::vector<std::uint32_t> titled_description;
+  std::optional<std::vector<std::uint32_t>> titled_description;
+  std::size_t titled_fields = 0;
   while (!scanner.at_end()) {
     auto record = scanner.next();
     if (!record) return storage::fail(std::move(record.error()));
@@ -508,13 +624,16 @@ storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
         if (!heading_seen && csv_bank_is_banner(*record)) continue;
         if (!heading_seen) {
           heading_seen = true;
-          titled_description = csv_bank_titled_description(*record, layout);
+          CsvBankHeading heading = csv_bank_heading(*record, layout);
+          layout = std::move(heading.layout);
+          titled_description = std::move(heading.description);
+          titled_fields = heading.titled_fields;
           continue;
         }
       }
       data_started = true;
     }
-    auto entry = read_csv_bank_entry(*record, layout, titled_description);
+    auto entry = read_csv_bank_entry(*record, layout, titled_description, titled_fields > 0);
     if (!entry) return storage::fail(std::move(entry.error()));
     const std::optional<std::string> own_account =
         csv_bank_optional_column(*record, layout.own_account_column);
@@ -523,13 +642,14 @@ storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
   }
   if (statements.empty()) statement_of(account_iban);
 
-  BankStatementFile file;
-  file.source_format = SourceFormat::Csv;
+  CsvBankReading reading;
+  reading.titled_fields = titled_fields;
+  reading.file.source_format = SourceFormat::Csv;
   for (BankStatement& statement : statements) {
     set_period_from_entries(statement);
-    file.statements.push_back(std::move(statement));
+    reading.file.statements.push_back(std::move(statement));
   }
-  return file;
+  return reading;
 }
 
 }  // namespace tallvane::import_export::bank

@@ -21,6 +21,25 @@
 
 namespace tallvane::import_export::bank {
 
+// The titles under which a bank's heading names each field, in every language
+// and layout the bank writes (compared without case and surrounding blanks).
+// A field with titles is taken from the heading's column so titled; a
+// description takes every column so titled, in the titles' order.
+struct CsvFieldTitles {
+  std::vector<std::string> date;
+  std::vector<std::string> amount;
+  std::vector<std::string> credit_debit;
+  std::vector<std::string> description;
+  std::vector<std::string> counterparty_name;
+  std::vector<std::string> counterparty_iban;
+  std::vector<std::string> reference;
+  std::vector<std::string> own_account;
+  // Further date patterns of the layouts so titled, tried after date_format.
+  std::vector<std::string> date_formats;
+
+  bool empty() const { return date.empty() && amount.empty() && description.empty(); }
+};
+
 // The layout of one bank's CSV export. Columns count from 0.
 struct BankCsvProfile {
   char delimiter = ',';
@@ -46,6 +65,17 @@ struct BankCsvProfile {
   // first required, the others where the heading has them), their non-empty
   // texts joined by a blank; a file without it reads description_column.
   std::vector<std::string> description_titles;
+  // The titles of the bank's headings (the built-in profiles'); none for a
+  // user's profile. A heading that holds the date, amount and own-account
+  // titles (and the direction title of an unsigned layout) gives the columns
+  // of its file:
+  // each field with titles from its titled column, absent when the heading
+  // has none of them, every other field from its column number. A file
+  // without such a heading reads the column numbers.
+  CsvFieldTitles field_titles;
+  // A line without a name or account column's value reads them from its
+  // text where the bank writes them there (read_party_from_text).
+  bool party_from_text = true;
 };
 
 // Comma, header, date 0 (%Y-%m-%d), amount 1, description 2, counterparty
@@ -79,6 +109,19 @@ void set_profile_header_lines(BankCsvProfile& profile, std::int64_t stored);
 storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
                                                   const BankCsvProfile& profile,
                                                   std::string_view account_iban);
+
+// parse_bank_csv, and how many fields the file's heading named by the
+// profile's field titles (0: read by the column numbers).
+struct CsvBankReading {
+  BankStatementFile file;
+  std::size_t titled_fields = 0;
+};
+storage::Result<CsvBankReading> read_bank_csv(std::string_view content,
+                                              const BankCsvProfile& profile,
+                                              std::string_view account_iban);
+
+// The field titles of the built-in profile `profile_id`; empty for any other id.
+CsvFieldTitles builtin_csv_field_titles(std::string_view profile_id);
 
 // Reads a date that must match `format` as a whole: %Y four digits, %m and %d
 // one or two digits, %% a percent sign, anything else itself.

@@ -48,19 +48,23 @@ bool file_name_ends_with(std::string_view name, std::string_view suffix) {
          core::equals_ignore_ascii_case(name.substr(name.size() - suffix.size()), suffix);
 }
 
-// Lines, names, accounts and references a profile read: the better reading
-// of a file that several profiles take.
+// The fields the file's heading named by the profile's titles, then the
+// lines, names, accounts and references a profile read: the better reading
+// of a file that several profiles take. A heading is its bank's signature.
 struct CsvReadingScore {
+  std::size_t titled = 0;
   std::size_t lines = 0;
   std::size_t filled = 0;
 
   bool operator>(const CsvReadingScore& other) const {
+    if (titled != other.titled) return titled > other.titled;
     return lines != other.lines ? lines > other.lines : filled > other.filled;
   }
 };
 
-CsvReadingScore score_csv_reading(const BankStatementFile& file) {
+CsvReadingScore score_csv_reading(const BankStatementFile& file, std::size_t titled) {
   CsvReadingScore score;
+  score.titled = titled;
   for (const BankStatement& statement : file.statements) {
     for (const BankEntry& entry : statement.entries) {
       ++score.lines;
@@ -155,13 +159,14 @@ storage::Result<DetectedCsvStatement> read_csv_detecting_profile(
   const auto try_profile = [&](const std::string& id, const BankCsvProfile& profile) {
     if (!tried.empty()) tried += ", ";
     tried += id;
-    auto file = parse_bank_csv(text, profile, account_iban);
-    if (!file) return;
-    // A profile that found only a banner and a heading has not read the file.
-    const CsvReadingScore score = score_csv_reading(*file);
-    if (score.lines == 0) return;
+    auto reading = read_bank_csv(text, profile, account_iban);
+    if (!reading) return;
+    // A profile that found only a banner and a heading has not read the
+    // file, unless the heading holds its titles.
+    const CsvReadingScore score = score_csv_reading(reading->file, reading->titled_fields);
+    if (score.lines == 0 && score.titled == 0) return;
     if (!best || score > best_score) {
-      best = DetectedCsvStatement{id, std::move(*file)};
+      best = DetectedCsvStatement{id, std::move(reading->file)};
       best_score = score;
     }
   };

@@ -41,8 +41,10 @@ struct DetectedCsvStatement {
 };
 
 // Reads `text` with each profile in turn and keeps the result of the one that
-// reads every line and yields the most lines (at least one), then the most names, accounts
-// and references (earlier profiles first on a tie). When none does, the
+// reads every line and whose field titles name the most columns of the
+// file's heading, then that yields the most lines (at least one, unless its
+// titles named the heading), then the most names, accounts and references
+// (earlier profiles first on a tie). When none does, the
 // default layout is tried as profile "csv". Failure (Import): "Statement
 // format not recognised: ..." naming every profile tried and how to name one.
 storage::Result<DetectedCsvStatement> read_csv_detecting_profile(

@@ -256,6 +256,10 @@ bool reads_as_bank_charge(const BankEntry& entry, std::string_view own_account) 
       text.find("afrekening betalingsverkeer") != std::string::npos) {
     return true;
   }
+  // bunq's fee: the bank itself settles an invoice of its own ("invoice 410408").
+  if (from_the_bank && (description.starts_with("invoice ") || description.starts_with("factuur "))) {
+    return true;
+  }
   const bool charge = bank_charge_holds_any(text, kBankChargeWords);
   const bool service = bank_charge_holds_any(text, kBankChargeServices);
   if (charge && (service || from_the_bank || bank_charge_holds_any(text, kDutchBankNames))) {

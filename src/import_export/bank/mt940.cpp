@@ -507,6 +507,7 @@ struct Mt940StatementState {
   std::optional<std::string> closing_currency;
   core::Decimal opening;
   core::Decimal closing;
+  bool closing_given = false;  // a :62F: or :62M: was read
   std::vector<BankEntry> entries;
   std::optional<BankEntry> pending;
   // A :86: describes the :61: it directly follows; a later tag ends that.
@@ -526,6 +527,7 @@ struct Mt940StatementState {
                                               : std::string("EUR");
       statement.opening_balance = opening;
       statement.closing_balance = closing;
+      statement.closing_balance_given = closing_given;
       statement.entries = std::move(entries);
       set_period_from_entries(statement);
       out.push_back(std::move(statement));
@@ -533,6 +535,23 @@ struct Mt940StatementState {
     *this = Mt940StatementState();
   }
 };
+
+// Whether a lone "-" line ending before `pos` ends its message: nothing but
+// headers follow up to the next message's :20: (or a block's end), no further
+// field of the same message.
+bool mt940_message_ends_at(std::string_view block, std::size_t pos) {
+  while (pos < block.size()) {
+    std::size_t nl = block.find('\n', pos);
+    if (nl == std::string_view::npos) nl = block.size();
+    const std::string_view line = trim_mt940(block.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    if (line.starts_with('{') || line.starts_with("-}")) return true;
+    const std::string_view tag = mt940_tag_of(line);
+    if (!tag.empty()) return tag == "20";
+  }
+  return true;
+}
 
 // Reads one "{4:" block (or the whole text) into `out`. Each message starts
 // with :20:, so a :20: after the lines of a statement starts the next one.
@@ -601,11 +620,14 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
 
     const std::string_view tag = mt940_tag_of(line);
     if (tag.empty()) {
-      // The end of the message ("-", "-}{5:}") closes the open field.
-      if (line == "-" || line.starts_with("-}")) {
+      // The end of the message ("-}{5:}", or a lone "-" that the next
+      // message follows) closes the open field. A lone "-" within a text
+      // that goes on (ING's older export) is no end: the text after it stays.
+      if (line.starts_with("-}") || (line == "-" && mt940_message_ends_at(block, pos))) {
         close_details();
         continue;
       }
+      if (line == "-") continue;
       if (open == OpenField::Line && st.pending && line_details.empty()) {
         line_details = line;
         if (party_forms && looks_like_iban(line)) {
@@ -683,6 +705,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
         if (currency) st.opening_currency = std::move(currency);
       } else {
         st.closing = *balance;
+        st.closing_given = true;
         if (currency) st.closing_currency = std::move(currency);
       }
     } else if (tag == "61") {

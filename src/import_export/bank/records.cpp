@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <tuple>
+#include <utility>
 #include <string>
 
 namespace tallvane::import_export::bank {
@@ -127,15 +130,58 @@ nlohmann::ordered_json bank_entry_to_json(const BankEntry& entry) {
   return out;
 }
 
-nlohmann::ordered_json bank_statement_to_json(const BankStatement& statement) {
+StatementCheck check_statement(const BankStatement& statement) {
+  StatementCheck check;
+  if (statement.closing_balance_given) {
+    std::optional<core::Decimal> sum = statement.opening_balance;
+    for (const BankEntry& entry : statement.entries) {
+      if (!sum) break;
+      sum = entry.credit_debit == CreditDebit::Credit ? sum->checked_add(entry.amount)
+                                                      : sum->checked_sub(entry.amount);
+    }
+    if (sum) check.balance_difference = statement.closing_balance.checked_sub(*sum);
+  }
+  // A line's fields as read, the matcher's proposals left out.
+  const auto key_of = [](const BankEntry& e) {
+    return std::tuple(e.entry_id, e.date, e.value_date, e.amount.to_string(), e.credit_debit,
+                      e.counterparty_name, e.counterparty_iban, e.counterparty_bic, e.description,
+                      e.reference, e.transaction_type);
+  };
+  std::set<decltype(key_of(std::declval<const BankEntry&>()))> seen;
+  for (std::size_t i = 0; i < statement.entries.size(); ++i) {
+    if (!seen.insert(key_of(statement.entries[i])).second) check.repeated_lines.push_back(i);
+  }
+  return check;
+}
+
+nlohmann::ordered_json bank_statement_to_json(const BankStatement& statement,
+                                              const StatementCheck* check) {
+  const StatementCheck own = check ? StatementCheck{} : check_statement(statement);
+  const StatementCheck& c = check ? *check : own;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["account_iban"] = statement.account_iban;
   out["account_name"] = bank_text_or_null(statement.account_name);
   out["currency"] = statement.currency;
   out["opening_balance"] = statement.opening_balance.to_string();
-  out["closing_balance"] = statement.closing_balance.to_string();
+  if (statement.closing_balance_given) {
+    out["closing_balance"] = statement.closing_balance.to_string();
+  } else {
+    out["closing_balance"] = nullptr;
+  }
   out["from_date"] = bank_date_or_null(statement.from_date);
   out["to_date"] = bank_date_or_null(statement.to_date);
+  if (!statement.closing_balance_given || !c.balance_difference) {
+    out["balances_agree"] = nullptr;
+    out["balance_difference"] = nullptr;
+  } else {
+    out["balances_agree"] = c.balance_difference->is_zero();
+    if (c.balance_difference->is_zero()) {
+      out["balance_difference"] = nullptr;
+    } else {
+      out["balance_difference"] = c.balance_difference->to_string();
+    }
+  }
+  out["repeated_lines"] = c.repeated_lines;
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const auto& entry : statement.entries) entries.push_back(bank_entry_to_json(entry));
   out["entries"] = std::move(entries);

@@ -57,6 +57,9 @@ struct BankStatement {
   std::string currency = "EUR";  // three letters
   core::Decimal opening_balance;
   core::Decimal closing_balance;
+  // Whether the file gives the closing balance (MT940's :62F:/:62M:,
+  // CAMT.053's "CLBD"); a CSV export gives none.
+  bool closing_balance_given = false;
   std::optional<core::Date> from_date;
   std::optional<core::Date> to_date;
   std::vector<BankEntry> entries;  // file order
@@ -88,13 +91,30 @@ bool same_own_account(std::string_view account, std::string_view own_account);
 // (not the earliest and latest); both unset without entries.
 void set_period_from_entries(BankStatement& statement);
 
+// What a statement's own figures say of it: the closing balance less the
+// opening balance and the lines (money received added, paid taken off),
+// none when the file gives no closing balance (or the sum does not fit);
+// and the positions (from 0) of the lines that repeat an earlier line of the
+// statement in every field read. Nothing is refused for either.
+struct StatementCheck {
+  std::optional<core::Decimal> balance_difference;
+  std::vector<std::size_t> repeated_lines;
+};
+StatementCheck check_statement(const BankStatement& statement);
+
 // JSON objects with the members in field order. Decimals are strings with
 // their own scale, dates "%Y-%m-%d", absent optionals null — except an entry's
 // matched_invoice_ref and match_open_item_reason, which are left out when
 // absent. match_confidence is widened to a double and written in the shortest
 // form that reads back (0.95 gives 0.949999988079071); not finite gives null.
 nlohmann::ordered_json bank_entry_to_json(const BankEntry& entry);
-nlohmann::ordered_json bank_statement_to_json(const BankStatement& statement);
+// A statement's closing_balance is null when the file gives none; after
+// to_date stand its check: "balances_agree" (null without a closing
+// balance), "balance_difference" (null when they agree or without one) and
+// "repeated_lines". `check` is the statement's own unless given (the check
+// of its lines where they are written apart).
+nlohmann::ordered_json bank_statement_to_json(const BankStatement& statement,
+                                              const StatementCheck* check = nullptr);
 nlohmann::ordered_json bank_statement_file_to_json(const BankStatementFile& file);
 
 }  // namespace tallvane::import_export::bank

@@ -63,10 +63,11 @@ std::string staged_answer_text(banking::StagedStatementFile staged) {
   for (ie::BankStatement& statement : staged.file.statements) {
     if (!first_statement) out += ',';
     first_statement = false;
-    // The statement without its entries is its head.
+    // The statement without its entries is its head; its check is of its lines.
+    const ie::StatementCheck check = ie::check_statement(statement);
     std::vector<ie::BankEntry> entries = std::move(statement.entries);
     statement.entries.clear();
-    std::string text = core::json::dump(ie::bank_statement_to_json(statement));
+    std::string text = core::json::dump(ie::bank_statement_to_json(statement, &check));
     // The head ends with its empty entries and the closing brace: "[]}".
     text.resize(text.size() - 2);
     out += text;
