@@ -1,3 +1,4 @@
+#include "api/download_bytes.hpp"
 #include "api/router.hpp"
 
 #include <charconv>
@@ -246,6 +247,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   if (!state.export_downloads) {
     state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   }
+  if (!state.download_bytes) state.download_bytes = std::make_shared<DownloadBytes>();
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
   ApiApplication out;

@@ -1,0 +1,177 @@
+// HTTP/2 frames that cost the server far more than their bytes: a header
+// block of a few KiB that names one large table entry thousands of times
+// ends its stream as soon as it is past the header limit (the rest is not
+// checked field by field), and a flood of SETTINGS frames ends its
+// connection. The frames are written by hand, as an attacker would.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nghttp2/nghttp2.h>
+
+#include "http/server.hpp"
+#include "test_clients.hpp"
+#include "test_server.hpp"
+
+namespace tallvane::http {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>((n >> 16) & 0xff);
+  out += static_cast<char>((n >> 8) & 0xff);
+  out += static_cast<char>(n & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  out += static_cast<char>((stream >> 24) & 0x7f);
+  out += static_cast<char>((stream >> 16) & 0xff);
+  out += static_cast<char>((stream >> 8) & 0xff);
+  out += static_cast<char>(stream & 0xff);
+  out += payload;
+  return out;
+}
+
+// GET / as three indexed static-table fields (:method GET, :scheme http,
+// :path /) and ":authority: x" (a literal of the table's name 1).
+constexpr std::string_view kGetRoot = "\x82\x86\x84\x01\x01x";
+// A field naming the first dynamic-table entry (index 62).
+constexpr char kFirstDynamic = '\xbe';
+constexpr std::size_t kMaxFrame = 16384;
+
+// The first block adds a 4,000-byte value to the table, then names it until
+// the frame is full; the following ones only name it: each decodes to
+// some 60 MB of header fields.
+std::string amplified_block(bool first) {
+  std::string block(kGetRoot);
+  if (first) {
+    block += '\x40';  // literal with incremental indexing, new name
+    block += '\x03';
+    block += "x-a";
+    // Length 4000 as a 7-bit prefixed integer: 127, then 3873 in 7-bit groups.
+    block += '\x7f';
+    block += static_cast<char>((3873 & 0x7f) | 0x80);
+    block += static_cast<char>(3873 >> 7);
+    block += std::string(4000, 'v');
+  }
+  block.append(kMaxFrame - block.size(), kFirstDynamic);
+  return block;
+}
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+// Reads one frame (after the server's preface SETTINGS has been read as a
+// frame too); nullopt at the end of the connection or after 20 s of silence.
+std::optional<Frame> read_frame(int fd, std::string& buffer) {
+  auto fill = [&](std::size_t n) {
+    while (buffer.size() < n) {
+      char tmp[16384];
+      const ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+      if (got <= 0) return false;
+      buffer.append(tmp, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  if (!fill(9)) return std::nullopt;
+  const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer[i]); };
+  const std::size_t length = (std::size_t{u(0)} << 16) | (std::size_t{u(1)} << 8) | u(2);
+  if (!fill(9 + length)) return std::nullopt;
+  Frame f;
+  f.type = u(3);
+  f.flags = u(4);
+  f.stream = ((std::uint32_t{u(5)} & 0x7f) << 24) | (std::uint32_t{u(6)} << 16) |
+             (std::uint32_t{u(7)} << 8) | u(8);
+  f.payload = buffer.substr(9, length);
+  buffer.erase(0, 9 + length);
+  return f;
+}
+
+void set_read_timeout(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Response answer_root(Request&) { return Response::text(200, "here"); }
+
+TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsStreamBeforeItIsDecodedFurther) {
+  TestServer srv(&answer_root);
+  RawClient client(srv.port());
+  ASSERT_TRUE(client.connected());
+  set_read_timeout(client.native_handle(), 20);
+  // Sixty such blocks decode to some 4 GB of fields; checking each of them
+  // takes the I/O thread seconds, ending each at its limit a few microseconds.
+  constexpr std::uint32_t kBlocks = 60;
+  std::string out(kPreface);
+  out += frame(NGHTTP2_SETTINGS, 0, 0, "");
+  for (std::uint32_t i = 0; i < kBlocks; ++i) {
+    out += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 2 * i + 1,
+                 amplified_block(i == 0));
+  }
+  const std::uint32_t honest = 2 * kBlocks + 1;
+  out += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, honest,
+               kGetRoot);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send(out));
+
+  std::string buffer;
+  std::size_t refused = 0;
+  std::optional<std::chrono::steady_clock::duration> answered_after;
+  while (!answered_after) {
+    auto f = read_frame(client.native_handle(), buffer);
+    ASSERT_TRUE(f) << "the connection ended or went silent";
+    ASSERT_NE(f->type, NGHTTP2_GOAWAY);
+    if (f->type == NGHTTP2_HEADERS && f->stream == honest) {
+      answered_after = std::chrono::steady_clock::now() - sent;
+    } else if (f->type == NGHTTP2_RST_STREAM && f->stream < honest) {
+      ++refused;
+    }
+  }
+  // Each amplified stream was ended (431, then reset) before the honest
+  // request behind it was answered.
+  EXPECT_GE(refused, kBlocks);
+  EXPECT_LT(*answered_after, std::chrono::milliseconds(1500));
+}
+
+TEST(Http2HeaderBlock, ASettingsFloodIsToldToCalmDown) {
+  TestServer srv(&answer_root);
+  RawClient client(srv.port());
+  ASSERT_TRUE(client.connected());
+  set_read_timeout(client.native_handle(), 10);
+  std::string out(kPreface);
+  // Three times the burst allowed, in one read: fewer than the library's own
+  // bound on unsent acknowledgements.
+  for (int i = 0; i < 300; ++i) out += frame(NGHTTP2_SETTINGS, 0, 0, "");
+  ASSERT_TRUE(client.send(out));
+  std::string buffer;
+  std::optional<std::uint32_t> goaway;
+  while (auto f = read_frame(client.native_handle(), buffer)) {
+    if (f->type == NGHTTP2_GOAWAY && f->payload.size() >= 8) {
+      const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(f->payload[i]); };
+      goaway = (std::uint32_t{u(4)} << 24) | (std::uint32_t{u(5)} << 16) |
+               (std::uint32_t{u(6)} << 8) | u(7);
+      break;
+    }
+  }
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_EQ(*goaway, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+}
+
+}  // namespace
+}  // namespace tallvane::http
