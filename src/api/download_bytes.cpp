@@ -1,5 +1,7 @@
 #include "api/download_bytes.hpp"
 
+#include <utility>
+
 namespace tallvane::api {
 
 std::shared_ptr<void> DownloadBytes::enter(std::uint64_t bytes) {
@@ -8,11 +10,15 @@ std::shared_ptr<void> DownloadBytes::enter(std::uint64_t bytes) {
     if (now != 0 && now + bytes > limit_) return nullptr;
   } while (!held_->compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
   struct Hold {
+    Hold(std::shared_ptr<std::atomic<std::uint64_t>> h, std::uint64_t b)
+        : held(std::move(h)), bytes(b) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { held->fetch_sub(bytes, std::memory_order_relaxed); }
     std::shared_ptr<std::atomic<std::uint64_t>> held;
     std::uint64_t bytes;
-    ~Hold() { held->fetch_sub(bytes, std::memory_order_relaxed); }
   };
-  return std::make_shared<Hold>(Hold{held_, bytes});
+  return std::make_shared<Hold>(held_, bytes);
 }
 
 }  // namespace tallvane::api
