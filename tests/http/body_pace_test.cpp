@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/server.hpp"
 #include "test_clients.hpp"
@@ -121,6 +122,24 @@ TEST(BodyPace, StopDoesNotWaitForABodyStillComing) {
   const auto begun = std::chrono::steady_clock::now();
   srv.server->server().stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
+  EXPECT_TRUE(srv.wait_held(0));
+  EXPECT_EQ(srv.handled.load(), 0);
+}
+
+TEST(BodyPace, StopRefusesAnHttp2BodyStillComing) {
+  PacedServer srv(std::chrono::seconds(30), std::chrono::seconds(8));
+  std::vector<testing::H2Result> results;
+  std::thread client([&] {
+    results = h2_exchange(srv.server->port(),
+                          {H2Request{"POST", "/book", {}, std::string(100000, 'b'), 3}});
+  });
+  ASSERT_TRUE(srv.wait_held(1));
+  const auto begun = std::chrono::steady_clock::now();
+  srv.server->server().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
+  client.join();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].response.status, 503);
   EXPECT_TRUE(srv.wait_held(0));
   EXPECT_EQ(srv.handled.load(), 0);
 }

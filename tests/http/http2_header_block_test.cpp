@@ -115,9 +115,9 @@ TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsStreamBeforeItIsDecodedFurther) {
   RawClient client(srv.port());
   ASSERT_TRUE(client.connected());
   set_read_timeout(client.native_handle(), 20);
-  // Sixty such blocks decode to some 4 GB of fields; checking each of them
+  // 120 such blocks decode to some 7 GB of fields; checking each of them
   // takes the I/O thread seconds, ending each at its limit a few microseconds.
-  constexpr std::uint32_t kBlocks = 60;
+  constexpr std::uint32_t kBlocks = 120;
   std::string out(kPreface);
   out += frame(NGHTTP2_SETTINGS, 0, 0, "");
   for (std::uint32_t i = 0; i < kBlocks; ++i) {
@@ -146,7 +146,7 @@ TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsStreamBeforeItIsDecodedFurther) {
   // Each amplified stream was ended (431, then reset) before the honest
   // request behind it was answered.
   EXPECT_GE(refused, kBlocks);
-  EXPECT_LT(*answered_after, std::chrono::milliseconds(1500));
+  EXPECT_LT(*answered_after, std::chrono::seconds(1));
 }
 
 TEST(Http2HeaderBlock, ASettingsFloodIsToldToCalmDown) {
