@@ -114,6 +114,12 @@ struct Stream {
   std::shared_ptr<Cancellation> gone = std::make_shared<Cancellation>();
 };
 
+// A token bucket of what one client sends (see count_in).
+struct FrameBucket {
+  double tokens = 0;
+  std::chrono::steady_clock::time_point counted = std::chrono::steady_clock::now();
+};
+
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(std::shared_ptr<ServerContext> ctx, tcp::socket socket, Peer peer)
@@ -207,8 +213,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     const ServerOptions& o = ctx_->options();
     nghttp2_option_set_stream_reset_rate_limit(option.get(), 4 * o.max_stream_resets_burst + 4,
                                                4 * o.max_stream_resets_per_second + 4);
-    reset_tokens_ = static_cast<double>(o.max_stream_resets_burst);
-    control_tokens_ = static_cast<double>(o.max_control_frames_burst);
+    resets_.tokens = static_cast<double>(o.max_stream_resets_burst);
+    control_frames_.tokens = static_cast<double>(o.max_control_frames_burst);
     // The library's own bounds on what one client makes it hold or do:
     // acknowledgements queued for a client that does not read, entries in
     // one SETTINGS frame, CONTINUATION frames after one HEADERS, and the
@@ -308,22 +314,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   // One more RST_STREAM from the client, against the bucket of
   // max_stream_resets_burst refilled at max_stream_resets_per_second.
   void count_reset() {
-    if (calmed_) return;
     const ServerOptions& o = ctx_->options();
-    const auto now = std::chrono::steady_clock::now();
-    const double refill = std::chrono::duration<double>(now - resets_counted_).count() *
-                          static_cast<double>(o.max_stream_resets_per_second);
-    resets_counted_ = now;
-    reset_tokens_ =
-        std::min(static_cast<double>(o.max_stream_resets_burst), reset_tokens_ + refill);
-    if (reset_tokens_ >= 1.0) {
-      reset_tokens_ -= 1.0;
-      return;
-    }
-    calmed_ = true;
-    TV_WARN("tallvane::http", "closed an HTTP/2 connection of {}: over {} stream resets a second",
-            peer_.address, o.max_stream_resets_per_second);
-    nghttp2_session_terminate_session(h2_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+    count_in(resets_, o.max_stream_resets_burst, o.max_stream_resets_per_second, "stream resets");
   }
 
   // One more SETTINGS or PING (each asks an acknowledgement), against the
@@ -331,22 +323,28 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   // max_control_frames_per_second: a flood of them ends the connection
   // instead of taking its I/O thread's turns from the others.
   void count_control_frame() {
-    if (calmed_) return;
     const ServerOptions& o = ctx_->options();
+    count_in(control_frames_, o.max_control_frames_burst, o.max_control_frames_per_second,
+             "SETTINGS and PING frames");
+  }
+
+  // Takes a token of `bucket` (at most `burst`, refilled at `per_second`);
+  // none left: GOAWAY ENHANCE_YOUR_CALM, and the connection ends.
+  void count_in(FrameBucket& bucket, std::size_t burst, std::size_t per_second,
+                std::string_view what) {
+    if (calmed_) return;
     const auto now = std::chrono::steady_clock::now();
-    const double refill = std::chrono::duration<double>(now - control_counted_).count() *
-                          static_cast<double>(o.max_control_frames_per_second);
-    control_counted_ = now;
-    control_tokens_ =
-        std::min(static_cast<double>(o.max_control_frames_burst), control_tokens_ + refill);
-    if (control_tokens_ >= 1.0) {
-      control_tokens_ -= 1.0;
+    const double refill = std::chrono::duration<double>(now - bucket.counted).count() *
+                          static_cast<double>(per_second);
+    bucket.counted = now;
+    bucket.tokens = std::min(static_cast<double>(burst), bucket.tokens + refill);
+    if (bucket.tokens >= 1.0) {
+      bucket.tokens -= 1.0;
       return;
     }
     calmed_ = true;
-    TV_WARN("tallvane::http",
-            "closed an HTTP/2 connection of {}: over {} SETTINGS and PING frames a second",
-            peer_.address, o.max_control_frames_per_second);
+    TV_WARN("tallvane::http", "closed an HTTP/2 connection of {}: over {} {} a second",
+            peer_.address, per_second, what);
     nghttp2_session_terminate_session(h2_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
   }
 
@@ -1060,11 +1058,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   // Streams whose request came whole in the read being taken (see receive).
   std::vector<std::int32_t> ready_;
   // The client's stream resets (count_reset); calmed_ once over the bound.
-  double reset_tokens_ = 0;
-  std::chrono::steady_clock::time_point resets_counted_ = std::chrono::steady_clock::now();
+  FrameBucket resets_;
   // The client's SETTINGS and PING frames (count_control_frame).
-  double control_tokens_ = 0;
-  std::chrono::steady_clock::time_point control_counted_ = std::chrono::steady_clock::now();
+  FrameBucket control_frames_;
   bool calmed_ = false;
   // DATA sent on the connection since the last check_downloads, and when that was.
   std::uint64_t window_sent_ = 0;
