@@ -1,4 +1,3 @@
-#include "api/download_bytes.hpp"
 #include "api/handler_support.hpp"
 
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <cerrno>
 
 #include "api/admission/caller_places.hpp"
+#include "api/download_bytes.hpp"
 #include "api/permissions/check.hpp"
 #include "platform/allocator.hpp"
 #include "storage/settings.hpp"

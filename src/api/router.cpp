@@ -1,4 +1,3 @@
-#include "api/download_bytes.hpp"
 #include "api/router.hpp"
 
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "api/admission/caller_places.hpp"
+#include "api/download_bytes.hpp"
 #include "api/error_response.hpp"
 #include "api/admission/fair_share.hpp"
 #include "api/handler_support.hpp"

@@ -18,8 +18,7 @@ namespace tallvane::http {
 std::expected<std::shared_ptr<BodyFile>, std::string> BodyFile::create(
     const std::filesystem::path& folder) {
   std::error_code ec;
-  const std::filesystem::path base =
-      folder.empty() ? platform::temp_folder(ec) : folder;
+  const std::filesystem::path base = folder.empty() ? platform::temp_folder(ec) : folder;
   if (ec) return std::unexpected(ec.message());
   std::string name = (base / "tallvane_body_XXXXXX").string();
   // mkstemp makes the file owner-only (0600) under a name nobody else holds.

@@ -824,7 +824,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     // What the client may still take of what was made: the queue, and what
     // is still to be written of the buffers.
     const std::size_t buffered = wbuf_.size() + body_.size();
-    const std::uint64_t waiting = (answer_sent_ - taken) + (buffered - std::min(written_, buffered));
+    const std::uint64_t waiting =
+        (answer_sent_ - taken) + (buffered - std::min(written_, buffered));
     const std::uint64_t required = std::min(kPiece, std::max<std::uint64_t>(waiting, 1));
     if (taken - download_mark_ >= required || waiting == 0) {
       download_mark_ = taken;

@@ -82,7 +82,7 @@ struct Stream {
   std::uint64_t window_bytes = 0;
   std::uint64_t window_required = 0;
   std::chrono::steady_clock::time_point deadline{};  // body_max_duration
-  bool watched = false;  // its pace is watched (watch_progress)
+  bool watched = false;                              // its pace is watched (watch_progress)
   std::uint64_t received = 0;
   std::optional<std::uint64_t> length;
   bool head_request = false;
@@ -805,9 +805,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       // A stream whose DATA waits behind a full socket queue (its own window
       // open) is not stalled while the client takes the connection's bytes
       // at the pace; one its client gives no window is.
-      const bool queued_behind =
-          taken - s.stall_taken >= required &&
-          nghttp2_session_get_stream_remote_window_size(h2_.get(), s.id) > 0;
+      const bool queued_behind = taken - s.stall_taken >= required &&
+                                 nghttp2_session_get_stream_remote_window_size(h2_.get(), s.id) > 0;
       if ((s.stall_bytes < required && !queued_behind) || too_slow) {
         TV_WARN("tallvane::http", "reset an answer to {}: under {} bytes in {} ms", peer_.address,
                 required, stall.count());

@@ -533,11 +533,11 @@ Response too_slow_answer(const ServerOptions& options, std::string_view what,
                          std::string_view key) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(options.upload_window).count();
-  return Response::json_text(
-      408, R"({"error":")" + std::string(what) + R"( came too slowly and was ended","error_key":")" +
-               std::string(key) + R"(","error_params":{"min_bytes":")" +
-               std::to_string(options.upload_min_bytes) + R"(","seconds":")" +
-               std::to_string(seconds) + R"("}})");
+  return Response::json_text(408, R"({"error":")" + std::string(what) +
+                                      R"( came too slowly and was ended","error_key":")" +
+                                      std::string(key) + R"(","error_params":{"min_bytes":")" +
+                                      std::to_string(options.upload_min_bytes) +
+                                      R"(","seconds":")" + std::to_string(seconds) + R"("}})");
 }
 }  // namespace
 

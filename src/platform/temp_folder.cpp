@@ -64,7 +64,8 @@ std::expected<ClaimedTempFolder, std::string> claim_temp_folder(const fs::path& 
       if (r->is_regular_file(entry_ec) && !r->is_symlink(entry_ec)) bytes += r->file_size(entry_ec);
     }
     entry_ec.clear();
-    if (it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec)) bytes += it->file_size(entry_ec);
+    if (it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec))
+      bytes += it->file_size(entry_ec);
     entry_ec.clear();
     if (fs::remove_all(it->path(), entry_ec) > 0 && !entry_ec) {
       ++out.removed_entries;

@@ -2,8 +2,8 @@
 // not on what the kernel accepted: a reader slower than the line but above
 // the stated pace gets the whole file, however full the socket's queue; one
 // below it is cut, and sees the cut (a reset before the announced length).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -125,8 +125,8 @@ TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsStreamBeforeItIsDecodedFurther) {
                  amplified_block(i == 0));
   }
   const std::uint32_t honest = 2 * kBlocks + 1;
-  out += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, honest,
-               kGetRoot);
+  out +=
+      frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, honest, kGetRoot);
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send(out));
 
