@@ -24,51 +24,6 @@ namespace {
 using testing::RawClient;
 using testing::TestServer;
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>((n >> 16) & 0xff);
-  out += static_cast<char>((n >> 8) & 0xff);
-  out += static_cast<char>(n & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  out += static_cast<char>((stream >> 24) & 0x7f);
-  out += static_cast<char>((stream >> 16) & 0xff);
-  out += static_cast<char>((stream >> 8) & 0xff);
-  out += static_cast<char>(stream & 0xff);
-  out += payload;
-  return out;
-}
-
-// GET / as three indexed static-table fields (:method GET, :scheme http,
-// :path /) and ":authority: x" (a literal of the table's name 1).
-constexpr std::string_view kGetRoot = "\x82\x86\x84\x01\x01x";
-// A field naming the first dynamic-table entry (index 62).
-constexpr char kFirstDynamic = '\xbe';
-constexpr std::size_t kMaxFrame = 16384;
-
-// The first block adds a 4,000-byte value to the table, then names it until
-// the frame is full; the following ones only name it: each decodes to
-// some 60 MB of header fields.
-std::string amplified_block(bool first) {
-  std::string block(kGetRoot);
-  if (first) {
-    block += '\x40';  // literal with incremental indexing, new name
-    block += '\x03';
-    block += "x-a";
-    // Length 4000 as a 7-bit prefixed integer: 127, then 3873 in 7-bit groups.
-    block += '\x7f';
-    block += static_cast<char>((3873 & 0x7f) | 0x80);
-    block += static_cast<char>(3873 >> 7);
-    block += std::string(4000, 'v');
-  }
-  block.append(kMaxFrame - block.size(), kFirstDynamic);
-  return block;
-}
-
 struct Frame {
   std::uint8_t type = 0;
   std::uint8_t flags = 0;
@@ -118,15 +73,15 @@ TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsStreamBeforeItIsDecodedFurther) {
   // 120 such blocks decode to some 7 GB of fields; checking each of them
   // takes the I/O thread seconds, ending each at its limit a few microseconds.
   constexpr std::uint32_t kBlocks = 120;
-  std::string out(kPreface);
-  out += frame(NGHTTP2_SETTINGS, 0, 0, "");
+  std::string out(testing::kH2ClientPreface);
+  out += testing::h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
   for (std::uint32_t i = 0; i < kBlocks; ++i) {
-    out += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 2 * i + 1,
-                 amplified_block(i == 0));
+    out += testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                             2 * i + 1, testing::h2_amplified_header_block(i == 0));
   }
   const std::uint32_t honest = 2 * kBlocks + 1;
-  out +=
-      frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, honest, kGetRoot);
+  out += testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                           honest, testing::kH2GetRoot);
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send(out));
 
@@ -154,10 +109,10 @@ TEST(Http2HeaderBlock, ASettingsFloodIsToldToCalmDown) {
   RawClient client(srv.port());
   ASSERT_TRUE(client.connected());
   set_read_timeout(client.native_handle(), 10);
-  std::string out(kPreface);
+  std::string out(testing::kH2ClientPreface);
   // Three times the burst allowed, in one read: fewer than the library's own
   // bound on unsent acknowledgements.
-  for (int i = 0; i < 300; ++i) out += frame(NGHTTP2_SETTINGS, 0, 0, "");
+  for (int i = 0; i < 300; ++i) out += testing::h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
   ASSERT_TRUE(client.send(out));
   std::string buffer;
   std::optional<std::uint32_t> goaway;
