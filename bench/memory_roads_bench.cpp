@@ -37,8 +37,8 @@
 //                   trickled the same way;
 //   header blocks   80 HTTP/2 connections, each sending 16 KiB header blocks
 //                   that decode to some 60 MB (one 4 KB table entry named
-//                   again and again) for 15 s, each stream to be reset at
-//                   its header limit.
+//                   again and again) for 15 s (a connection the server
+//                   ends at its header limit is opened again).
 // Per load: the server's peak resident memory (sampled every 100 ms and the
 // kernel's peak) and its memory 10 s after the load ended, both against its
 // idle memory; another user's auth/me p99 meanwhile; and whether another

@@ -267,10 +267,20 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (s->header_bytes > limit) {
       s->headers_too_large = true;  // answered 431 once the block is read
       // A block of a few KiB may decode to megabytes (one large table entry
-      // named again and again), each field checked by the library before it
-      // comes here: past twice the limit the stream is reset at once, and
-      // the library only runs the rest of the block through its table.
-      if (s->header_bytes > 2 * limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      // named again and again): past twice the limit the connection ends at
+      // once, the rest of the block decoded no further (even run through
+      // the table only, its fields would take the I/O thread milliseconds
+      // per block from every other connection on it).
+      if (s->header_bytes > 2 * limit) {
+        Http2Session& self = self_of(user_data);
+        if (!self.calmed_) {
+          self.calmed_ = true;
+          TV_WARN("tallvane::http",
+                  "closed an HTTP/2 connection of {}: a header block decoding past {} bytes",
+                  self.peer_.address, 2 * limit);
+        }
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
       return 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;

@@ -1,8 +1,8 @@
 // HTTP/2 frames that cost the server far more than their bytes: a header
 // block of a few KiB that names one large table entry thousands of times
-// ends its stream as soon as it is past the header limit (the rest is not
-// checked field by field), and a flood of SETTINGS frames ends its
-// connection. The frames are written by hand, as an attacker would.
+// ends its connection as soon as it is well past the header limit (the rest
+// is not decoded), and a flood of SETTINGS frames ends its connection. The
+// frames are written by hand, as an attacker would.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -65,43 +65,51 @@ void set_read_timeout(int fd, int seconds) {
 
 Response answer_root(Request&) { return Response::text(200, "here"); }
 
-TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsStreamBeforeItIsDecodedFurther) {
+TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsConnectionBeforeItIsDecodedFurther) {
   TestServer srv(&answer_root);
-  RawClient client(srv.port());
-  ASSERT_TRUE(client.connected());
-  set_read_timeout(client.native_handle(), 20);
-  // 120 such blocks decode to some 7 GB of fields; checking each of them
-  // takes the I/O thread seconds, ending each at its limit a few microseconds.
-  constexpr std::uint32_t kBlocks = 120;
-  std::string out(testing::kH2ClientPreface);
-  out += testing::h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
-  for (std::uint32_t i = 0; i < kBlocks; ++i) {
-    out += testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
-                             2 * i + 1, testing::h2_amplified_header_block(i == 0));
+  {
+    RawClient client(srv.port());
+    ASSERT_TRUE(client.connected());
+    set_read_timeout(client.native_handle(), 20);
+    // 120 such blocks decode to some 7 GB of fields; checking each of them
+    // takes the I/O thread seconds, ending the connection at the first none.
+    constexpr std::uint32_t kBlocks = 120;
+    std::string out(testing::kH2ClientPreface);
+    out += testing::h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
+    for (std::uint32_t i = 0; i < kBlocks; ++i) {
+      out += testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                               2 * i + 1, testing::h2_amplified_header_block(i == 0));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    // The server may close while this is still being written.
+    (void)client.send(out);
+    std::string buffer;
+    std::size_t answered = 0;
+    while (auto f = read_frame(client.native_handle(), buffer)) {
+      if (f->type == NGHTTP2_HEADERS) ++answered;
+    }
+    const auto ended_after = std::chrono::steady_clock::now() - sent;
+    // No stream of the connection was answered, and it ended at once (not
+    // at the read's 20 s time-out).
+    EXPECT_EQ(answered, 0u);
+    EXPECT_LT(ended_after, std::chrono::seconds(1));
   }
-  const std::uint32_t honest = 2 * kBlocks + 1;
-  out += testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
-                           honest, testing::kH2GetRoot);
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client.send(out));
-
+  // Other connections are served as before.
+  RawClient honest(srv.port());
+  set_read_timeout(honest.native_handle(), 10);
+  ASSERT_TRUE(honest.send(
+      std::string(testing::kH2ClientPreface) + testing::h2_frame(NGHTTP2_SETTINGS, 0, 0, "") +
+      testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                        testing::kH2GetRoot)));
   std::string buffer;
-  std::size_t refused = 0;
-  std::optional<std::chrono::steady_clock::duration> answered_after;
-  while (!answered_after) {
-    auto f = read_frame(client.native_handle(), buffer);
-    ASSERT_TRUE(f) << "the connection ended or went silent";
-    ASSERT_NE(f->type, NGHTTP2_GOAWAY);
-    if (f->type == NGHTTP2_HEADERS && f->stream == honest) {
-      answered_after = std::chrono::steady_clock::now() - sent;
-    } else if (f->type == NGHTTP2_RST_STREAM && f->stream < honest) {
-      ++refused;
+  bool answered = false;
+  while (auto f = read_frame(honest.native_handle(), buffer)) {
+    if (f->type == NGHTTP2_HEADERS && f->stream == 1) {
+      answered = true;
+      break;
     }
   }
-  // Each amplified stream was ended (431, then reset) before the honest
-  // request behind it was answered.
-  EXPECT_GE(refused, kBlocks);
-  EXPECT_LT(*answered_after, std::chrono::seconds(1));
+  EXPECT_TRUE(answered);
 }
 
 TEST(Http2HeaderBlock, ASettingsFloodIsToldToCalmDown) {
