@@ -115,26 +115,50 @@ int connect_nonblocking(std::uint16_t port) {
   return fd;
 }
 
+// One connection sending a request body and the answer it got.
+struct BodyConn {
+  int fd = -1;
+  std::size_t sent = 0;  // of what it sends
+  std::string got;
+  int status = -1;  // -1: no answer yet, 0: closed without one
+};
+
+// Reads what a readable connection has; its status once the line came.
+void read_answer(BodyConn& c) {
+  char buf[4096];
+  const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+  if (r > 0) c.got.append(buf, static_cast<std::size_t>(r));
+  if (c.got.size() >= 12) {
+    c.status = std::atoi(c.got.substr(9, 3).c_str());
+  } else if (r <= 0) {
+    c.status = 0;
+  }
+}
+
+// Closes the connections; how many ended with each status (-2: no connection).
+std::map<int, int> close_and_count(std::vector<BodyConn>& conns) {
+  std::map<int, int> by_status;
+  for (BodyConn& c : conns) {
+    ++by_status[c.fd < 0 ? -2 : c.status];
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  return by_status;
+}
+
 // Many connections each sending `head` then up to `send_bytes` of a body,
 // all from one thread, for `hold`: answers are read as they come (their
 // status counted), unanswered connections stay open until the end.
 std::map<int, int> send_bodies(std::uint16_t port, int connections, const std::string& head,
                                std::size_t send_bytes, std::chrono::seconds hold) {
   const std::string filler(64 * 1024, 'x');
-  struct Conn {
-    int fd = -1;
-    std::size_t sent = 0;  // of head + body
-    std::string got;
-    int status = -1;
-  };
-  std::vector<Conn> conns(static_cast<std::size_t>(connections));
-  for (Conn& c : conns) c.fd = connect_nonblocking(port);
+  std::vector<BodyConn> conns(static_cast<std::size_t>(connections));
+  for (BodyConn& c : conns) c.fd = connect_nonblocking(port);
   const std::size_t total = head.size() + send_bytes;
   const auto until = Clock::now() + hold;
   std::vector<pollfd> fds;
   while (Clock::now() < until) {
     fds.clear();
-    for (Conn& c : conns) {
+    for (BodyConn& c : conns) {
       if (c.fd < 0 || c.status >= 0) continue;
       short events = POLLIN;
       if (c.sent < total) events |= POLLOUT;
@@ -143,7 +167,7 @@ std::map<int, int> send_bodies(std::uint16_t port, int connections, const std::s
     if (fds.empty()) break;
     if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
     std::size_t i = 0;
-    for (Conn& c : conns) {
+    for (BodyConn& c : conns) {
       if (c.fd < 0 || c.status >= 0) continue;
       const pollfd& p = fds[i++];
       if ((p.revents & POLLOUT) != 0 && c.sent < total) {
@@ -159,24 +183,10 @@ std::map<int, int> send_bodies(std::uint16_t port, int connections, const std::s
         const ssize_t w = ::send(c.fd, from, n, MSG_NOSIGNAL);
         if (w > 0) c.sent += static_cast<std::size_t>(w);
       }
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        char buf[4096];
-        const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
-        if (r > 0) c.got.append(buf, static_cast<std::size_t>(r));
-        if (c.got.size() >= 12) {
-          c.status = std::atoi(c.got.substr(9, 3).c_str());
-        } else if (r <= 0) {
-          c.status = 0;  // closed without an answer
-        }
-      }
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_answer(c);
     }
   }
-  std::map<int, int> by_status;
-  for (Conn& c : conns) {
-    ++by_status[c.fd < 0 ? -2 : c.status];  // -2: no connection, -1: no answer yet
-    if (c.fd >= 0) ::close(c.fd);
-  }
-  return by_status;
+  return close_and_count(conns);
 }
 
 std::string statuses_text(const std::map<int, int>& by_status) {
@@ -536,14 +546,8 @@ void measure_routes(std::uint16_t port, pid_t pid, const std::string& admin, std
 // every `every` for `hold`: the statuses they were answered (-1: none yet).
 std::map<int, int> trickle_bodies(std::uint16_t port, int connections, const std::string& head,
                                   std::chrono::seconds every, std::chrono::seconds hold) {
-  struct Conn {
-    int fd = -1;
-    std::size_t sent = 0;  // of the head
-    std::string got;
-    int status = -1;
-  };
-  std::vector<Conn> conns(static_cast<std::size_t>(connections));
-  for (Conn& c : conns) c.fd = connect_nonblocking(port);
+  std::vector<BodyConn> conns(static_cast<std::size_t>(connections));
+  for (BodyConn& c : conns) c.fd = connect_nonblocking(port);
   const auto until = Clock::now() + hold;
   auto next_byte = Clock::now() + every;
   std::vector<pollfd> fds;
@@ -551,7 +555,7 @@ std::map<int, int> trickle_bodies(std::uint16_t port, int connections, const std
     const bool byte_now = Clock::now() >= next_byte;
     if (byte_now) next_byte += every;
     fds.clear();
-    for (Conn& c : conns) {
+    for (BodyConn& c : conns) {
       if (c.fd < 0 || c.status >= 0) continue;
       if (c.sent < head.size()) {
         const ssize_t w = ::send(c.fd, head.data() + c.sent, head.size() - c.sent, MSG_NOSIGNAL);
@@ -564,26 +568,13 @@ std::map<int, int> trickle_bodies(std::uint16_t port, int connections, const std
     if (fds.empty()) break;
     if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
     std::size_t i = 0;
-    for (Conn& c : conns) {
+    for (BodyConn& c : conns) {
       if (c.fd < 0 || c.status >= 0) continue;
       const pollfd& p = fds[i++];
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[4096];
-      const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
-      if (r > 0) c.got.append(buf, static_cast<std::size_t>(r));
-      if (c.got.size() >= 12) {
-        c.status = std::atoi(c.got.substr(9, 3).c_str());
-      } else if (r <= 0) {
-        c.status = 0;  // closed without an answer
-      }
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_answer(c);
     }
   }
-  std::map<int, int> by_status;
-  for (Conn& c : conns) {
-    ++by_status[c.fd < 0 ? -2 : c.status];
-    if (c.fd >= 0) ::close(c.fd);
-  }
-  return by_status;
+  return close_and_count(conns);
 }
 
 // `connections` HTTP/2 connections, each sending amplified header blocks
