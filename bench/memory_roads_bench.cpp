@@ -34,7 +34,17 @@
 //                   refusal until it is stored;
 //   slow uploads    four logins each sending two uploads at 8 KB/s for 30 s
 //                   while the colleague sends a statement of three lines
-//                   every 2 s (goal: every one of those answered 200).
+//                   every 2 s (goal: every one of those answered 200);
+//   trickled bodies 300 booking POSTs announcing 2 MiB from three logins
+//                   (100 connections each), one byte of body every 5 s for
+//                   30 s: each is to be ended (408) within its 10 s window,
+//                   its share of the budget freed;
+//   trickled sign-ins 1,500 sign-ins announcing 64 KiB, without a session,
+//                   trickled the same way;
+//   header blocks   80 HTTP/2 connections, each sending 16 KiB header blocks
+//                   that decode to some 60 MB (one 4 KB table entry named
+//                   again and again) for 15 s (a connection the server
+//                   ends at its header limit is opened again).
 // Per load: the server's peak resident memory (sampled every 100 ms and the
 // kernel's peak) and its memory 10 s after the load ended, both against its
 // idle memory; another user's auth/me p99 meanwhile; and whether another
@@ -57,6 +67,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,26 +126,50 @@ int connect_nonblocking(std::uint16_t port) {
   return fd;
 }
 
+// One connection sending a request body and the answer it got.
+struct BodyConn {
+  int fd = -1;
+  std::size_t sent = 0;  // of what it sends
+  std::string got;
+  int status = -1;  // -1: no answer yet, 0: closed without one
+};
+
+// Reads what a readable connection has; its status once the line came.
+void read_answer(BodyConn& c) {
+  char buf[4096];
+  const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+  if (r > 0) c.got.append(buf, static_cast<std::size_t>(r));
+  if (c.got.size() >= 12) {
+    c.status = std::atoi(c.got.substr(9, 3).c_str());
+  } else if (r <= 0) {
+    c.status = 0;
+  }
+}
+
+// Closes the connections; how many ended with each status (-2: no connection).
+std::map<int, int> close_and_count(std::vector<BodyConn>& conns) {
+  std::map<int, int> by_status;
+  for (BodyConn& c : conns) {
+    ++by_status[c.fd < 0 ? -2 : c.status];
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  return by_status;
+}
+
 // Many connections each sending `head` then up to `send_bytes` of a body,
 // all from one thread, for `hold`: answers are read as they come (their
 // status counted), unanswered connections stay open until the end.
 std::map<int, int> send_bodies(std::uint16_t port, int connections, const std::string& head,
                                std::size_t send_bytes, std::chrono::seconds hold) {
   const std::string filler(64 * 1024, 'x');
-  struct Conn {
-    int fd = -1;
-    std::size_t sent = 0;  // of head + body
-    std::string got;
-    int status = -1;
-  };
-  std::vector<Conn> conns(static_cast<std::size_t>(connections));
-  for (Conn& c : conns) c.fd = connect_nonblocking(port);
+  std::vector<BodyConn> conns(static_cast<std::size_t>(connections));
+  for (BodyConn& c : conns) c.fd = connect_nonblocking(port);
   const std::size_t total = head.size() + send_bytes;
   const auto until = Clock::now() + hold;
   std::vector<pollfd> fds;
   while (Clock::now() < until) {
     fds.clear();
-    for (Conn& c : conns) {
+    for (BodyConn& c : conns) {
       if (c.fd < 0 || c.status >= 0) continue;
       short events = POLLIN;
       if (c.sent < total) events |= POLLOUT;
@@ -143,7 +178,7 @@ std::map<int, int> send_bodies(std::uint16_t port, int connections, const std::s
     if (fds.empty()) break;
     if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
     std::size_t i = 0;
-    for (Conn& c : conns) {
+    for (BodyConn& c : conns) {
       if (c.fd < 0 || c.status >= 0) continue;
       const pollfd& p = fds[i++];
       if ((p.revents & POLLOUT) != 0 && c.sent < total) {
@@ -159,24 +194,10 @@ std::map<int, int> send_bodies(std::uint16_t port, int connections, const std::s
         const ssize_t w = ::send(c.fd, from, n, MSG_NOSIGNAL);
         if (w > 0) c.sent += static_cast<std::size_t>(w);
       }
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        char buf[4096];
-        const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
-        if (r > 0) c.got.append(buf, static_cast<std::size_t>(r));
-        if (c.got.size() >= 12) {
-          c.status = std::atoi(c.got.substr(9, 3).c_str());
-        } else if (r <= 0) {
-          c.status = 0;  // closed without an answer
-        }
-      }
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_answer(c);
     }
   }
-  std::map<int, int> by_status;
-  for (Conn& c : conns) {
-    ++by_status[c.fd < 0 ? -2 : c.status];  // -2: no connection, -1: no answer yet
-    if (c.fd >= 0) ::close(c.fd);
-  }
-  return by_status;
+  return close_and_count(conns);
 }
 
 std::string statuses_text(const std::map<int, int>& by_status) {
@@ -712,6 +733,100 @@ bool let_upload(storage::Connection& conn, const std::string& company,
   return ok;
 }
 
+// `connections` connections each sending `head`, then one byte of its body
+// every `every` for `hold`: the statuses they were answered (-1: none yet).
+std::map<int, int> trickle_bodies(std::uint16_t port, int connections, const std::string& head,
+                                  std::chrono::seconds every, std::chrono::seconds hold) {
+  std::vector<BodyConn> conns(static_cast<std::size_t>(connections));
+  for (BodyConn& c : conns) c.fd = connect_nonblocking(port);
+  const auto until = Clock::now() + hold;
+  auto next_byte = Clock::now() + every;
+  std::vector<pollfd> fds;
+  while (Clock::now() < until) {
+    const bool byte_now = Clock::now() >= next_byte;
+    if (byte_now) next_byte += every;
+    fds.clear();
+    for (BodyConn& c : conns) {
+      if (c.fd < 0 || c.status >= 0) continue;
+      if (c.sent < head.size()) {
+        const ssize_t w = ::send(c.fd, head.data() + c.sent, head.size() - c.sent, MSG_NOSIGNAL);
+        if (w > 0) c.sent += static_cast<std::size_t>(w);
+      } else if (byte_now) {
+        (void)::send(c.fd, "x", 1, MSG_NOSIGNAL);
+      }
+      fds.push_back({c.fd, POLLIN, 0});
+    }
+    if (fds.empty()) break;
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    std::size_t i = 0;
+    for (BodyConn& c : conns) {
+      if (c.fd < 0 || c.status >= 0) continue;
+      const pollfd& p = fds[i++];
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_answer(c);
+    }
+  }
+  return close_and_count(conns);
+}
+
+// `connections` HTTP/2 connections, each sending amplified header blocks
+// (tallvane::http::testing::h2_amplified_header_block) as fast as the
+// server takes them until `until`, answers read and dropped; a connection
+// the server ends is opened again. What was sent, for the load's line.
+std::string header_blocks_until(std::uint16_t port, int connections, Clock::time_point until) {
+  namespace h2 = tallvane::http::testing;
+  std::atomic<std::uint64_t> blocks{0};
+  std::atomic<std::uint64_t> reopened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < connections; ++t) {
+    threads.emplace_back([&] {
+      std::uint32_t stream = 1;
+      int fd = -1;
+      char sink[16384];
+      const std::string later = h2::h2_frame(0x1, 0x5, 0, h2::h2_amplified_header_block(false));
+      while (Clock::now() < until) {
+        if (fd < 0) {
+          fd = connect_nonblocking(port);
+          if (fd < 0) return;
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          timeval limit{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+          std::string first(h2::kH2ClientPreface);
+          first += h2::h2_frame(0x4, 0, 0, "");
+          first += h2::h2_frame(0x1, 0x5, 1, h2::h2_amplified_header_block(true));
+          stream = 3;
+          if (::send(fd, first.data(), first.size(), MSG_NOSIGNAL) <= 0) {
+            ::close(fd);
+            fd = -1;
+            ++reopened;
+            continue;
+          }
+          ++blocks;
+        }
+        std::string frame = later;
+        frame[5] = static_cast<char>((stream >> 24) & 0x7f);
+        frame[6] = static_cast<char>((stream >> 16) & 0xff);
+        frame[7] = static_cast<char>((stream >> 8) & 0xff);
+        frame[8] = static_cast<char>(stream & 0xff);
+        stream += 2;
+        const ssize_t w = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        if (w <= 0 || stream > 0x7ffffff0u) {
+          ::close(fd);
+          fd = -1;
+          ++reopened;
+          continue;
+        }
+        ++blocks;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return std::to_string(blocks.load()) + " blocks sent on " + std::to_string(connections) +
+         " connections, " + std::to_string(reopened.load()) + " reopened";
+}
+
 struct Load {
   std::string name;
   std::function<std::string()> run;  // what the load saw, for its line
@@ -825,6 +940,41 @@ int main(int argc, char** argv) {
                             colleague_ok ? "all 200" : saw, colleague_ok);
          return saw;
        }},
+      {"trickled bodies",
+       [&] {
+         std::map<int, int> all;
+         std::vector<std::thread> logins;
+         std::vector<std::map<int, int>> seen(3);
+         const std::vector<std::string> tokens = {callers.bookkeeper, callers.client,
+                                                  callers.admin};
+         for (std::size_t i = 0; i < tokens.size(); ++i) {
+           logins.emplace_back([&, i] {
+             seen[i] = trickle_bodies(port, 100, booking_head(tokens[i]), std::chrono::seconds(5),
+                                      std::chrono::seconds(30));
+           });
+         }
+         for (std::thread& t : logins) t.join();
+         for (const auto& m : seen) {
+           for (const auto& [status, n] : m) all[status] += n;
+         }
+         // A trickle holds nothing for long: every one was answered (408).
+         bench::report_goal("trickled bodies: none still held after 30 s", "0",
+                            std::to_string(all[-1]), all[-1] == 0);
+         return statuses_text(all);
+       }},
+      {"trickled sign-ins",
+       [&] {
+         const std::string small_login =
+             "POST /api/v1/auth/login HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: "
+             "application/json\r\ncontent-length: 65536\r\n\r\n";
+         std::map<int, int> seen = trickle_bodies(port, 1500, small_login, std::chrono::seconds(5),
+                                                  std::chrono::seconds(30));
+         bench::report_goal("trickled sign-ins: none still held after 30 s", "0",
+                            std::to_string(seen[-1]), seen[-1] == 0);
+         return statuses_text(seen);
+       }},
+      {"header blocks",
+       [&] { return header_blocks_until(port, 80, Clock::now() + std::chrono::seconds(15)); }},
   };
 
   // The annual report's sections and their accounts, so that its PDF is built.

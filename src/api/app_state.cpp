@@ -1,6 +1,7 @@
 #include "api/app_state.hpp"
 
 #include "api/admission/caller_places.hpp"
+#include "api/download_bytes.hpp"
 #include "api/admission/fair_share.hpp"
 #include "api/admission/heavy_reads.hpp"
 #include "api/admission/memory_budget.hpp"
@@ -30,6 +31,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   state.read_estimates = std::make_shared<ReadEstimates>();
   state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
   state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
+  state.download_bytes = std::make_shared<DownloadBytes>();
   state.anomaly_scans = std::make_shared<checks::RecentAnomalyScans>();
   state.db = std::move(db);
   state.started_at = clock.now();

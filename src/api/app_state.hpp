@@ -34,6 +34,7 @@ namespace tallvane::api {
 
 class RateLimiter;
 class CallerPlaces;
+class DownloadBytes;
 
 // Failed sign-ins one address may have within the window before every
 // sign-in from it is refused: far above what the people of one office
@@ -103,6 +104,8 @@ struct AppState {
   // The finished export files one caller may have open while they are
   // downloaded (enter_export_download); made beside export_builds.
   std::shared_ptr<CallerPlaces> export_downloads;
+  // The bytes on disk of the files being downloaded, in all (download_bytes.hpp).
+  std::shared_ptr<DownloadBytes> download_bytes;
   // The anomaly scans of a moment ago, shared by the anomaly list and the
   // to-do list (checks/recent_anomaly_scans.hpp).
   std::shared_ptr<checks::RecentAnomalyScans> anomaly_scans;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "api/admission/caller_places.hpp"
+#include "api/download_bytes.hpp"
 #include "api/permissions/check.hpp"
 #include "platform/allocator.hpp"
 #include "storage/settings.hpp"
@@ -97,14 +98,28 @@ namespace {
 constexpr std::size_t kFinishedFileChunkBytes = 64 * 1024;
 }  // namespace
 
-http::Response finished_file_answer(platform::UniqueFd fd, std::uint64_t size,
-                                    std::shared_ptr<void> held) {
+http::Response finished_file_answer(const AppState& state, platform::UniqueFd fd,
+                                    std::uint64_t size, std::shared_ptr<void> held) {
+  std::shared_ptr<void> on_disk;
+  if (state.download_bytes) {
+    on_disk = state.download_bytes->enter(size);
+    if (!on_disk) {
+      const std::uint64_t mb = state.download_bytes->limit() / (1024 * 1024);
+      http::Response busy =
+          coded_error_response(503, "error.download.busy|limit_mb=" + std::to_string(mb),
+                               "Too many downloads are being read at once; try again shortly");
+      busy.headers.set("retry-after", std::to_string(kDownloadRetryAfterSeconds));
+      return busy;
+    }
+  }
   struct File {
     platform::UniqueFd fd;
     std::uint64_t remaining;
     std::shared_ptr<void> held;
+    std::shared_ptr<void> on_disk;
   };
-  auto file = std::make_shared<File>(File{std::move(fd), size, std::move(held)});
+  auto file =
+      std::make_shared<File>(File{std::move(fd), size, std::move(held), std::move(on_disk)});
   http::Response r;
   r.status = 200;
   r.stream = [file]() -> std::optional<std::string> {

@@ -80,9 +80,13 @@ std::expected<ExportPlaces, http::Response> enter_export_download(const AppState
 // A 200 streamed from a finished file (`size` bytes from `fd`'s start), read
 // by the I/O threads (http::Response::stream_reads_file); `held` is let go
 // with the file. A failed read ends the body short, so the server cuts the
-// connection rather than pass a cut file off as whole.
-http::Response finished_file_answer(platform::UniqueFd fd, std::uint64_t size,
-                                    std::shared_ptr<void> held);
+// connection rather than pass a cut file off as whole. The file's bytes
+// count against the installation's downloads in all
+// (AppState::download_bytes); past that bound the file is let go and the
+// answer is the coded 503 "error.download.busy" (`limit_mb`) with
+// retry-after.
+http::Response finished_file_answer(const AppState& state, platform::UniqueFd fd,
+                                    std::uint64_t size, std::shared_ptr<void> held);
 
 // A connection of the pool, or the error answer.
 std::expected<storage::PooledConnection, http::Response> connection(const AppState& state);

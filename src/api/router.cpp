@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/admission/caller_places.hpp"
+#include "api/download_bytes.hpp"
 #include "api/error_response.hpp"
 #include "api/admission/fair_share.hpp"
 #include "api/handler_support.hpp"
@@ -252,6 +253,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   if (!state.export_downloads) {
     state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   }
+  if (!state.download_bytes) state.download_bytes = std::make_shared<DownloadBytes>();
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
   ApiApplication out;

@@ -14,6 +14,7 @@
 
 #include "core/text.hpp"
 #include "platform/file_io.hpp"
+#include "platform/temp_folder.hpp"
 
 namespace tallvane::exports {
 
@@ -210,7 +211,7 @@ ZipWriter::~ZipWriter() = default;
 
 storage::Result<ZipWriter> ZipWriter::create(const fs::path& parent) {
   std::error_code ec;
-  const fs::path base = parent.empty() ? fs::temp_directory_path(ec) : parent;
+  const fs::path base = parent.empty() ? platform::temp_folder(ec) : parent;
   if (ec) return storage::fail(DomainError::storage("zip: " + ec.message()));
   // mkdtemp makes the folder owner-only (0700), so the archive, whatever mode
   // the ZIP library gives its file, is no other local user's to read.

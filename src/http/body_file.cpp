@@ -11,14 +11,14 @@
 
 #include "http/request.hpp"
 #include "platform/file_io.hpp"
+#include "platform/temp_folder.hpp"
 
 namespace tallvane::http {
 
 std::expected<std::shared_ptr<BodyFile>, std::string> BodyFile::create(
     const std::filesystem::path& folder) {
   std::error_code ec;
-  const std::filesystem::path base =
-      folder.empty() ? std::filesystem::temp_directory_path(ec) : folder;
+  const std::filesystem::path base = folder.empty() ? platform::temp_folder(ec) : folder;
   if (ec) return std::unexpected(ec.message());
   std::string name = (base / "tallvane_body_XXXXXX").string();
   // mkstemp makes the file owner-only (0600) under a name nobody else holds.

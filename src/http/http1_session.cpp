@@ -1,6 +1,7 @@
 // HTTP/1.1 connections: Beast parses request heads and bodies; answers are
 // written by hand (the head is built on the handler thread, so the I/O thread
 // only copies bytes to the socket).
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -260,9 +261,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       std::lock_guard lock(self->handoff_);
       self->close_after_ = true;
-      // Waiting for a head (none, or part of one, however slowly it comes):
-      // nothing has begun to run, so nothing to finish.
-      if (self->state_ == State::reading_head) self->close_now();
+      // Waiting for a head (none, or part of one, however slowly it comes)
+      // or for the rest of a body: nothing has begun to run, so nothing to
+      // finish; the client may send the request again.
+      if (self->state_ == State::reading_head || self->state_ == State::reading_body) {
+        self->close_now();
+      }
     });
   }
 
@@ -483,7 +487,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void read_body() {
     if (state_ == State::closed) return;
     state_ = State::reading_body;
-    if (body_slot_ && !watching_) watch_progress();
+    if (!watching_) watch_progress();
     if (direct_) {
       read_direct_body();
       return;
@@ -550,12 +554,14 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                             });
   }
 
-  // An admitted body holds one of the few upload places: one that stalls is
-  // ended at the end of a window in which it delivered too little, instead
-  // of after the idle time-out of each read.
+  // A body holds its memory's share, or one of the few upload places: one
+  // that trickles is ended at the end of a window in which it delivered too
+  // little, instead of after the idle time-out of each read (which every
+  // byte restarts).
   void watch_progress() {
     watching_ = true;
-    body_deadline_ = std::chrono::steady_clock::now() + ctx_->options().upload_max_duration;
+    body_deadline_ =
+        std::chrono::steady_clock::now() + ctx_->body_max_duration(spool_parser_.has_value());
     arm_progress_window();
   }
 
@@ -587,10 +593,11 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
 
   void answer_too_slow() {
     too_slow_ = false;
+    const bool spooled = spool_parser_.has_value();
     spool_parser_.reset();
-    TV_WARN("tallvane::http", "ended an upload from {}: under {} bytes in {} ms", peer_.address,
-            window_required_, ctx_->options().upload_window.count());
-    send_answer_and_close(upload_too_slow(ctx_->options()));
+    TV_WARN("tallvane::http", "ended a request body from {}: under {} bytes in {} ms",
+            peer_.address, window_required_, ctx_->options().upload_window.count());
+    send_answer_and_close(ctx_->body_too_slow(spooled));
   }
 
   // The request line and headers of a parsed message.
@@ -774,7 +781,70 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     if (source_) {
       frame(std::move(out.first));
     }
+    if (source_ && source_->reads_file()) watch_download();
     write();
+  }
+
+  // The bytes of the answer the client has taken: those written, less those
+  // still in the socket's send queue (unsent or not acknowledged). The
+  // kernel takes a slice only once much of a queue of megabytes drained, so
+  // slices written say little of how fast the client reads.
+  std::uint64_t answer_taken() {
+    int queued = 0;
+    if (::ioctl(stream_.socket().native_handle(), TIOCOUTQ, &queued) != 0 || queued < 0) {
+      queued = 0;
+    }
+    return answer_sent_ - std::min<std::uint64_t>(answer_sent_, static_cast<std::uint64_t>(queued));
+  }
+
+  // A download of a finished file holds the file (and its caller's download
+  // place) however slowly it is read: one whose client takes less than a
+  // piece of it (64 KiB, or what is left) in download_stall is cut off.
+  // The client sees a connection reset before the announced length.
+  void watch_download() {
+    downloading_ = true;
+    download_mark_ = 0;
+    download_mark_time_ = std::chrono::steady_clock::now();
+    arm_download_check();
+  }
+
+  void arm_download_check() {
+    const auto stall = ctx_->options().download_stall;
+    progress_timer_.expires_after(std::max(stall / 4, std::chrono::milliseconds(1)));
+    progress_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->downloading_ || self->state_ != State::writing) return;
+      self->check_download();
+    });
+  }
+
+  void check_download() {
+    static constexpr std::uint64_t kPiece = 64 * 1024;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t taken = answer_taken();
+    // What the client may still take of what was made: the queue, and what
+    // is still to be written of the buffers.
+    const std::size_t buffered = wbuf_.size() + body_.size();
+    const std::uint64_t waiting =
+        (answer_sent_ - taken) + (buffered - std::min(written_, buffered));
+    const std::uint64_t required = std::min(kPiece, std::max<std::uint64_t>(waiting, 1));
+    if (taken - download_mark_ >= required || waiting == 0) {
+      download_mark_ = taken;
+      download_mark_time_ = now;
+    } else if (now - download_mark_time_ >= ctx_->options().download_stall) {
+      TV_WARN("tallvane::http", "cut a download to {}: under {} bytes taken in {} ms",
+              peer_.address, required, ctx_->options().download_stall.count());
+      cut_connection();
+      return;
+    }
+    arm_download_check();
+  }
+
+  // Closes with a reset: what the kernel still holds for the client goes
+  // now, and the client is told the answer is incomplete.
+  void cut_connection() {
+    ::linger hard{1, 0};
+    ::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close_now();
   }
 
   // Appends one pulled chunk (or the end of the body) to the write buffer.
@@ -803,7 +873,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // is on a client that stops reading, not on a large answer to a slow line.
   void write() {
     static constexpr std::size_t kSlice = 256 * 1024;
-    // A finished file's download is held to download_stall per piece of 64 KiB.
+    // A finished file's download goes in pieces of 64 KiB, read as they go.
     static constexpr std::size_t kFileSlice = 64 * 1024;
     const bool from_file = source_ && source_->reads_file();
     const std::size_t total = wbuf_.size() + body_.size();
@@ -820,7 +890,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       bufs[n++] = asio::buffer(body_.data() + from, budget);
     }
     if (from_file) {
-      stream_.expires_after(ctx_->options().download_stall);
+      // Held to its pace by check_download, on what the client took.
+      stream_.expires_never();
     } else {
       const std::size_t slice = n == 2 ? bufs[0].size() + bufs[1].size() : bufs[0].size();
       stream_.expires_at(slice_deadline(answer_sent_ + slice));
@@ -901,6 +972,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   }
 
   void finish_response() {
+    downloading_ = false;
     const bool failed = failed_;
     source_.reset();
     hold_.reset();
@@ -988,6 +1060,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void close_now() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    downloading_ = false;
     // No one reads the answer of the request in progress now: it stops
     // where it can.
     if (auto request = current_.lock()) request->cancel();
@@ -1026,7 +1099,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::uint64_t body_received_ = 0;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t window_required_ = 0;
-  std::chrono::steady_clock::time_point body_deadline_{};  // upload_max_duration
+  std::chrono::steady_clock::time_point body_deadline_{};  // body_max_duration
   bool close_after_ = false;
   bool head_request_ = false;
   bool keep_alive_ = true;
@@ -1040,6 +1113,11 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // When the answer being written began to go out, and how much of it has.
   std::chrono::steady_clock::time_point answer_started_{};
   std::uint64_t answer_sent_ = 0;
+  // The download being watched (watch_download): the bytes its client had
+  // taken when it last took a piece, and when that was.
+  bool downloading_ = false;
+  std::uint64_t download_mark_ = 0;
+  std::chrono::steady_clock::time_point download_mark_time_{};
   std::string wbuf_;
   std::string body_;
   std::size_t written_ = 0;                    // of wbuf_ then body_, by write()

@@ -2,6 +2,8 @@
 // session and its streams live on the connection's I/O thread; handlers and body
 // producers run on the handler pool, so the streams of one connection are
 // answered independently of each other.
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -79,7 +81,8 @@ struct Stream {
   std::chrono::steady_clock::time_point window_start;
   std::uint64_t window_bytes = 0;
   std::uint64_t window_required = 0;
-  std::chrono::steady_clock::time_point deadline{};  // upload_max_duration
+  std::chrono::steady_clock::time_point deadline{};  // body_max_duration
+  bool watched = false;                              // its pace is watched (watch_progress)
   std::uint64_t received = 0;
   std::optional<std::uint64_t> length;
   bool head_request = false;
@@ -98,6 +101,7 @@ struct Stream {
   bool watch_download = false;
   std::chrono::steady_clock::time_point stall_start;
   std::uint64_t stall_bytes = 0;
+  std::uint64_t stall_taken = 0;  // the connection's bytes taken at stall_start
   std::optional<std::uint64_t> download_left;
   // Since the answer's first byte (watch_answer): its DATA sent in all.
   std::chrono::steady_clock::time_point answer_start;
@@ -108,6 +112,12 @@ struct Stream {
   // Set when the stream closes: a request still waiting for its turn then
   // never reaches its handler.
   std::shared_ptr<Cancellation> gone = std::make_shared<Cancellation>();
+};
+
+// A token bucket of what one client sends (see count_in).
+struct FrameBucket {
+  double tokens = 0;
+  std::chrono::steady_clock::time_point counted = std::chrono::steady_clock::now();
 };
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
@@ -165,6 +175,14 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       nghttp2_submit_goaway(self->h2_.get(), NGHTTP2_FLAG_NONE,
                             nghttp2_session_get_last_proc_stream_id(self->h2_.get()),
                             NGHTTP2_NO_ERROR, nullptr, 0);
+      // A body still coming has nothing running yet: its stream is refused
+      // now (the client may send it again), so a trickle does not hold up
+      // the stop for its grace.
+      for (auto& [id, stream] : self->streams_) {
+        if (!stream->answered && !stream->request_done && !stream->admitting) {
+          self->answer_early(*stream, Response::empty(503));
+        }
+      }
       self->flush();
     });
   }
@@ -195,7 +213,16 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     const ServerOptions& o = ctx_->options();
     nghttp2_option_set_stream_reset_rate_limit(option.get(), 4 * o.max_stream_resets_burst + 4,
                                                4 * o.max_stream_resets_per_second + 4);
-    reset_tokens_ = static_cast<double>(o.max_stream_resets_burst);
+    resets_.tokens = static_cast<double>(o.max_stream_resets_burst);
+    control_frames_.tokens = static_cast<double>(o.max_control_frames_burst);
+    // The library's own bounds on what one client makes it hold or do:
+    // acknowledgements queued for a client that does not read, entries in
+    // one SETTINGS frame, CONTINUATION frames after one HEADERS, and the
+    // table its answers' header compression keeps.
+    nghttp2_option_set_max_outbound_ack(option.get(), 4 * o.max_control_frames_burst + 4);
+    nghttp2_option_set_max_settings(option.get(), 16);
+    nghttp2_option_set_max_continuations(option.get(), 8);
+    nghttp2_option_set_max_deflate_dynamic_table_size(option.get(), 4096);
     nghttp2_session* session = nullptr;
     if (nghttp2_session_server_new2(&session, cbs.get(), this, option.get()) != 0) return false;
     h2_.reset(session);
@@ -232,14 +259,31 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                        void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* s = stream_of(session, frame->hd.stream_id);
     if (s == nullptr) return 0;
     s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > self_of(user_data).ctx_->options().max_header_bytes) {
-      s->headers_too_large = true;
+    const std::size_t limit = self_of(user_data).ctx_->options().max_header_bytes;
+    if (s->header_bytes > limit) {
+      s->headers_too_large = true;  // answered 431 once the block is read
+      // A block of a few KiB may decode to megabytes (one large table entry
+      // named again and again): past twice the limit the connection ends at
+      // once, the rest of the block decoded no further (even run through
+      // the table only, its fields would take the I/O thread milliseconds
+      // per block from every other connection on it).
+      if (s->header_bytes > 2 * limit) {
+        Http2Session& self = self_of(user_data);
+        if (!self.calmed_) {
+          self.calmed_ = true;
+          TV_WARN("tallvane::http",
+                  "closed an HTTP/2 connection of {}: a header block decoding past {} bytes",
+                  self.peer_.address, 2 * limit);
+        }
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
       return 0;
     }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -257,6 +301,10 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Session& self = self_of(user_data);
     if (frame->hd.type == NGHTTP2_RST_STREAM) self.count_reset();
+    if ((frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
+        (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      self.count_control_frame();
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = stream_of(session, frame->hd.stream_id);
     if (s == nullptr) return 0;
@@ -276,21 +324,37 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   // One more RST_STREAM from the client, against the bucket of
   // max_stream_resets_burst refilled at max_stream_resets_per_second.
   void count_reset() {
-    if (calmed_) return;
     const ServerOptions& o = ctx_->options();
+    count_in(resets_, o.max_stream_resets_burst, o.max_stream_resets_per_second, "stream resets");
+  }
+
+  // One more SETTINGS or PING (each asks an acknowledgement), against the
+  // bucket of max_control_frames_burst refilled at
+  // max_control_frames_per_second: a flood of them ends the connection
+  // instead of taking its I/O thread's turns from the others.
+  void count_control_frame() {
+    const ServerOptions& o = ctx_->options();
+    count_in(control_frames_, o.max_control_frames_burst, o.max_control_frames_per_second,
+             "SETTINGS and PING frames");
+  }
+
+  // Takes a token of `bucket` (at most `burst`, refilled at `per_second`);
+  // none left: GOAWAY ENHANCE_YOUR_CALM, and the connection ends.
+  void count_in(FrameBucket& bucket, std::size_t burst, std::size_t per_second,
+                std::string_view what) {
+    if (calmed_) return;
     const auto now = std::chrono::steady_clock::now();
-    const double refill = std::chrono::duration<double>(now - resets_counted_).count() *
-                          static_cast<double>(o.max_stream_resets_per_second);
-    resets_counted_ = now;
-    reset_tokens_ =
-        std::min(static_cast<double>(o.max_stream_resets_burst), reset_tokens_ + refill);
-    if (reset_tokens_ >= 1.0) {
-      reset_tokens_ -= 1.0;
+    const double refill = std::chrono::duration<double>(now - bucket.counted).count() *
+                          static_cast<double>(per_second);
+    bucket.counted = now;
+    bucket.tokens = std::min(static_cast<double>(burst), bucket.tokens + refill);
+    if (bucket.tokens >= 1.0) {
+      bucket.tokens -= 1.0;
       return;
     }
     calmed_ = true;
-    TV_WARN("tallvane::http", "closed an HTTP/2 connection of {}: over {} stream resets a second",
-            peer_.address, o.max_stream_resets_per_second);
+    TV_WARN("tallvane::http", "closed an HTTP/2 connection of {}: over {} {} a second",
+            peer_.address, per_second, what);
     nghttp2_session_terminate_session(h2_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
   }
 
@@ -409,6 +473,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         return false;
       }
       s.body_memory = std::move(*held);
+      watch_progress(s);
       return true;
     }
     auto file = ctx_->new_body_file();
@@ -418,6 +483,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return false;
     }
     s.spool = std::move(*file);
+    if (has_body) watch_progress(s);
     return true;
   }
 
@@ -450,22 +516,22 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     }
     s.slot = std::move(slot);
     if (!start_body(s, true)) return;
-    watch_progress(s);
     if (!held.empty() && !take_body(s, held)) return;
     if (s.request_done) dispatch(s);
   }
 
-  // An admitted body holds one of the few upload places: one that delivers
-  // too little in a window is answered 408 and reset, so a stalled upload
-  // keeps its place no longer than a window.
+  // A body holds its memory's share, or one of the few upload places: one
+  // that delivers too little in a window is answered 408 and reset, so a
+  // trickled body keeps neither longer than a window.
   void watch_progress(Stream& s) {
+    s.watched = true;
     if (auto cl = s.req.header("content-length")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec == std::errc() && p == cl->data() + cl->size()) s.length = n;
     }
     const auto now = std::chrono::steady_clock::now();
-    s.deadline = now + ctx_->options().upload_max_duration;
+    s.deadline = now + ctx_->body_max_duration(s.spools);
     start_window(s, now);
     if (!progress_armed_) arm_progress_timer();
   }
@@ -494,13 +560,13 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       bool watching = false;
       for (auto& [id, stream] : self->streams_) {
         Stream& s = *stream;
-        if (!s.slot || s.answered || s.request_done) continue;
+        if (!s.watched || s.answered || s.request_done) continue;
         if (now - s.window_start < window && now < s.deadline) {
           watching = true;
         } else if (s.window_bytes < s.window_required || now >= s.deadline) {
-          TV_WARN("tallvane::http", "ended an upload from {}: under {} bytes in {} ms",
+          TV_WARN("tallvane::http", "ended a request body from {}: under {} bytes in {} ms",
                   self->peer_.address, s.window_required, window.count());
-          self->answer_early(s, upload_too_slow(self->ctx_->options()));
+          self->answer_early(s, self->ctx_->body_too_slow(s.spools));
         } else {
           self->start_window(s, now);
           watching = true;
@@ -687,6 +753,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     s.watch_download = true;
     s.stall_start = std::chrono::steady_clock::now();
     s.stall_bytes = 0;
+    s.stall_taken = connection_taken();
     s.download_left = length;
     s.answer_start = s.stall_start;
     s.answer_sent = 0;
@@ -719,6 +786,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     bool reset_now = false;
+    const std::uint64_t taken = connection_taken();
     // A connection that takes answer_min_rate in all reads at a person's
     // pace, however its streams share it; one that does not has its
     // answers held whole that are behind that rate ended.
@@ -744,7 +812,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         continue;
       }
       const std::uint64_t required = std::min(kPiece, s.download_left.value_or(kPiece));
-      if (s.stall_bytes < required || too_slow) {
+      // A stream whose DATA waits behind a full socket queue (its own window
+      // open) is not stalled while the client takes the connection's bytes
+      // at the pace; one its client gives no window is.
+      const bool queued_behind = taken - s.stall_taken >= required &&
+                                 nghttp2_session_get_stream_remote_window_size(h2_.get(), s.id) > 0;
+      if ((s.stall_bytes < required && !queued_behind) || too_slow) {
         TV_WARN("tallvane::http", "reset an answer to {}: under {} bytes in {} ms", peer_.address,
                 required, stall.count());
         s.watch_download = false;
@@ -759,6 +832,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       }
       s.stall_start = now;
       s.stall_bytes = 0;
+      s.stall_taken = taken;
       watching = true;
     }
     // A client that takes nothing at all of the connection cannot be sent
@@ -776,6 +850,15 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     } else {
       download_armed_ = false;
     }
+  }
+
+  // The bytes of this connection its client has taken: those written, less
+  // those still in the socket's send queue.
+  std::uint64_t connection_taken() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    return socket_written_ -
+           std::min<std::uint64_t>(socket_written_, static_cast<std::uint64_t>(queued));
   }
 
   // Streams that are neither reset for a stall nor answered in full yet.
@@ -925,8 +1008,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (!writing_) last_written_ = std::chrono::steady_clock::now();
     writing_ = true;
     asio::async_write(socket_, asio::buffer(wbuf_),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                         self->writing_ = false;
+                        self->socket_written_ += n;
                         if (self->closed_) return;
                         if (ec) {
                           self->close();
@@ -983,8 +1067,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   // Streams whose request came whole in the read being taken (see receive).
   std::vector<std::int32_t> ready_;
   // The client's stream resets (count_reset); calmed_ once over the bound.
-  double reset_tokens_ = 0;
-  std::chrono::steady_clock::time_point resets_counted_ = std::chrono::steady_clock::now();
+  FrameBucket resets_;
+  // The client's SETTINGS and PING frames (count_control_frame).
+  FrameBucket control_frames_;
   bool calmed_ = false;
   // DATA sent on the connection since the last check_downloads, and when that was.
   std::uint64_t window_sent_ = 0;
@@ -996,6 +1081,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, 16 * 1024> rbuf_{};
   std::string wbuf_;
+  std::uint64_t socket_written_ = 0;  // bytes written to the socket in all
   bool writing_ = false;
   bool closed_ = false;
   // When the write in progress began (or the last one ended).

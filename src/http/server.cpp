@@ -528,14 +528,25 @@ std::size_t connection_cap_for(std::uint64_t descriptors) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(descriptors - reserve, kMaxConnections));
 }
 
-Response upload_too_slow(const ServerOptions& options) {
+namespace {
+Response too_slow_answer(const ServerOptions& options, std::string_view what,
+                         std::string_view key) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(options.upload_window).count();
-  return Response::json_text(
-      408,
-      R"({"error":"The upload came too slowly and was ended","error_key":"error.upload.too_slow","error_params":{"min_bytes":")" +
-          std::to_string(options.upload_min_bytes) + R"(","seconds":")" + std::to_string(seconds) +
-          R"("}})");
+  return Response::json_text(408, R"({"error":")" + std::string(what) +
+                                      R"( came too slowly and was ended","error_key":")" +
+                                      std::string(key) + R"(","error_params":{"min_bytes":")" +
+                                      std::to_string(options.upload_min_bytes) +
+                                      R"(","seconds":")" + std::to_string(seconds) + R"("}})");
+}
+}  // namespace
+
+Response upload_too_slow(const ServerOptions& options) {
+  return too_slow_answer(options, "The upload", "error.upload.too_slow");
+}
+
+Response request_too_slow(const ServerOptions& options) {
+  return too_slow_answer(options, "The request body", "error.request.too_slow");
 }
 
 struct Server::Impl {

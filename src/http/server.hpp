@@ -97,14 +97,20 @@ struct ServerOptions {
   // Bodies admitted by admit_body that are being received or handled at once;
   // one more is answered 503 "error.upload.busy" with retry-after.
   std::size_t max_admitted_bodies = 8;
-  // An admitted body that delivers fewer than upload_min_bytes in any
-  // upload_window (or less than its rest, when that is smaller) is ended with
-  // a coded 408 "error.upload.too_slow": a stalled upload keeps no place.
+  // Every request body that delivers fewer than upload_min_bytes in any
+  // upload_window (or less than its rest, when that is smaller, so a small
+  // body must be whole within one window) is ended with a coded 408: a
+  // spooled one "error.upload.too_slow", one read into memory
+  // "error.request.too_slow". A stalled body keeps no upload place and no
+  // share of the memory budget.
   std::chrono::milliseconds upload_window{std::chrono::seconds(10)};
   std::size_t upload_min_bytes = 64 * 1024;
-  // An admitted body still coming after this long is ended the same way, so
+  // A spooled body still coming after this long is ended the same way, so
   // an upload that only just keeps its pace holds its place no longer either.
   std::chrono::milliseconds upload_max_duration{std::chrono::minutes(20)};
+  // The same for a body read into memory (at most the 2 MiB of a route's
+  // limit for most): a person's slowest line sends it well within this.
+  std::chrono::milliseconds body_max_duration{std::chrono::seconds(60)};
   // A download of a finished file (Response::stream_reads_file) that takes
   // less than one piece of it (64 KiB, or its rest) in this long is cut off
   // (over HTTP/2: its stream reset):
@@ -124,6 +130,10 @@ struct ServerOptions {
   // reset in the same read as its request never reaches the park hook.
   std::size_t max_stream_resets_burst = 200;
   std::size_t max_stream_resets_per_second = 100;
+  // SETTINGS and PING frames one HTTP/2 client may send, bounded the same
+  // way: a client sends a few, a flood makes the server acknowledge each.
+  std::size_t max_control_frames_burst = 100;
+  std::size_t max_control_frames_per_second = 20;
   // An answer held whole in memory must go out at least this fast on
   // average once answer_rate_grace has passed since its first byte: one
   // whose reader is behind (it took less than answer_min_rate times the time
@@ -176,8 +186,10 @@ struct AdmittedBody {
   std::shared_ptr<void> slot;
 };
 
-// The answer to an admitted body that came too slowly (upload_window).
+// The answer to a spooled body that came too slowly (upload_window).
 Response upload_too_slow(const ServerOptions& options);
+// The answer to a body read into memory that came too slowly.
+Response request_too_slow(const ServerOptions& options);
 
 class Server {
  public:

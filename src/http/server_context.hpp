@@ -84,6 +84,15 @@ class ServerContext {
   // The bytes an admitted body must deliver in each upload_window when
   // `rest` bytes of it are still to come (unknown: pass the maximum).
   std::size_t upload_window_minimum(std::uint64_t rest) const;
+  // How long a body may take in all: a spooled one upload_max_duration, one
+  // read into memory body_max_duration.
+  std::chrono::milliseconds body_max_duration(bool spooled) const {
+    return spooled ? options_.upload_max_duration : options_.body_max_duration;
+  }
+  // The answer to a body that came too slowly.
+  Response body_too_slow(bool spooled) const {
+    return spooled ? upload_too_slow(options_) : request_too_slow(options_);
+  }
   // The answer to a body over `limit`.
   Response too_large(std::size_t limit) const;
   // Runs the application on the calling handler thread. An exception that

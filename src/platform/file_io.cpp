@@ -1,4 +1,5 @@
 #include "platform/file_io.hpp"
+#include "platform/temp_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +26,7 @@ void start_writeback(int fd) {
 
 std::expected<UniqueFd, std::error_code> unnamed_temp_file(const std::filesystem::path& folder) {
   std::error_code ec;
-  const std::filesystem::path base =
-      folder.empty() ? std::filesystem::temp_directory_path(ec) : folder;
+  const std::filesystem::path base = folder.empty() ? temp_folder(ec) : folder;
   if (ec) return std::unexpected(ec);
   UniqueFd fd(::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd) return fd;

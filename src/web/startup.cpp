@@ -29,6 +29,7 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "platform/temp_folder.hpp"
 #include "storage/company_build.hpp"
 #include "storage/database_lock.hpp"
 #include "storage/long_write.hpp"
@@ -234,6 +235,17 @@ int run_server(integrations::ProviderRegistry connectors) {
     auto locked = storage::DatabaseLock::acquire(*location.file, lock_wait, on_lock_wait);
     if (!locked) fatal("Failed to open the database", describe(locked.error()));
     file_lock.emplace(std::move(*locked));
+  }
+  // The database's own temporary folder, held like the file: what a killed
+  // server of it left there (spooled bodies, half-built archives) goes now,
+  // before anything new is written there; other servers' files are not in it.
+  if (location.file) {
+    if (auto claimed = platform::claim_temp_folder(*location.file); !claimed) {
+      log.warn("Temporary files go to the system's temporary folder: {}", claimed.error());
+    } else if (claimed->removed_entries > 0) {
+      log.info("Removed {} temporary entries ({} bytes) an earlier server left in {}",
+               claimed->removed_entries, claimed->removed_bytes, claimed->folder.string());
+    }
   }
   if (location.file &&
       activate_pending_restore(*location.file, clock) == RestoreOutcome::RollbackFailed) {

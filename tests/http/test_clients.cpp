@@ -516,4 +516,38 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>((n >> 16) & 0xff);
+  out += static_cast<char>((n >> 8) & 0xff);
+  out += static_cast<char>(n & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  out += static_cast<char>((stream >> 24) & 0x7f);
+  out += static_cast<char>((stream >> 16) & 0xff);
+  out += static_cast<char>((stream >> 8) & 0xff);
+  out += static_cast<char>(stream & 0xff);
+  out += payload;
+  return out;
+}
+
+std::string h2_amplified_header_block(bool first) {
+  constexpr std::size_t kMaxFrame = 16384;
+  std::string block(kH2GetRoot);
+  if (first) {
+    block += '\x40';  // literal with incremental indexing, new name
+    block += '\x03';
+    block += "x-a";
+    // Length 4000 as a 7-bit prefixed integer: 127, then 3873 in 7-bit groups.
+    block += '\x7f';
+    block += static_cast<char>((3873 & 0x7f) | 0x80);
+    block += static_cast<char>(3873 >> 7);
+    block += std::string(4000, 'v');
+  }
+  block.append(kMaxFrame - block.size(), '\xbe');  // index 62: the first dynamic entry
+  return block;
+}
+
 }  // namespace tallvane::http::testing

@@ -129,6 +129,18 @@ class UnreadH2Connection {
   std::uint64_t data_received_ = 0;
 };
 
+// Raw HTTP/2 frames, written by hand as an attacker would: the client
+// preface, one frame, and GET / as a header block (":method GET",
+// ":scheme http", ":path /" from the static table, ":authority x").
+inline constexpr std::string_view kH2ClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload);
+inline constexpr std::string_view kH2GetRoot = "\x82\x86\x84\x01\x01x";
+// A 16 KiB header block of GET / that names the first dynamic-table entry
+// until it is full; the `first` one adds that entry (a 4,000-byte value)
+// before. Each decodes to some 60 MB of header fields.
+std::string h2_amplified_header_block(bool first);
+
 // Runs a shell command and returns its standard output.
 std::string run_command(const std::string& command);
 

@@ -77,7 +77,7 @@ http::Response download_accountant_bundle(const AppState& state, http::Request& 
                                                 query->include_attachments, *state.clock);
   place->build.reset();
   if (!bundle) return error_response(std::move(bundle.error()));
-  return zip_download_answer(bundle->file_name, std::move(bundle->archive),
+  return zip_download_answer(state, bundle->file_name, std::move(bundle->archive),
                              std::move(place->download));
 }
 

@@ -47,7 +47,7 @@ http::Response export_full_administration(const AppState& state, http::Request& 
   auto built = domain::build_full_export(*state.db, in);
   place->build.reset();
   if (!built) return error_response(std::move(built.error()));
-  return zip_download_answer(built->file_name, std::move(built->archive),
+  return zip_download_answer(state, built->file_name, std::move(built->archive),
                              std::move(place->download));
 }
 
@@ -73,12 +73,13 @@ http::Handler csv_route(const SharedState& state, domain::CsvExport kind) {
 
 }  // namespace
 
-http::Response zip_download_answer(std::string_view file_name, tallvane::exports::ZipFile archive,
-                                   std::shared_ptr<void> held) {
+http::Response zip_download_answer(const AppState& state, std::string_view file_name,
+                                   tallvane::exports::ZipFile archive, std::shared_ptr<void> held) {
   const std::uint64_t size = archive.size();
   auto fd = archive.open_and_remove();
   if (!fd) return error_response(std::move(fd.error()));
-  http::Response r = finished_file_answer(std::move(*fd), size, std::move(held));
+  http::Response r = finished_file_answer(state, std::move(*fd), size, std::move(held));
+  if (r.status != 200) return r;
   r.headers.set("content-type", "application/zip");
   r.headers.set("content-disposition", http::content_disposition(file_name, "application/zip"));
   return r;

@@ -137,7 +137,7 @@ http::Response bulk_generate_annual_reports(const AppState& state, http::Request
   auto archive = co::bulk_annual_report_archive(*state.db, *state.clock, body->company_ids, options);
   place->build.reset();
   if (!archive) return error_response(std::move(archive.error()));
-  return exports::zip_download_answer(archive->file_name, std::move(archive->archive),
+  return exports::zip_download_answer(state, archive->file_name, std::move(archive->archive),
                                       std::move(place->download));
 }
 

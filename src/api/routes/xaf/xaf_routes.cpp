@@ -318,7 +318,8 @@ http::Response export_xaf_file(const AppState& state, http::Request& request) {
   place->build.reset();
   if (!file) return error_response(std::move(file.error()));
   http::Response r =
-      finished_file_answer(std::move(file->fd), file->size, std::move(place->download));
+      finished_file_answer(state, std::move(file->fd), file->size, std::move(place->download));
+  if (r.status != 200) return r;
   r.headers.set("content-type", std::string(kXafContentType));
   r.headers.set(
       "content-disposition",
