@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/company_build.hpp"
@@ -197,14 +198,26 @@ bool is_long_write_refusal(const DomainError& e);
 // (a sent mail's marker) leaves the company for its next pass.
 bool long_write_running(Pool& pool, std::string_view company);
 
-// Sets back every long write registered in the database of `conn`: a copy
-// of a backup that no process works on, before a company is copied out of
-// it, as the sweep at a full restore's start does; one whose undo stops (or
-// had stopped) is finished as resolve_stopped_long_write does, so none is
-// left (the held bookings such a write made and never revealed removed
-// whole: they count nowhere). Returns the writes set back. REQUIRES: no
-// transaction open on `conn`.
-Result<std::size_t> set_back_long_writes_of_copy(Connection& conn);
+// A booking a copy's set back removed whole: it was not whole (unbalanced,
+// or held and never finished) and nobody was there to choose.
+struct RemovedFromCopy {
+  std::string long_write_id;
+  std::string kind;
+  std::int64_t transaction_id = 0;
+};
+struct CopySetBack {
+  std::size_t writes = 0;
+  std::vector<RemovedFromCopy> removed;
+};
+// Sets back every long write of `company` registered in the database of
+// `conn`: a copy of a backup that no process works on, before the company is
+// copied out of it, as the sweep at a full restore's start does; one whose
+// undo stops (or had stopped) is finished as resolve_stopped_long_write
+// does, so none of the company is left, every booking it keeps that is not
+// whole removed whole (listed in the answer). Another company's write is
+// left as it stands: nothing of it is copied. REQUIRES: no transaction open
+// on `conn`.
+Result<CopySetBack> set_back_long_writes_of_copy(Connection& conn, std::string_view company);
 
 // `keys` as a JSON array, for "rowid IN (SELECT value FROM json_each(?))".
 std::string key_list_json(const std::vector<std::int64_t>& keys);
@@ -251,8 +264,11 @@ struct ResolvedLongWrite {
   std::int64_t rows_kept = 0;
   // The kept rows ("table [key]"), the first 200.
   std::vector<std::string> kept;
-  // The bookings removed whole, as asked.
+  // The bookings removed whole, as asked: their numbers are given up, never
+  // handed out again.
   std::vector<std::int64_t> removed_bookings;
+  // The rows set back, per table.
+  std::vector<std::pair<std::string, std::int64_t>> set_back_by_table;
 };
 
 // Finishes the stopped long write `id` for an administrator (`user_id`), in
