@@ -356,7 +356,7 @@ Result<void> ensure_resolve_tables(Connection& conn) {
        {"CREATE TABLE IF NOT EXISTS long_write_resolves (write_id TEXT PRIMARY KEY NOT NULL, "
         "state TEXT NOT NULL)",
         "CREATE TABLE IF NOT EXISTS long_write_resolve_kept (write_id TEXT NOT NULL, name TEXT "
-        "NOT NULL, PRIMARY KEY (write_id, name)) WITHOUT ROWID"}) {
+        "NOT NULL, PRIMARY KEY (write_id, name))"}) {
     if (auto made = conn.execute(sql); !made) return std::unexpected(std::move(made.error()));
   }
   return {};

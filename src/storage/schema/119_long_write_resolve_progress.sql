@@ -17,4 +17,4 @@ CREATE TABLE IF NOT EXISTS long_write_resolve_kept (
     write_id TEXT NOT NULL,
     name TEXT NOT NULL,
     PRIMARY KEY (write_id, name)
-) WITHOUT ROWID;
+);
