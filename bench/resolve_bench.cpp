@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kResolveP99Goal = 3.0;
 constexpr int kResolveBookers = 12;
 constexpr const char* kBookerCompanies[] = {"kantoor_a", "kantoor_b", "kantoor_c"};
-constexpr auto kAloneFor = std::chrono::seconds(8);
+constexpr auto kAloneFor = std::chrono::seconds(10);
 
 struct StopHere {};
 
@@ -211,9 +211,9 @@ int main() {
     auto conn = pool->acquire();
     auto counter = pool->acquire();
     if (!conn || !counter) return 1;
-    int slices = 0;
     storage::set_write_slice_observer([&] {
-      if (++slices % 8 != 0) return;
+      // Only while the move is registered: its clean-up yields too.
+      if (count_of(**counter, "SELECT COUNT(*) FROM long_writes") == 0) return;
       if (count_of(**counter, "SELECT COUNT(*) FROM transaction_lines WHERE company_id = "
                               "'bulk' AND account_id = '8000'") >= lines) {
         throw StopHere{};
@@ -259,6 +259,22 @@ int main() {
     id = (**row).str(0);
   }
 
+  {
+    // The move's log written back first, and the bookers warmed up, so the
+    // time alone is the bookers' own.
+    auto conn = pool->acquire();
+    if (!conn || !run(**conn, "PRAGMA wal_checkpoint(TRUNCATE)")) return 1;
+  }
+  {
+    Bookings warm;
+    std::atomic<bool> done{false};
+    std::thread clock([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      done = true;
+    });
+    book_until(*pool, done, warm);
+    clock.join();
+  }
   Bookings alone;
   {
     std::atomic<bool> done{false};

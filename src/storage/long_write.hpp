@@ -272,14 +272,23 @@ struct ResolvedLongWrite {
 };
 
 // Finishes the stopped long write `id` for an administrator (`user_id`), in
-// one transaction: whole, or (refused, failed or killed half-way) not at
-// all, the write left stopped as it was. Keeps whole every record another
+// slices (other companies' writers take their turn in between) while the
+// registration stands, so the company's reads and writes stay refused to the
+// last slice: whole as seen from outside. What it decides is written in its
+// first slice and how far it came at each commit (long_write_resolves), and
+// a slice ends only between bookings: one refused leaves nothing changed; one
+// failed or killed between slices leaves the write stopped, and the next
+// resolve goes on where it stopped with the same decisions (its
+// `remove_bookings` then unused), its answer and audit row counting the
+// whole. Keeps whole every record another
 // write changed since (or whose removal would take such rows with it), with
 // every record of the write it names (its journal, relation, accounts,
 // year), sets back every other record, keeps the booking-number counter
 // past every booking that stays, writes both to the audit trail
 // (`long_write_resolved`, with the numbers of deleted bookings given up as
-// the sweep does) and removes the registration, so the company is writable
+// the sweep does; a booking removed on request gives up its number: the
+// counter stays past it and `numbers_given_up` in the audit row names it)
+// and removes the registration, so the company is writable
 // again; then seeds what start-up left out of the company while it stood.
 // A booking is kept only whole: balanced, and finished (not a held booking
 // the write made and never revealed). One that is not is removed whole

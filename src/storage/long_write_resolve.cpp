@@ -1,8 +1,10 @@
-// An administrator's resolve of a stopped long write: in one transaction,
-// whole or not at all. Each record another write changed is kept whole
-// with what it names, every other record set back; a kept booking must be
-// whole, balanced and finished (settle_kept_bookings), else it is removed
-// on request or the resolve is refused naming it.
+// An administrator's resolve of a stopped long write: in slices, whole as
+// seen from outside (the registration stands to the last slice), and taken
+// up again where it stopped after a kill. Each record another write changed
+// is kept whole with what it names, every other record set back; a kept
+// booking must be whole, balanced and finished (settle_kept_bookings), else
+// it is removed on request (its number given up) or the resolve is refused
+// naming it.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -486,6 +488,11 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
   {
     // The records are read into this connection's TEMP tables only: no
     // write turn is held while a large write's rows are looked through.
+    conn.set_temp_writes_only(true);
+    struct TempWritesOnly {
+      Connection& c;
+      ~TempWritesOnly() { c.set_temp_writes_only(false); }
+    } temp_only{conn};
     auto tx = Tx::begin(conn, Tx::Mode::Deferred);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto start = read_resolve_start(conn, id);
