@@ -16,6 +16,7 @@
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/long_write.hpp"
 #include "storage/settings.hpp"
+#include "storage/transactions_repo.hpp"
 
 namespace tallvane::fixed_assets {
 
@@ -99,29 +100,6 @@ storage::Result<void> refuse_unknown_default_account(storage::Connection& conn,
   return {};
 }
 
-// Whether the lines of booking `id` balance, each amount read exactly (one
-// that does not read balances nothing).
-storage::Result<bool> held_booking_balances(storage::Connection& conn, std::string_view company_id,
-                                            std::int64_t id) {
-  auto lines = conn.query(
-      "SELECT amount, debit_credit FROM transaction_lines WHERE company_id = ?1 AND "
-      "transaction_id = ?2",
-      {std::string(company_id), id});
-  if (!lines) return storage::fail(std::move(lines.error()));
-  core::Decimal debit;
-  core::Decimal credit;
-  for (const storage::Row& line : *lines) {
-    if (line.is_null(0)) return false;
-    auto amount = core::Decimal::parse(line.str(0));
-    if (!amount) return false;
-    core::Decimal& side = line.str(1) == "Debit" ? debit : credit;
-    auto sum = side.checked_add(*amount);
-    if (!sum) return false;
-    side = *sum;
-  }
-  return debit == credit;
-}
-
 // A held booking of the year's posting that no approver holds is what an
 // unfinished posting left (an older version's resolve kept one): it counts
 // nowhere, and a second posting beside it would leave it in the ledger, often
@@ -143,7 +121,7 @@ storage::Result<void> settle_held_posting(storage::Connection& conn, std::string
   for (const storage::Row& row : *held) {
     const std::int64_t id = row.int64(0);
     if (std::find(remove_bookings.begin(), remove_bookings.end(), id) == remove_bookings.end()) {
-      auto balances = held_booking_balances(conn, company_id, id);
+      auto balances = storage::booking_balances(conn, company_id, id);
       if (!balances) return storage::fail(std::move(balances.error()));
       return storage::fail(DomainError::validation(fmt::format(
           "error.depreciation.held_booking_not_whole|company_id={}&fiscal_year={}&"

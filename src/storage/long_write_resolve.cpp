@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/decimal.hpp"
 #include "core/logging.hpp"
 #include "storage/company_build.hpp"
 #include "storage/long_write.hpp"
@@ -26,32 +25,11 @@
 #include "storage/sequences.hpp"
 #include "storage/settings.hpp"
 #include "storage/sql_identifier.hpp"
+#include "storage/transactions_repo.hpp"
 
 namespace tallvane::storage::long_write_detail {
 
 namespace {
-
-// Whether the lines of booking `id` balance: debit equals credit, each
-// amount read as an exact decimal (one that does not read balances nothing).
-Result<bool> booking_balances(Connection& conn, std::string_view company, std::int64_t id) {
-  auto lines = conn.query(
-      "SELECT amount, debit_credit FROM transaction_lines WHERE company_id = ?1 AND "
-      "transaction_id = ?2",
-      {std::string(company), id});
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  core::Decimal debit;
-  core::Decimal credit;
-  for (const Row& line : *lines) {
-    if (line.is_null(0)) return false;
-    auto amount = core::Decimal::parse(line.str(0));
-    if (!amount) return false;
-    core::Decimal& side = line.str(1) == "Debit" ? debit : credit;
-    auto sum = side.checked_add(*amount);
-    if (!sum) return false;
-    side = *sum;
-  }
-  return debit == credit;
-}
 
 // Removes booking `id` whole: every row that hangs on it, then its header,
 // which must take nothing else with it. Returns false when another row

@@ -290,6 +290,15 @@ class LongWriteResolveWholeTest : public ApiTest {
          {company, std::int64_t{bookings}});
   }
 
+  // The bulk move of company `bulk`'s 8010 lines to 8000, as the boss.
+  void move_bulk_lines() {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    (void)bulk_edit::apply_bulk_edit(**conn, "bulk", std::string("boss"),
+                                     bulk_edit::BulkFilter{.account_id = "8010"},
+                                     bulk_edit::MoveAccount{"8000"});
+  }
+
   void resolve(const std::string& id) {
     const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
     ASSERT_EQ(resolved.status, 200) << resolved.body;
@@ -433,13 +442,7 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
 
   const std::vector<StopCase> cases = {
       {"bulk move", "bulk",
-       [&] {
-         auto conn = pool_->acquire();
-         ASSERT_TRUE(conn);
-         (void)bulk_edit::apply_bulk_edit(**conn, "bulk", std::string("boss"),
-                                          bulk_edit::BulkFilter{.account_id = "8010"},
-                                          bulk_edit::MoveAccount{"8000"});
-       },
+       [&] { move_bulk_lines(); },
        // Line 2 of the first booking, moved already, changed by another.
        "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'bulk' "
        "AND transaction_id = 1 AND line_nr = 2",
@@ -696,13 +699,7 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
   make_books("kessel", 1);
   const std::string id = stop_and_change(
       [](int slice) { return slice == 14; },
-      [&] {
-        auto conn = pool_->acquire();
-        ASSERT_TRUE(conn);
-        (void)bulk_edit::apply_bulk_edit(**conn, "bulk", std::string("boss"),
-                                         bulk_edit::BulkFilter{.account_id = "8010"},
-                                         bulk_edit::MoveAccount{"8000"});
-      },
+      [&] { move_bulk_lines(); },
       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'bulk' "
       "AND transaction_id = 1 AND line_nr = 2",
       "bulk");
