@@ -693,19 +693,25 @@ TEST_F(LongWriteResolveWholeTest, AResolveThatFailsHalfWayLeavesTheBooksAsTheyWe
 // write stays refused. Stopped between its slices (as by a kill) it leaves
 // the write stopped, part of it done; the next resolve goes on from there
 // and ends with the same whole, balanced books, its answer and audit row
-// telling all it set back and kept.
+// telling all it set back and kept. Each booking has one line to move, so
+// the move's records (a batch each) never share a booking.
 TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesAndFinishesAfterAStop) {
-  make_books("bulk", 1200);
+  constexpr std::int64_t kBookings = 2400;
+  make_books("bulk", kBookings);
+  exec("UPDATE transaction_lines SET account_id = '8000' WHERE company_id = 'bulk' AND "
+       "line_nr = 3");
   make_books("kessel", 1);
+  // At least four batches, whatever their size: each at most twice the last.
   const std::string id = stop_and_change(
-      [](int slice) { return slice == 14; },
+      [&](int) { return count("SELECT COUNT(*) FROM long_write_undo") >= 4; },
       [&] { move_bulk_lines(); },
       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'bulk' "
       "AND transaction_id = 1 AND line_nr = 2",
       "bulk");
   ASSERT_FALSE(id.empty());
   const std::string moved_lines =
-      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND account_id = '8000'";
+      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND line_nr = 2 AND "
+      "account_id = '8000'";
   const std::int64_t moved = count(moved_lines);
   ASSERT_GT(moved, 20);
 
@@ -728,11 +734,11 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
     int slices = 0;
     const SliceScope scope([&] {
       book_beside();
-      if (++slices == 3) throw StopHere{};
+      if (++slices == 2) throw StopHere{};
     });
     EXPECT_THROW((void)storage::resolve_stopped_long_write(*pool_, id, "boss"), StopHere);
   }
-  EXPECT_EQ(booked, 3);
+  EXPECT_EQ(booked, 2);
   EXPECT_TRUE(refused.empty()) << refused.front();
   // Stopped between slices: part of it done, nothing of it shown.
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
@@ -749,20 +755,20 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
     ASSERT_EQ(resolved.status, 200) << resolved.body;
     answer = json::parse(resolved.body);
   }
-  EXPECT_GT(booked, 4);
+  EXPECT_GT(booked, 2);
   EXPECT_TRUE(refused.empty()) << refused.front();
-  // The whole of both resolves: every moved line but the changed booking's two.
-  EXPECT_EQ(answer["set_back_by_table"].value("transaction_lines", std::int64_t{0}), moved - 2)
+  // The whole of both resolves: every moved line but the changed one.
+  EXPECT_EQ(answer["set_back_by_table"].value("transaction_lines", std::int64_t{0}), moved - 1)
       << answer.dump().substr(0, 400);
-  EXPECT_GE(answer.value("rows_kept", std::int64_t{0}), 2);
-  EXPECT_EQ(count(moved_lines), 2) << company_state("bulk");
+  EXPECT_GE(answer.value("rows_kept", std::int64_t{0}), 1);
+  EXPECT_EQ(count(moved_lines), 1) << company_state("bulk");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
-                  "transaction_id = 1 AND account_id = '8000'"),
-            2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE company_id = 'bulk' AND "
-                  "(SELECT COUNT(DISTINCT account_id) FROM transaction_lines AS l WHERE "
-                  "l.company_id = 'bulk' AND l.transaction_id = t.id AND line_nr > 1) <> 1"),
-            0);
+                  "transaction_id = 1 AND line_nr = 2 AND account_id = '8000' AND description "
+                  "= 'Door een ander'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
+                  "line_nr = 2 AND account_id = '8010'"),
+            kBookings - 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'bulk' AND action = "
                   "'long_write_resolved' AND json_extract(details, '$.rows_set_back') = ?1",
                   {answer.value("rows_set_back", std::int64_t{-1})}),
