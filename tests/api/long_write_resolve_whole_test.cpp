@@ -232,6 +232,18 @@ class LongWriteResolveWholeTest : public ApiTest {
         "'Activum ' || i, '2025-01-01', '1200.00', 5, NULL, '0' FROM n");
   }
 
+  // Company `afa`'s assets, their posting stopped after its second slice
+  // with one line of its held booking changed to another amount; returns
+  // the write's id.
+  std::string stop_a_depreciation_posting() {
+    make_assets();
+    return stop_and_change(
+        [](int slice) { return slice == 2; },
+        [&] { (void)fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss")); },
+        "UPDATE transaction_lines SET amount = '9232.31' WHERE company_id = 'afa' AND line_nr = 1",
+        "afa");
+  }
+
   // The ledger integrity check of `company`: debit and credit of all its
   // lines, whatever their booking's state, add up the same.
   void expect_ledger_balanced(const std::string& company) {
@@ -564,12 +576,7 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
 // it removes it whole, the books balance, and posting the year again books
 // it as a finished posting, which a third run then finds.
 TEST_F(LongWriteResolveWholeTest, AStoppedDepreciationPostingIsRemovedWholeAndPostedAgain) {
-  make_assets();
-  const std::string id = stop_and_change(
-      [](int slice) { return slice == 2; },
-      [&] { (void)fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss")); },
-      "UPDATE transaction_lines SET amount = '9232.31' WHERE company_id = 'afa' AND line_nr = 1",
-      "afa");
+  const std::string id = stop_a_depreciation_posting();
   ASSERT_FALSE(id.empty());
   const std::int64_t held = count("SELECT MIN(id) FROM transactions WHERE company_id = 'afa'");
   const std::string stopped_as = company_state("afa");
@@ -783,12 +790,7 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
 // A booking the resolve removes on request gives up its number: the
 // counter never hands it out again, and the audit row names it.
 TEST_F(LongWriteResolveWholeTest, ARemovedBookingsNumberIsNotHandedOutAgain) {
-  make_assets();
-  const std::string id = stop_and_change(
-      [](int slice) { return slice == 2; },
-      [&] { (void)fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss")); },
-      "UPDATE transaction_lines SET amount = '9232.31' WHERE company_id = 'afa' AND line_nr = 1",
-      "afa");
+  const std::string id = stop_a_depreciation_posting();
   ASSERT_FALSE(id.empty());
   const std::int64_t held = count("SELECT MIN(id) FROM transactions WHERE company_id = 'afa'");
   const auto resolved = as(
