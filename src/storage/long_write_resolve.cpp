@@ -6,6 +6,7 @@
 // it is removed on request (its number given up) or the resolve is refused
 // naming it.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -202,8 +203,16 @@ void note_kept_row(ResolveState& out, std::string_view table, std::string_view n
 // left it, and keeps each other one: a row another write changed, or one
 // whose deletion would take that write's rows with it. Row as in
 // set_back_keyed_record.
-Result<void> resolve_group_record(Connection& conn, std::string_view write_id, const Row& row,
-                                  UndoState& state, ResolveState& out) {
+// A record of many rows (a batch of a large write, thousands of rows) is
+// worked through in parts: where `may_end` says the slice may end (it is
+// due, the keys hold), at most every kGroupPart rows and never inside one
+// booking, the rows not done yet are written back as the record and false
+// is returned, for the caller to commit and go on with them.
+constexpr std::size_t kGroupPart = 256;
+
+Result<bool> resolve_group_record(Connection& conn, std::string_view write_id, const Row& row,
+                                  UndoState& state, ResolveState& out,
+                                  const std::function<bool()>& may_end) {
   const std::string table_name = row.str(1);
   auto shape = state.shapes.of(conn, table_name);
   if (!shape) return std::unexpected(std::move(shape.error()));
@@ -211,16 +220,35 @@ Result<void> resolve_group_record(Connection& conn, std::string_view write_id, c
   const std::string table = quote_identifier(table_name);
   const std::string digest_at = fmt::format("'$[{}]'", key_size(s));
   const bool inserted = row.is_null(2);
+  const bool booking_rows = table_name == "transactions" || table_name == "transaction_lines";
   auto rows = conn.query(
-      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {} FROM "
-                  "json_each(?1) AS j LEFT JOIN {} AS r ON {}",
+      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {}, "
+                  "json_extract(j.value, '$[1]') FROM json_each(?1) AS j LEFT JOIN {} AS r ON {} "
+                  "ORDER BY j.key",
                   digest_sql(s, "r."), digest_at,
                   kept_row_sql(quote_literal(table_name) + " || json_remove(j.value, '$[#-1]')",
                                "?2"),
                   table, match_sql(s, "r.", "j.value")),
       {row.at(5), std::string(write_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const Row& entry : *rows) {
+  for (std::size_t at = 0; at < rows->size(); ++at) {
+    const Row& entry = (*rows)[at];
+    const auto booking_of = [](const Row& r) { return r.is_null(4) ? -1 : r.int64(4); };
+    const bool new_booking =
+        !booking_rows || at == 0 || booking_of((*rows)[at - 1]) != booking_of(entry);
+    if (at > 0 && at % kGroupPart == 0 && new_booking && may_end()) {
+      // The rest stays the record, for the next slice.
+      std::string rest = "[";
+      for (std::size_t i = at; i < rows->size(); ++i) {
+        if (i > at) rest += ",";
+        rest += (*rows)[i].str(0);
+      }
+      rest += "]";
+      auto kept = conn.execute("UPDATE long_write_undo SET row_keys = ?2 WHERE id = ?1",
+                               {row.int64(0), rest});
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      return false;
+    }
     if (entry.int64(3) != 0) {
       // Part of a record kept whole.
       note_kept_row(out, table_name, entry.str(0));
@@ -265,7 +293,7 @@ Result<void> resolve_group_record(Connection& conn, std::string_view write_id, c
     if (number) state.booking_numbers.push_back(*number);
     ++out.set_back[table_name];
   }
-  return {};
+  return true;
 }
 
 // `text` as a JSON string.
@@ -538,7 +566,16 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
     return std::unexpected(saved.error());
   }
   constexpr std::int64_t kRead = 256;
+  // Whether the open slice may end here: due, and the keys hold.
+  const auto may_end = [&]() { return slices->due() && !foreign_keys_unresolved(conn); };
+  const auto next_slice = [&]() -> Result<void> {
+    if (auto saved = save_resolve_state(conn, id, out); !saved) return saved;
+    if (auto yielded = slices->yield(); !yielded) return yielded;
+    if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+    return {};
+  };
   for (;;) {
+    bool read_again = false;
     auto rows = conn.query(
         "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
         "left_digest FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
@@ -548,8 +585,14 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       const Row& row = (*rows)[at];
       const bool keyed = !row.is_null(6) && row.str(6) == kNamedByKey;
       if (keyed && !row.is_null(5)) {
-        if (auto resolved = resolve_group_record(conn, id, row, state, out); !resolved) {
-          return std::unexpected(std::move(resolved.error()));
+        auto resolved = resolve_group_record(conn, id, row, state, out, may_end);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        if (!*resolved) {
+          // Part of the record done: the rest in the next slice.
+          take_numbers();
+          if (auto next = next_slice(); !next) return std::unexpected(next.error());
+          read_again = true;
+          break;
         }
       } else if (keyed && !row.is_null(7) && kept_single_row(conn, id, row)) {
         note_kept_row(out, row.str(1), row.str(7));
@@ -576,12 +619,9 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
           ends_between_bookings(conn, id, row, at + 1 < rows->size() ? &(*rows)[at + 1] : nullptr);
       if (!between) return std::unexpected(std::move(between.error()));
       if (!*between) continue;
-      if (auto saved = save_resolve_state(conn, id, out); !saved) {
-        return std::unexpected(saved.error());
-      }
-      if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
-      if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+      if (auto next = next_slice(); !next) return std::unexpected(next.error());
     }
+    if (read_again) continue;
     if (static_cast<std::int64_t>(rows->size()) < kRead) break;
   }
   if (auto counted = keep_counter_past_bookings(conn, done.company); !counted) {
