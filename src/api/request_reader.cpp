@@ -1,5 +1,8 @@
 #include "api/request_reader.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include "core/logging.hpp"
 
 namespace tallvane::api {
@@ -36,5 +39,21 @@ http::Response refuse_query(const core::query::Error& error) {
 }
 
 }  // namespace detail
+
+std::expected<std::vector<std::int64_t>, http::Response> read_remove_bookings(
+    const http::Request& request) {
+  std::vector<std::int64_t> out;
+  for (const auto& [name, value] : core::query::parse_pairs(request.query)) {
+    if (name != "remove_booking") continue;
+    std::int64_t number = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+      return std::unexpected(detail::refuse_query(
+          core::query::Error{"invalid value for `remove_booking`: expected a booking id"}));
+    }
+    out.push_back(number);
+  }
+  return out;
+}
 
 }  // namespace tallvane::api

@@ -13,10 +13,12 @@
 //   if (!body) return std::move(body.error());
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/json_body.hpp"
 #include "core/query_reader.hpp"
@@ -73,5 +75,11 @@ auto read_query_record(const http::Request& request, Reader&& reader)
   if (!r) return std::unexpected(detail::refuse_query(r.error()));
   return std::move(*r);
 }
+
+// Every `remove_booking=<id>` of the query string, in order: the bookings a
+// caller lets go whole, each named by the refusal that asked for it. One that
+// is no booking id is refused as a query that is not the record.
+std::expected<std::vector<std::int64_t>, http::Response> read_remove_bookings(
+    const http::Request& request);
 
 }  // namespace tallvane::api

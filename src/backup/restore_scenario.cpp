@@ -49,14 +49,18 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
                                                              const core::Clock& clock) {
   auto copy = ScratchDatabase::write("tallvane_restore_scn", image);
   if (!copy) return std::unexpected(std::move(copy.error()));
+  ScenarioRestore out;
   {
-    // A backup taken while a long write ran holds part of it: set back in
-    // the copy first, as the sweep does at a full restore's start.
+    // A backup taken while a long write of the company ran holds part of
+    // it: set back in the copy first, as the sweep does at a full restore's
+    // start. Another company's write is none of this copy's.
     auto own = storage::Connection::open(copy->path().string());
     if (!own) return std::unexpected(scenario_step_error("open backup", own.error()));
-    if (auto undone = storage::set_back_long_writes_of_copy(**own); !undone) {
+    auto undone = storage::set_back_long_writes_of_copy(**own, source_id);
+    if (!undone) {
       return std::unexpected(scenario_step_error("set back long writes", undone.error()));
     }
+    out.removed_bookings = std::move(undone->removed);
   }
   auto held = pool.acquire();
   if (!held) return std::unexpected(scenario_step_error("acquire", held.error()));
@@ -78,7 +82,6 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
   }
   const std::string source_name = (*source)->str(0);
 
-  ScenarioRestore out;
   out.parent_id = std::string(source_id);
   auto parent =
       conn.query_one("SELECT id FROM main.companies WHERE id = ?1 LIMIT 1", {out.parent_id});

@@ -18,6 +18,7 @@
 
 #include "core/clock.hpp"
 #include "storage/db.hpp"
+#include "storage/long_write.hpp"
 
 namespace tallvane::backup {
 
@@ -26,6 +27,9 @@ struct ScenarioRestore {
   std::string parent_id;
   std::string label;
   std::vector<std::pair<std::string, std::int64_t>> rows_copied;  // table, rows
+  // The bookings of the company a stopped long write in the backup left not
+  // whole: removed whole from the copy before it was copied.
+  std::vector<storage::RemovedFromCopy> removed_bookings;
 };
 
 // The whole restore of `source_id` from the opened `image` of the backup

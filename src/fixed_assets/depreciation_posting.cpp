@@ -1,17 +1,22 @@
 #include "fixed_assets/depreciation_posting.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/date.hpp"
 #include "fixed_assets/depreciation.hpp"
 #include "fixed_assets/depreciation_accounts.hpp"
 #include "fixed_assets/register.hpp"
+#include "journal/booking_removal.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/long_write.hpp"
 #include "storage/settings.hpp"
+#include "storage/transactions_repo.hpp"
 
 namespace tallvane::fixed_assets {
 
@@ -95,6 +100,50 @@ storage::Result<void> refuse_unknown_default_account(storage::Connection& conn,
   return {};
 }
 
+// A held booking of the year's posting that no approver holds is what an
+// unfinished posting left (an older version's resolve kept one): it counts
+// nowhere, and a second posting beside it would leave it in the ledger, often
+// unbalanced. Such a booking is removed whole (its number given up, an audit
+// row naming it) when `remove_bookings` names it; else the posting is
+// refused naming it and how to let it go. Runs under the registration.
+storage::Result<void> settle_held_posting(storage::Connection& conn, std::string_view company_id,
+                                          std::int32_t year, std::string_view journal,
+                                          const std::vector<std::int64_t>& remove_bookings,
+                                          const std::optional<std::string>& requester) {
+  auto held = conn.query(
+      "SELECT id FROM transactions AS t WHERE company_id = ?1 AND fiscal_year = ?2 AND "
+      "journal_id = ?3 AND description LIKE ?4 AND is_posted = 0 AND NOT EXISTS (SELECT 1 FROM "
+      "approval_requests AS a WHERE a.company_id = t.company_id AND a.transaction_id = t.id) "
+      "ORDER BY id",
+      {std::string(company_id), std::int64_t{year}, std::string(journal),
+       depreciation_booking_text(year) + "%"});
+  if (!held) return storage::fail(std::move(held.error()));
+  for (const storage::Row& row : *held) {
+    const std::int64_t id = row.int64(0);
+    if (std::find(remove_bookings.begin(), remove_bookings.end(), id) == remove_bookings.end()) {
+      auto balances = storage::booking_balances(conn, company_id, id);
+      if (!balances) return storage::fail(std::move(balances.error()));
+      return storage::fail(DomainError::validation(fmt::format(
+          "error.depreciation.held_booking_not_whole|company_id={}&fiscal_year={}&"
+          "transaction_id={}&reason={}&resolve_with=remove_booking={}",
+          company_id, year, id, *balances ? "unfinished" : "unbalanced", id)));
+    }
+    if (auto erased = journal::erase_booking(conn, company_id, id); !erased) {
+      return storage::fail(std::move(erased.error()));
+    }
+    // The number stays given up: the counter is not set back.
+    auto audited = conn.execute(
+        "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
+        "VALUES (?1, ?2, 'depreciation_held_booking_removed', 'transaction', ?3, "
+        "json_object('fiscal_year', ?4, 'number_given_up', ?5))",
+        {std::string(company_id),
+         requester ? storage::Value(*requester) : storage::Value(storage::Null{}),
+         std::to_string(id), std::int64_t{year}, id});
+    if (!audited) return storage::fail(std::move(audited.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string depreciation_booking_text(std::int32_t year) {
@@ -152,7 +201,8 @@ storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connecti
 storage::Result<DepreciationPosting> post_depreciation(storage::Pool& pool,
                                                        std::string_view company_id,
                                                        std::int32_t year,
-                                                       std::optional<std::string> requester) {
+                                                       std::optional<std::string> requester,
+                                                       std::vector<std::int64_t> remove_bookings) {
   auto conn = pool.acquire();
   if (!conn) return storage::fail(std::move(conn.error()));
   // A posting (or another long write) of the company under way is waited
@@ -181,6 +231,11 @@ storage::Result<DepreciationPosting> post_depreciation(storage::Pool& pool,
     posting.status = DepreciationPostingStatus::already_posted;
     posting.transaction_id = **found;
     return stopped(std::move(posting));
+  }
+  if (auto settled = settle_held_posting(c, company_id, year, posting.journal_id, remove_bookings,
+                                         requester);
+      !settled) {
+    return failed(std::move(settled.error()));
   }
   // The register is read and depreciated without the write turn.
   if (auto paused = write->pause(); !paused) return failed(std::move(paused.error()));

@@ -80,11 +80,17 @@ struct DepreciationPosting {
 // seconds refuses it as long_write_running(company, ...). The booking service's refusals as they are: an account or the
 // journal not in the chart, a closed period, a failed approval step; the last
 // day of the fiscal year outside the date range is
-// "error.invalid_date|year=..&month=..&day=..". The caller must hold no
-// pooled connection.
-storage::Result<DepreciationPosting> post_depreciation(storage::Pool& pool,
-                                                       std::string_view company_id,
-                                                       std::int32_t year,
-                                                       std::optional<std::string> requester);
+// "error.invalid_date|year=..&month=..&day=..". A held booking of the year's
+// posting that no approver holds (what an unfinished posting left, kept by an
+// older version's resolve) is never posted beside: the posting is refused as
+// validation "error.depreciation.held_booking_not_whole" (params company_id,
+// fiscal_year, transaction_id, reason "unbalanced" or "unfinished",
+// resolve_with "remove_booking=<transaction_id>") unless `remove_bookings`
+// names it; then it is removed whole first, its number given up and named in
+// an audit row ("depreciation_held_booking_removed"). The caller must hold
+// no pooled connection.
+storage::Result<DepreciationPosting> post_depreciation(
+    storage::Pool& pool, std::string_view company_id, std::int32_t year,
+    std::optional<std::string> requester, std::vector<std::int64_t> remove_bookings = {});
 
 }  // namespace tallvane::fixed_assets

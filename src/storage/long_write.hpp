@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/company_build.hpp"
@@ -197,14 +198,26 @@ bool is_long_write_refusal(const DomainError& e);
 // (a sent mail's marker) leaves the company for its next pass.
 bool long_write_running(Pool& pool, std::string_view company);
 
-// Sets back every long write registered in the database of `conn`: a copy
-// of a backup that no process works on, before a company is copied out of
-// it, as the sweep at a full restore's start does; one whose undo stops (or
-// had stopped) is finished as resolve_stopped_long_write does, so none is
-// left (the held bookings such a write made and never revealed removed
-// whole: they count nowhere). Returns the writes set back. REQUIRES: no
-// transaction open on `conn`.
-Result<std::size_t> set_back_long_writes_of_copy(Connection& conn);
+// A booking a copy's set back removed whole: it was not whole (unbalanced,
+// or held and never finished) and nobody was there to choose.
+struct RemovedFromCopy {
+  std::string long_write_id;
+  std::string kind;
+  std::int64_t transaction_id = 0;
+};
+struct CopySetBack {
+  std::size_t writes = 0;
+  std::vector<RemovedFromCopy> removed;
+};
+// Sets back every long write of `company` registered in the database of
+// `conn`: a copy of a backup that no process works on, before the company is
+// copied out of it, as the sweep at a full restore's start does; one whose
+// undo stops (or had stopped) is finished as resolve_stopped_long_write
+// does, so none of the company is left, every booking it keeps that is not
+// whole removed whole (listed in the answer). Another company's write is
+// left as it stands: nothing of it is copied. REQUIRES: no transaction open
+// on `conn`.
+Result<CopySetBack> set_back_long_writes_of_copy(Connection& conn, std::string_view company);
 
 // `keys` as a JSON array, for "rowid IN (SELECT value FROM json_each(?))".
 std::string key_list_json(const std::vector<std::int64_t>& keys);
@@ -251,19 +264,31 @@ struct ResolvedLongWrite {
   std::int64_t rows_kept = 0;
   // The kept rows ("table [key]"), the first 200.
   std::vector<std::string> kept;
-  // The bookings removed whole, as asked.
+  // The bookings removed whole, as asked: their numbers are given up, never
+  // handed out again.
   std::vector<std::int64_t> removed_bookings;
+  // The rows set back, per table.
+  std::vector<std::pair<std::string, std::int64_t>> set_back_by_table;
 };
 
 // Finishes the stopped long write `id` for an administrator (`user_id`), in
-// one transaction: whole, or (refused, failed or killed half-way) not at
-// all, the write left stopped as it was. Keeps whole every record another
+// slices (other companies' writers take their turn in between) while the
+// registration stands, so the company's reads and writes stay refused to the
+// last slice: whole as seen from outside. What it decides is written in its
+// first slice and how far it came at each commit (long_write_resolves), and
+// a slice ends only between bookings: one refused leaves nothing changed; one
+// failed or killed between slices leaves the write stopped, and the next
+// resolve goes on where it stopped with the same decisions (its
+// `remove_bookings` then unused), its answer and audit row counting the
+// whole. Keeps whole every record another
 // write changed since (or whose removal would take such rows with it), with
 // every record of the write it names (its journal, relation, accounts,
 // year), sets back every other record, keeps the booking-number counter
 // past every booking that stays, writes both to the audit trail
 // (`long_write_resolved`, with the numbers of deleted bookings given up as
-// the sweep does) and removes the registration, so the company is writable
+// the sweep does; a booking removed on request gives up its number: the
+// counter stays past it and `numbers_given_up` in the audit row names it)
+// and removes the registration, so the company is writable
 // again; then seeds what start-up left out of the company while it stood.
 // A booking is kept only whole: balanced, and finished (not a held booking
 // the write made and never revealed). One that is not is removed whole

@@ -128,11 +128,15 @@ struct RecordsRead {
 Result<RecordsRead> read_records(Connection& conn, std::string_view id, std::string_view company,
                                  TableShapes& shapes, bool closed);
 void drop_record_tables(Connection& conn);
-// Whether the row `name` (its table and key, SQL text) is part of a record
-// kept, as read_records read them (SQL text).
-std::string kept_row_sql(std::string_view name);
-// Whether the row of one keyed undo record is part of a record kept whole.
-bool kept_single_row(Connection& conn, const Row& row);
+// Whether the row `name` (its table and key, SQL text) is one the resolve
+// of write `write_id` (SQL text) keeps, as its first slice recorded them in
+// long_write_resolve_kept (SQL text).
+std::string kept_row_sql(std::string_view name, std::string_view write_id);
+// Whether the row of one keyed undo record is one that resolve keeps.
+bool kept_single_row(Connection& conn, std::string_view write_id, const Row& row);
+// Whether the open transaction leaves a deferred foreign key unresolved: a
+// slice of an undo or a resolve commits only where it leaves none.
+bool foreign_keys_unresolved(Connection& conn);
 
 struct Unwound {
   std::int64_t records = 0;
@@ -166,9 +170,16 @@ struct ResolveChoices {
   std::vector<std::int64_t> remove_bookings;
   // A copy's: every held booking the write made and never revealed is removed.
   bool remove_unfinished = false;
+  // A copy's: every booking that is not whole is removed (nobody is there
+  // to choose; the copy's answer lists them).
+  bool remove_not_whole = false;
 };
-// Finishes the stopped write `id` in one transaction, by `user_id` (empty:
-// nobody's). REQUIRES: no transaction open on `conn`.
+// Makes the tables a resolve keeps its progress in, where a database (a
+// backup's copy of an older version) lacks them.
+Result<void> ensure_resolve_tables(Connection& conn);
+// Finishes the stopped write `id` in slices, whole as seen from outside, by
+// `user_id` (empty: nobody's); one stopped between slices is finished by the
+// next call. REQUIRES: no transaction open on `conn`.
 Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
                                      std::string_view user_id, const ResolveChoices& choices);
 

@@ -1,8 +1,12 @@
-// An administrator's resolve of a stopped long write: in one transaction,
-// whole or not at all. Each record another write changed is kept whole
-// with what it names, every other record set back; a kept booking must be
-// whole, balanced and finished (settle_kept_bookings), else it is removed
-// on request or the resolve is refused naming it.
+// An administrator's resolve of a stopped long write: in slices, whole as
+// seen from outside (the registration stands to the last slice), and taken
+// up again where it stopped after a kill. Each record another write changed
+// is kept whole with what it names, every other record set back; a kept
+// booking must be whole, balanced and finished (settle_kept_bookings), else
+// it is removed on request (its number given up) or the resolve is refused
+// naming it.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,42 +15,22 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "core/decimal.hpp"
 #include "core/logging.hpp"
 #include "storage/company_build.hpp"
 #include "storage/long_write.hpp"
 #include "storage/long_write_internal.hpp"
 #include "storage/seed_permissions.hpp"
 #include "storage/seed_settings.hpp"
+#include "storage/sequences.hpp"
 #include "storage/settings.hpp"
 #include "storage/sql_identifier.hpp"
+#include "storage/transactions_repo.hpp"
 
 namespace tallvane::storage::long_write_detail {
 
 namespace {
-
-// Whether the lines of booking `id` balance: debit equals credit, each
-// amount read as an exact decimal (one that does not read balances nothing).
-Result<bool> booking_balances(Connection& conn, std::string_view company, std::int64_t id) {
-  auto lines = conn.query(
-      "SELECT amount, debit_credit FROM transaction_lines WHERE company_id = ?1 AND "
-      "transaction_id = ?2",
-      {std::string(company), id});
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  core::Decimal debit;
-  core::Decimal credit;
-  for (const Row& line : *lines) {
-    if (line.is_null(0)) return false;
-    auto amount = core::Decimal::parse(line.str(0));
-    if (!amount) return false;
-    core::Decimal& side = line.str(1) == "Debit" ? debit : credit;
-    auto sum = side.checked_add(*amount);
-    if (!sum) return false;
-    side = *sum;
-  }
-  return debit == credit;
-}
 
 // Removes booking `id` whole: every row that hangs on it, then its header,
 // which must take nothing else with it. Returns false when another row
@@ -119,7 +103,8 @@ Result<std::vector<std::int64_t>> settle_kept_bookings(Connection& conn, std::st
     if (!balances) return std::unexpected(std::move(balances.error()));
     if (!unfinished && *balances) continue;
     const std::string_view reason = unfinished ? "unfinished" : "unbalanced";
-    if (!asked.contains(number) && !(unfinished && choices.remove_unfinished)) {
+    if (!asked.contains(number) && !(unfinished && choices.remove_unfinished) &&
+        !choices.remove_not_whole) {
       return std::unexpected(DomainError::validation(fmt::format(
           "error.long_write.booking_not_whole|id={}&company_id={}&kind={}&transaction_id={}&"
           "reason={}&resolve_with=remove_booking={}",
@@ -155,14 +140,55 @@ Result<std::vector<std::int64_t>> settle_kept_bookings(Connection& conn, std::st
   return removed;
 }
 
-// What a resolve met: rows set back per table, and the rows it kept.
+// What a resolve met: rows set back per table, and the rows it kept. Kept
+// in long_write_resolves at each slice's commit, so the resolve that
+// finishes a stopped one answers and audits the whole of it.
 struct ResolveState {
   std::map<std::string, std::int64_t, std::less<>> set_back;
   std::int64_t kept = 0;
   std::vector<std::string> kept_names;  // the first kKeptNamesMost
   // The bookings removed whole, as the administrator asked.
   std::vector<std::int64_t> removed;
+  // The numbers of the write's bookings the resolve deleted.
+  std::vector<std::int64_t> numbers;
 };
+
+std::string resolve_state_json(const ResolveState& out) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  nlohmann::ordered_json set_back = nlohmann::ordered_json::object();
+  for (const auto& [table, n] : out.set_back) set_back[table] = n;
+  j["set_back"] = std::move(set_back);
+  j["kept"] = out.kept;
+  j["kept_names"] = out.kept_names;
+  j["removed"] = out.removed;
+  j["numbers"] = out.numbers;
+  return j.dump();
+}
+
+Result<ResolveState> resolve_state_of(std::string_view text) {
+  ResolveState out;
+  try {
+    const auto j = nlohmann::json::parse(text);
+    for (const auto& [table, n] : j.at("set_back").items()) out.set_back[table] = n.get<std::int64_t>();
+    out.kept = j.at("kept").get<std::int64_t>();
+    out.kept_names = j.at("kept_names").get<std::vector<std::string>>();
+    out.removed = j.at("removed").get<std::vector<std::int64_t>>();
+    out.numbers = j.at("numbers").get<std::vector<std::int64_t>>();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(
+        DomainError::storage(fmt::format("the resolve's progress does not read: {}", e.what())));
+  }
+  return out;
+}
+
+Result<void> save_resolve_state(Connection& conn, std::string_view id, const ResolveState& out) {
+  auto saved = conn.execute(
+      "INSERT INTO long_write_resolves (write_id, state) VALUES (?1, ?2) ON CONFLICT (write_id) "
+      "DO UPDATE SET state = excluded.state",
+      {std::string(id), resolve_state_json(out)});
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
 
 constexpr std::size_t kKeptNamesMost = 200;
 
@@ -177,8 +203,16 @@ void note_kept_row(ResolveState& out, std::string_view table, std::string_view n
 // left it, and keeps each other one: a row another write changed, or one
 // whose deletion would take that write's rows with it. Row as in
 // set_back_keyed_record.
-Result<void> resolve_group_record(Connection& conn, const Row& row, UndoState& state,
-                                  ResolveState& out) {
+// A record of many rows (a batch of a large write, thousands of rows) is
+// worked through in parts: where `may_end` says the slice may end (it is
+// due, the keys hold), at most every kGroupPart rows and never inside one
+// booking, the rows not done yet are written back as the record and false
+// is returned, for the caller to commit and go on with them.
+constexpr std::size_t kGroupPart = 256;
+
+Result<bool> resolve_group_record(Connection& conn, std::string_view write_id, const Row& row,
+                                  UndoState& state, ResolveState& out,
+                                  const std::function<bool()>& may_end) {
   const std::string table_name = row.str(1);
   auto shape = state.shapes.of(conn, table_name);
   if (!shape) return std::unexpected(std::move(shape.error()));
@@ -186,15 +220,35 @@ Result<void> resolve_group_record(Connection& conn, const Row& row, UndoState& s
   const std::string table = quote_identifier(table_name);
   const std::string digest_at = fmt::format("'$[{}]'", key_size(s));
   const bool inserted = row.is_null(2);
+  const bool booking_rows = table_name == "transactions" || table_name == "transaction_lines";
   auto rows = conn.query(
-      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {} FROM "
-                  "json_each(?1) AS j LEFT JOIN {} AS r ON {}",
+      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {}, "
+                  "json_extract(j.value, '$[1]') FROM json_each(?1) AS j LEFT JOIN {} AS r ON {} "
+                  "ORDER BY j.key",
                   digest_sql(s, "r."), digest_at,
-                  kept_row_sql(quote_literal(table_name) + " || json_remove(j.value, '$[#-1]')"),
+                  kept_row_sql(quote_literal(table_name) + " || json_remove(j.value, '$[#-1]')",
+                               "?2"),
                   table, match_sql(s, "r.", "j.value")),
-      {row.at(5)});
+      {row.at(5), std::string(write_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const Row& entry : *rows) {
+  for (std::size_t at = 0; at < rows->size(); ++at) {
+    const Row& entry = (*rows)[at];
+    const auto booking_of = [](const Row& r) { return r.is_null(4) ? -1 : r.int64(4); };
+    const bool new_booking =
+        !booking_rows || at == 0 || booking_of((*rows)[at - 1]) != booking_of(entry);
+    if (at > 0 && at % kGroupPart == 0 && new_booking && may_end()) {
+      // The rest stays the record, for the next slice.
+      std::string rest = "[";
+      for (std::size_t i = at; i < rows->size(); ++i) {
+        if (i > at) rest += ",";
+        rest += (*rows)[i].str(0);
+      }
+      rest += "]";
+      auto kept = conn.execute("UPDATE long_write_undo SET row_keys = ?2 WHERE id = ?1",
+                               {row.int64(0), rest});
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      return false;
+    }
     if (entry.int64(3) != 0) {
       // Part of a record kept whole.
       note_kept_row(out, table_name, entry.str(0));
@@ -239,7 +293,7 @@ Result<void> resolve_group_record(Connection& conn, const Row& row, UndoState& s
     if (number) state.booking_numbers.push_back(*number);
     ++out.set_back[table_name];
   }
-  return {};
+  return true;
 }
 
 // `text` as a JSON string.
@@ -283,45 +337,198 @@ std::string resolve_details(std::string_view kind, std::string_view started_at,
   removed += "]";
   return fmt::format(
       "{{\"kind\":{},\"started_at\":{},\"stopped\":{},\"rows_set_back\":{},"
-      "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{},\"removed_bookings\":{}}}",
+      "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{},\"removed_bookings\":{},"
+      "\"numbers_given_up\":{}}}",
       long_write_json_text(kind), long_write_json_text(started_at), long_write_json_text(stopped),
-      total, set_back, out.kept, kept, removed);
+      total, set_back, out.kept, kept, removed, removed);
 }
 
 }  // namespace
 
-// Finishes the stopped write `id` in one transaction, so a resolve is whole
-// or not at all (one killed or failed half-way leaves the write stopped as
-// it was, for the next resolve): the kept bookings settled first
-// (settle_kept_bookings), then each record newest first, each row still as
-// the write left it set back and each other one kept, the records deleted
-// as they go (the foreign keys' checks deferred to the commit); then the
-// audit row, by `user_id`, and the registration go. REQUIRES: no
+namespace {
+
+// The company's booking-number counter at `number` at least.
+Result<void> keep_counter_past(Connection& conn, std::string_view company, std::int64_t number) {
+  auto kept = conn.execute(
+      "INSERT INTO sequences (company_id, name, value) VALUES (?1, ?2, ?3) ON CONFLICT "
+      "(company_id, name) DO UPDATE SET value = excluded.value WHERE excluded.value > value",
+      {std::string(company), std::string(kTransactionSequence), number});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> ensure_resolve_tables(Connection& conn) {
+  for (const char* sql :
+       {"CREATE TABLE IF NOT EXISTS long_write_resolves (write_id TEXT PRIMARY KEY NOT NULL, "
+        "state TEXT NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS long_write_resolve_kept (write_id TEXT NOT NULL, name TEXT "
+        "NOT NULL, PRIMARY KEY (write_id, name))"}) {
+    if (auto made = conn.execute(sql); !made) return std::unexpected(std::move(made.error()));
+  }
+  return {};
+}
+
+namespace {
+
+// The TEMP tables of read_records go on every path.
+class RecordTables {
+ public:
+  explicit RecordTables(Connection& conn) : conn_(conn) {}
+  RecordTables(const RecordTables&) = delete;
+  RecordTables& operator=(const RecordTables&) = delete;
+  ~RecordTables() { drop_record_tables(conn_); }
+
+ private:
+  Connection& conn_;
+};
+
+// The bookings the rows of undo record `row` belong to: of a booking's
+// header or its lines (keyed by company, booking number, ...). Row as in
+// set_back_record.
+Result<std::set<std::int64_t>> record_bookings(Connection& conn, const Row& row) {
+  std::set<std::int64_t> out;
+  const std::string table = row.str(1);
+  if (table != "transactions" && table != "transaction_lines") return out;
+  if (row.is_null(6) || row.str(6) != kNamedByKey) return out;
+  auto ids = row.is_null(5)
+                 ? conn.query("SELECT json_extract(?1, '$[1]')",
+                              {row.is_null(7) ? Value(Null{}) : row.at(7)})
+                 : conn.query("SELECT DISTINCT json_extract(value, '$[1]') FROM json_each(?1)",
+                              {row.at(5)});
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  for (const Row& id : *ids) {
+    if (!id.is_null(0)) out.insert(id.int64(0));
+  }
+  return out;
+}
+
+// Whether a slice may end between undo record `done` and the next one the
+// resolve of `id` takes: not inside one booking, so no booking stands half
+// set back between slices.
+Result<bool> ends_between_bookings(Connection& conn, std::string_view id, const Row& done,
+                                   const Row* next_read) {
+  auto before = record_bookings(conn, done);
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (before->empty()) return true;
+  std::optional<Row> next;
+  if (next_read != nullptr) {
+    next = *next_read;
+  } else {
+    auto read = conn.query_one(
+        "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
+        "left_digest FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT 1",
+        {std::string(id)});
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return true;
+    next = std::move(**read);
+  }
+  auto after = record_bookings(conn, *next);
+  if (!after) return std::unexpected(std::move(after.error()));
+  return std::none_of(after->begin(), after->end(),
+                      [&](std::int64_t booking) { return before->contains(booking); });
+}
+
+// The registration of `id` as a resolve reads it, with whether a resolve of
+// it began already (and another process works on it now).
+struct ResolveStart {
+  std::string company;
+  std::string kind;
+  std::string started_at;
+  std::string stopped;
+  // The progress of a resolve begun before; none: a fresh one.
+  std::optional<std::string> progress;
+};
+
+Result<ResolveStart> read_resolve_start(Connection& conn, std::string_view id) {
+  auto registered = conn.query_one(
+      fmt::format("SELECT w.company, w.kind, w.started_at, w.stopped, w.owner, w.beat_at, {}, "
+                  "p.state FROM long_writes AS w LEFT JOIN long_write_resolves AS p ON "
+                  "p.write_id = w.id WHERE w.id = ?1",
+                  kNowMillisSql),
+      {std::string(id)});
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  if (!*registered) {
+    return std::unexpected(DomainError::not_found("LongWrite", std::string(id)));
+  }
+  const Row& r = **registered;
+  ResolveStart out;
+  out.company = r.str(0);
+  out.kind = r.str(1);
+  out.started_at = r.str(2);
+  // Not stopped; or being resolved by another process now.
+  if (r.is_null(3) || (!r.is_null(7) && runs_elsewhere(r, 4, 5, r.int64(6)))) {
+    return std::unexpected(DomainError::validation(fmt::format(
+        "error.long_write.not_stopped|id={}&company_id={}&kind={}", id, out.company, out.kind)));
+  }
+  out.stopped = r.str(3);
+  if (!r.is_null(7)) out.progress = r.str(7);
+  return out;
+}
+
+}  // namespace
+
+// Finishes the stopped write `id` in slices, so other companies' writers
+// take their turn in between, while the registration stands to the last
+// one: the company's reads and writes stay refused, and nobody sees the
+// resolve half done. Its decisions are read without the write turn and
+// written in the first slice (the kept bookings settled by
+// settle_kept_bookings, the rows kept named in long_write_resolve_kept);
+// then each record newest first, each row still as the write left it set
+// back and each other one kept, the records deleted as they go (the
+// foreign keys' checks deferred, a slice ending only where they hold), how
+// far it came saved at each commit. A resolve stopped between slices (a
+// kill, a failure) leaves the write stopped and its progress standing: the
+// next resolve goes on from there with the same decisions, whatever it is
+// asked, so the outcome is the same whole records. The last slice keeps the
+// counter past every booking that stays and every number given up, writes
+// the audit row, by `user_id`, and deletes the registration. REQUIRES: no
 // transaction open on `conn`.
 Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
                                      std::string_view user_id, const ResolveChoices& choices) {
+  if (auto made = ensure_resolve_tables(conn); !made) return std::unexpected(made.error());
+  const RecordTables record_tables(conn);
+  UndoState state;
+  std::optional<ResolveStart> read;
+  {
+    // The records are read into this connection's TEMP tables only: no
+    // write turn is held while a large write's rows are looked through.
+    conn.set_temp_writes_only(true);
+    struct TempWritesOnly {
+      Connection& c;
+      ~TempWritesOnly() { c.set_temp_writes_only(false); }
+    } temp_only{conn};
+    auto tx = Tx::begin(conn, Tx::Mode::Deferred);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto start = read_resolve_start(conn, id);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!start->progress) {
+      auto records = read_records(conn, id, start->company, state.shapes, true);
+      if (!records) return std::unexpected(std::move(records.error()));
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+    read = std::move(*start);
+  }
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));
   if (auto owned = slices->own_long_write(std::string(id)); !owned) {
     return std::unexpected(owned.error());
   }
-  auto registered =
-      conn.query_one("SELECT company, kind, started_at, stopped FROM long_writes WHERE id = ?1",
-                     {std::string(id)});
-  if (!registered) return std::unexpected(std::move(registered.error()));
-  if (!*registered) {
-    return std::unexpected(DomainError::not_found("LongWrite", std::string(id)));
+  // As read, unless another resolve began or ended meanwhile.
+  auto start = read_resolve_start(conn, id);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (start->progress.has_value() != read->progress.has_value()) {
+    return std::unexpected(DomainError::validation(fmt::format(
+        "error.long_write.not_stopped|id={}&company_id={}&kind={}", id, start->company,
+        start->kind)));
   }
   ResolvedLongWrite done;
   done.id = std::string(id);
-  done.company = (*registered)->str(0);
-  done.kind = (*registered)->str(1);
-  const std::string started_at = (*registered)->str(2);
-  if ((*registered)->is_null(3)) {
-    return std::unexpected(DomainError::validation(fmt::format(
-        "error.long_write.not_stopped|id={}&company_id={}&kind={}", id, done.company, done.kind)));
-  }
-  const std::string stopped = (*registered)->str(3);
+  done.company = start->company;
+  done.kind = start->kind;
   if (auto taken = conn.execute("UPDATE long_writes SET owner = ?2 WHERE id = ?1",
                                 {std::string(id), this_process_owner()});
       !taken) {
@@ -329,35 +536,65 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
   }
   const auto defer_keys = [&conn]() { return conn.execute("PRAGMA defer_foreign_keys = ON"); };
   if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
-  constexpr std::int64_t kRead = 256;
-  UndoState state;
   ResolveState out;
-  // Which records stay whole: each any row of which another write changed,
-  // with what it names.
-  auto records = read_records(conn, id, done.company, state.shapes, true);
-  if (!records) {
-    drop_record_tables(conn);
-    return std::unexpected(std::move(records.error()));
+  if (start->progress) {
+    auto saved = resolve_state_of(*start->progress);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    out = std::move(*saved);
+  } else {
+    auto removed = settle_kept_bookings(conn, id, done.company, done.kind, choices, state);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    out.removed = std::move(*removed);
+    // Every row of a record kept whole, by name: the later slices (and a
+    // resolve that goes on after a stop) keep exactly these.
+    if (auto named = conn.execute(
+            "INSERT OR IGNORE INTO long_write_resolve_kept (write_id, name) SELECT ?1, l.name "
+            "FROM temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON kk.root = l.root",
+            {std::string(id)});
+        !named) {
+      return std::unexpected(std::move(named.error()));
+    }
   }
-  auto removed = settle_kept_bookings(conn, id, done.company, done.kind, choices, state);
-  if (!removed) {
-    drop_record_tables(conn);
-    return std::unexpected(std::move(removed.error()));
+  drop_record_tables(conn);
+  const auto take_numbers = [&]() {
+    out.numbers.insert(out.numbers.end(), state.booking_numbers.begin(),
+                       state.booking_numbers.end());
+    state.booking_numbers.clear();
+  };
+  take_numbers();
+  if (auto saved = save_resolve_state(conn, id, out); !saved) {
+    return std::unexpected(saved.error());
   }
-  out.removed = std::move(*removed);
+  constexpr std::int64_t kRead = 256;
+  // Whether the open slice may end here: due, and the keys hold.
+  const auto may_end = [&]() { return slices->due() && !foreign_keys_unresolved(conn); };
+  const auto next_slice = [&]() -> Result<void> {
+    if (auto saved = save_resolve_state(conn, id, out); !saved) return saved;
+    if (auto yielded = slices->yield(); !yielded) return yielded;
+    if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+    return {};
+  };
   for (;;) {
+    bool read_again = false;
     auto rows = conn.query(
         "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
         "left_digest FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
         {std::string(id), kRead});
     if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const Row& row : *rows) {
+    for (std::size_t at = 0; at < rows->size(); ++at) {
+      const Row& row = (*rows)[at];
       const bool keyed = !row.is_null(6) && row.str(6) == kNamedByKey;
       if (keyed && !row.is_null(5)) {
-        if (auto resolved = resolve_group_record(conn, row, state, out); !resolved) {
-          return std::unexpected(std::move(resolved.error()));
+        auto resolved = resolve_group_record(conn, id, row, state, out, may_end);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        if (!*resolved) {
+          // Part of the record done: the rest in the next slice.
+          take_numbers();
+          if (auto next = next_slice(); !next) return std::unexpected(next.error());
+          read_again = true;
+          break;
         }
-      } else if (keyed && !row.is_null(7) && kept_single_row(conn, row)) {
+      } else if (keyed && !row.is_null(7) && kept_single_row(conn, id, row)) {
         note_kept_row(out, row.str(1), row.str(7));
       } else {
         state.stopped.reset();
@@ -370,20 +607,35 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
                         row.is_null(7) ? std::to_string(row.int64(3)) : row.str(7));
         }
       }
+      take_numbers();
       if (auto dropped = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
           !dropped) {
-        drop_record_tables(conn);
         return std::unexpected(std::move(dropped.error()));
       }
+      // A slice ends where the keys hold and between bookings, with how far
+      // it came.
+      if (!slices->due() || foreign_keys_unresolved(conn)) continue;
+      auto between =
+          ends_between_bookings(conn, id, row, at + 1 < rows->size() ? &(*rows)[at + 1] : nullptr);
+      if (!between) return std::unexpected(std::move(between.error()));
+      if (!*between) continue;
+      if (auto next = next_slice(); !next) return std::unexpected(next.error());
     }
+    if (read_again) continue;
     if (static_cast<std::int64_t>(rows->size()) < kRead) break;
   }
-  drop_record_tables(conn);
   if (auto counted = keep_counter_past_bookings(conn, done.company); !counted) {
     return std::unexpected(std::move(counted.error()));
   }
-  if (auto noted =
-          record_numbers_given_up(conn, id, done.company, done.kind, state.booking_numbers);
+  // A booking removed on request gives up its number: the counter never
+  // hands it out again, whatever the write's own numbering set back.
+  if (!out.removed.empty()) {
+    const std::int64_t highest = *std::max_element(out.removed.begin(), out.removed.end());
+    if (auto kept = keep_counter_past(conn, done.company, highest); !kept) {
+      return std::unexpected(kept.error());
+    }
+  }
+  if (auto noted = record_numbers_given_up(conn, id, done.company, done.kind, out.numbers);
       !noted) {
     return std::unexpected(std::move(noted.error()));
   }
@@ -391,6 +643,7 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
   done.rows_kept = out.kept;
   done.kept = out.kept_names;
   done.removed_bookings = out.removed;
+  done.set_back_by_table.assign(out.set_back.begin(), out.set_back.end());
   // The installation's own write (rates, currencies) is no company's: its
   // trail is the installation's, under the default company.
   const std::string audited_company =
@@ -399,11 +652,16 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
       "VALUES (?1, ?2, 'long_write_resolved', 'long_write', ?3, ?4)",
       {audited_company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
-       resolve_details(done.kind, started_at, stopped, out)});
+       resolve_details(done.kind, start->started_at, start->stopped, out)});
   if (!audited) return std::unexpected(std::move(audited.error()));
-  if (auto gone = conn.execute("DELETE FROM long_writes WHERE id = ?1", {std::string(id)}); !gone) {
-    return std::unexpected(std::move(gone.error()));
+  for (const char* sql : {"DELETE FROM long_write_resolve_kept WHERE write_id = ?1",
+                          "DELETE FROM long_write_resolves WHERE write_id = ?1",
+                          "DELETE FROM long_writes WHERE id = ?1"}) {
+    if (auto gone = conn.execute(sql, {std::string(id)}); !gone) {
+      return std::unexpected(std::move(gone.error()));
+    }
   }
+  slices->ends_long_write();
   if (auto finished = slices->finish(); !finished) return std::unexpected(finished.error());
   return done;
 }

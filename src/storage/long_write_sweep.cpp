@@ -90,11 +90,12 @@ bool runs_elsewhere(const Row& row, int owner_at, int beat_at, std::int64_t now_
 
 namespace tallvane::storage {
 
-Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
+Result<CopySetBack> set_back_long_writes_of_copy(Connection& conn, std::string_view company) {
   auto has_table = conn.query_one(
       "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'long_writes'");
   if (!has_table) return std::unexpected(std::move(has_table.error()));
-  if (!*has_table) return 0;
+  CopySetBack out;
+  if (!*has_table) return out;
   // A copy from before the guard has no mark to set.
   if (auto marked =
           conn.execute("ALTER TABLE long_writes ADD COLUMN writing INTEGER NOT NULL DEFAULT 0");
@@ -120,7 +121,12 @@ Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
       return std::unexpected(std::move(committed.error()));
     }
   }
-  auto rows = conn.query("SELECT id, stopped FROM long_writes ORDER BY started_at");
+  if (auto made = long_write_detail::ensure_resolve_tables(conn); !made) {
+    return std::unexpected(made.error());
+  }
+  auto rows = conn.query(
+      "SELECT id, stopped, kind FROM long_writes WHERE company = ?1 ORDER BY started_at",
+      {std::string(company)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   // Nobody works on a copy: its writes are set back whether or not the same
   // writes still run in this process's own database. One whose undo stops
@@ -130,21 +136,28 @@ Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
   for (const Row& row : *rows) {
     if (row.is_null(1)) {
       auto undone = long_write_detail::unwind(conn, row.str(0), true);
-      if (undone) continue;
+      if (undone) {
+        ++out.writes;
+        continue;
+      }
       auto stopped = conn.query_one(
           "SELECT 1 FROM long_writes WHERE id = ?1 AND stopped IS NOT NULL", {row.str(0)});
       if (!stopped) return std::unexpected(std::move(stopped.error()));
       if (!*stopped) return std::unexpected(std::move(undone.error()));
     }
-    // A held booking the write never revealed counted nowhere: the copy
-    // goes without it.
+    // A booking that is not whole counts nowhere whole: the copy goes
+    // without it, and says so.
     long_write_detail::ResolveChoices choices;
     choices.remove_unfinished = true;
-    if (auto resolved = long_write_detail::resolve_in(conn, row.str(0), "", choices); !resolved) {
-      return std::unexpected(std::move(resolved.error()));
+    choices.remove_not_whole = true;
+    auto resolved = long_write_detail::resolve_in(conn, row.str(0), "", choices);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    for (const std::int64_t number : resolved->removed_bookings) {
+      out.removed.push_back({row.str(0), row.str(2), number});
     }
+    ++out.writes;
   }
-  return rows->size();
+  return out;
 }
 
 std::size_t sweep_long_writes(Pool& pool) {

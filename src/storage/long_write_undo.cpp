@@ -269,9 +269,6 @@ Result<bool> set_back_record(Connection& conn, const Row& row, UndoState& state)
 }
 
 // Whether the open transaction leaves a foreign key unresolved: the undo
-
-namespace {
-
 // defers the keys' checks and commits a slice only where it leaves none, so
 // children and parents may come back in whatever order the records have.
 bool foreign_keys_unresolved(Connection& conn) {
@@ -283,6 +280,8 @@ bool foreign_keys_unresolved(Connection& conn) {
   }
   return current != 0;
 }
+
+namespace {
 
 // Deletes undo record `record` in the slice that dealt with it, and ends the
 // slice there when it leaves no foreign key open (the next one defers the
@@ -620,18 +619,20 @@ Result<RecordsRead> read_records(Connection& conn, std::string_view id, std::str
   return out;
 }
 
-// Whether the row `name` (its table and key) is part of a record kept.
-std::string kept_row_sql(std::string_view name) {
+// Whether the row `name` (its table and key) is one the resolve of write
+// `write_id` keeps (both SQL text), as its first slice recorded them.
+std::string kept_row_sql(std::string_view name, std::string_view write_id) {
   return fmt::format(
-      "EXISTS (SELECT 1 FROM temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON "
-      "kk.root = l.root WHERE l.name = {})",
-      name);
+      "EXISTS (SELECT 1 FROM long_write_resolve_kept AS kk WHERE kk.write_id = {} AND "
+      "kk.name = {})",
+      write_id, name);
 }
 
-// Whether the row of one keyed undo record is part of a record kept whole
-// (false when that cannot be read: the record's own check then decides).
-bool kept_single_row(Connection& conn, const Row& row) {
-  auto kept = conn.query_one("SELECT " + kept_row_sql("?1"), {row.str(1) + row.str(7)});
+// Whether the row of one keyed undo record is one the resolve of `write_id`
+// keeps (false when that cannot be read: the record's own check then decides).
+bool kept_single_row(Connection& conn, std::string_view write_id, const Row& row) {
+  auto kept = conn.query_one("SELECT " + kept_row_sql("?1", "?2"),
+                             {row.str(1) + row.str(7), std::string(write_id)});
   return kept && *kept && (*kept)->int64(0) != 0;
 }
 

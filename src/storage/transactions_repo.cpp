@@ -518,4 +518,24 @@ Result<void> delete_transaction(Connection& conn, std::string_view company_id,
   return {};
 }
 
+Result<bool> booking_balances(Connection& conn, std::string_view company_id, std::int64_t id) {
+  auto lines = conn.query(
+      "SELECT amount, debit_credit FROM transaction_lines WHERE company_id = ?1 AND "
+      "transaction_id = ?2",
+      {std::string(company_id), id});
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  core::Decimal debit;
+  core::Decimal credit;
+  for (const Row& line : *lines) {
+    if (line.is_null(0)) return false;
+    auto amount = core::Decimal::parse(line.str(0));
+    if (!amount) return false;
+    core::Decimal& side = line.str(1) == "Debit" ? debit : credit;
+    auto sum = side.checked_add(*amount);
+    if (!sum) return false;
+    side = *sum;
+  }
+  return debit == credit;
+}
+
 }  // namespace tallvane::storage

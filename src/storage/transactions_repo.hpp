@@ -30,6 +30,11 @@ struct TransactionFilter {
   bool posted_only = false;
 };
 
+// Whether the lines of booking `id` balance: debit equals credit, each
+// amount read as an exact decimal (a line whose amount does not read
+// balances nothing).
+Result<bool> booking_balances(Connection& conn, std::string_view company_id, std::int64_t id);
+
 // Ordered by line_nr.
 Result<std::vector<TransactionLine>> load_transaction_lines(Connection& conn,
                                                             std::string_view company_id,

@@ -232,6 +232,18 @@ class LongWriteResolveWholeTest : public ApiTest {
         "'Activum ' || i, '2025-01-01', '1200.00', 5, NULL, '0' FROM n");
   }
 
+  // Company `afa`'s assets, their posting stopped after its second slice
+  // with one line of its held booking changed to another amount; returns
+  // the write's id.
+  std::string stop_a_depreciation_posting() {
+    make_assets();
+    return stop_and_change(
+        [](int slice) { return slice == 2; },
+        [&] { (void)fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss")); },
+        "UPDATE transaction_lines SET amount = '9232.31' WHERE company_id = 'afa' AND line_nr = 1",
+        "afa");
+  }
+
   // The ledger integrity check of `company`: debit and credit of all its
   // lines, whatever their booking's state, add up the same.
   void expect_ledger_balanced(const std::string& company) {
@@ -249,6 +261,54 @@ class LongWriteResolveWholeTest : public ApiTest {
         "-CAST(l.amount AS REAL) END), 2) FROM transaction_lines AS l WHERE l.company_id = "
         "t.company_id AND l.transaction_id = t.id) <> 0",
         {company});
+  }
+
+  // `company` with the accounts 1000, 8000 and 8010, the journal MEM, the
+  // year 2026 and `bookings` bookings of three lines, two of them on 8010.
+  void make_books(const std::string& company, int bookings) {
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "(?1, '1000', 'Kas', 'Balance'), (?1, '8000', 'Omzet', 'ProfitLoss'), "
+        "(?1, '8010', 'Omzet oud', 'ProfitLoss')",
+        {company});
+    exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, 'MEM', "
+        "'Memoriaal', 'Memorial')",
+        {company});
+    exec(
+        "INSERT INTO fiscal_years (company_id, year, start_date, end_date) VALUES (?1, 2026, "
+        "'2026-01-01', '2026-12-31')",
+        {company});
+    exec(
+        "WITH RECURSIVE m(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM m WHERE n < 12) INSERT "
+        "INTO fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
+        "end_date) SELECT ?1, 2026, n, 'P' || n, printf('2026-%02d-01', n), "
+        "date(printf('2026-%02d-01', n), '+1 month', '-1 day') FROM m",
+        {company});
+    exec(
+        "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < ?2) INSERT "
+        "INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) SELECT ?1, n, 'MEM', 'Verkoop ' || n, 3, 2026, '2026-03-02' FROM k",
+        {company, std::int64_t{bookings}});
+    exec(
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, description, amount, debit_credit) SELECT * FROM (SELECT ?1, id, 1, "
+        "'1000', date, 'Kas', '200.00', 'Debit' FROM transactions WHERE company_id = ?1 UNION "
+        "ALL SELECT ?1, id, 2, '8010', date, 'Omzet', '120.00', 'Credit' FROM transactions "
+        "WHERE company_id = ?1 UNION ALL SELECT ?1, id, 3, '8010', date, 'Omzet', '80.00', "
+        "'Credit' FROM transactions WHERE company_id = ?1) ORDER BY 2, 3",
+        {company});
+    exec("INSERT INTO sequences (company_id, name, value) VALUES (?1, 'transaction_id', ?2)",
+         {company, std::int64_t{bookings}});
+  }
+
+  // The bulk move of company `bulk`'s 8010 lines to 8000, as the boss.
+  void move_bulk_lines() {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    (void)bulk_edit::apply_bulk_edit(**conn, "bulk", std::string("boss"),
+                                     bulk_edit::BulkFilter{.account_id = "8010"},
+                                     bulk_edit::MoveAccount{"8000"});
   }
 
   void resolve(const std::string& id) {
@@ -394,13 +454,7 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
 
   const std::vector<StopCase> cases = {
       {"bulk move", "bulk",
-       [&] {
-         auto conn = pool_->acquire();
-         ASSERT_TRUE(conn);
-         (void)bulk_edit::apply_bulk_edit(**conn, "bulk", std::string("boss"),
-                                          bulk_edit::BulkFilter{.account_id = "8010"},
-                                          bulk_edit::MoveAccount{"8000"});
-       },
+       [&] { move_bulk_lines(); },
        // Line 2 of the first booking, moved already, changed by another.
        "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'bulk' "
        "AND transaction_id = 1 AND line_nr = 2",
@@ -522,12 +576,7 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
 // it removes it whole, the books balance, and posting the year again books
 // it as a finished posting, which a third run then finds.
 TEST_F(LongWriteResolveWholeTest, AStoppedDepreciationPostingIsRemovedWholeAndPostedAgain) {
-  make_assets();
-  const std::string id = stop_and_change(
-      [](int slice) { return slice == 2; },
-      [&] { (void)fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss")); },
-      "UPDATE transaction_lines SET amount = '9232.31' WHERE company_id = 'afa' AND line_nr = 1",
-      "afa");
+  const std::string id = stop_a_depreciation_posting();
   ASSERT_FALSE(id.empty());
   const std::int64_t held = count("SELECT MIN(id) FROM transactions WHERE company_id = 'afa'");
   const std::string stopped_as = company_state("afa");
@@ -591,9 +640,10 @@ TEST_F(LongWriteResolveWholeTest, AStoppedDepreciationPostingIsRemovedWholeAndPo
 }
 
 // A resolve that fails half-way (the delete of a booking's first line
-// refused after its other line went) is whole or not at all: the books stand as
-// the stop left them, every booking balanced, the write still stopped; the
-// next resolve finishes it.
+// refused after its other line went) is whole or not at all as seen from
+// outside: every booking balanced (what its open slice did is gone), the
+// write still stopped and the company's reports refused; the next resolve
+// finishes it.
 TEST_F(LongWriteResolveWholeTest, AResolveThatFailsHalfWayLeavesTheBooksAsTheyWere) {
   auto parsed = xaf::read_auditfile(longer_auditfile());
   ASSERT_TRUE(parsed) << parsed.error().message;
@@ -617,7 +667,6 @@ TEST_F(LongWriteResolveWholeTest, AResolveThatFailsHalfWayLeavesTheBooksAsTheyWe
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(unbalanced_bookings("kessel"), 0);
   ASSERT_GE(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 3);
-  const std::string stopped_as = company_state("kessel");
 
   // Every delete of a first line fails: a resolve stops once it has
   // removed the later line of a booking.
@@ -632,14 +681,186 @@ TEST_F(LongWriteResolveWholeTest, AResolveThatFailsHalfWayLeavesTheBooksAsTheyWe
     EXPECT_NE(failed.status, 200) << failed.body;
   }
   EXPECT_EQ(unbalanced_bookings("kessel"), 0) << company_state("kessel");
-  EXPECT_EQ(company_state("kessel"), stopped_as);
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
+  // What its committed slices did shows nowhere while the write stands.
+  const auto hidden = as(boss_, "GET", "/api/v1/reports/trial-balance?company_id=kessel");
+  EXPECT_EQ(json::parse(hidden.body).value("error_key", ""), "error.long_write.stopped")
+      << hidden.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_resolves"), 1);
 
   exec("DROP TRIGGER test_resolve_stops");
   resolve(id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1)
       << company_state("kessel");
   expect_books_whole("kessel");
+}
+
+// A resolve of a large stopped bulk move works in slices: between them
+// another company books and is never refused, while the company of the
+// write stays refused. Stopped between its slices (as by a kill) it leaves
+// the write stopped, part of it done; the next resolve goes on from there
+// and ends with the same whole, balanced books, its answer and audit row
+// telling all it set back and kept. Each booking has one line to move, so
+// the move's records (a batch each) never share a booking.
+TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesAndFinishesAfterAStop) {
+  constexpr std::int64_t kBookings = 2400;
+  make_books("bulk", kBookings);
+  exec("UPDATE transaction_lines SET account_id = '8000' WHERE company_id = 'bulk' AND "
+       "line_nr = 3");
+  make_books("kessel", 1);
+  // At least four batches, whatever their size: each at most twice the last.
+  const std::string id = stop_and_change(
+      [&](int) { return count("SELECT COUNT(*) FROM long_write_undo") >= 4; },
+      [&] { move_bulk_lines(); },
+      "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'bulk' "
+      "AND transaction_id = 1 AND line_nr = 2",
+      "bulk");
+  ASSERT_FALSE(id.empty());
+  const std::string moved_lines =
+      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND line_nr = 2 AND "
+      "account_id = '8000'";
+  const std::int64_t moved = count(moved_lines);
+  ASSERT_GT(moved, 20);
+
+  // Another company's bookings between the resolve's slices.
+  int booked = 0;
+  std::vector<std::string> refused;
+  const auto body = tallvane::testing::booking_body(
+      {"kessel", "MEM", "2026-03-02", 2026, 3, "Naast het herstel"},
+      {{"1000", "10.00", "Debit"}, {"8000", "10.00", "Credit"}});
+  const auto book_beside = [&] {
+    const auto answer =
+        as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=kessel", body.dump());
+    if (answer.status == 200) {
+      ++booked;
+    } else {
+      refused.push_back(answer.body);
+    }
+  };
+  {
+    int slices = 0;
+    const SliceScope scope([&] {
+      book_beside();
+      if (++slices == 2) throw StopHere{};
+    });
+    EXPECT_THROW((void)storage::resolve_stopped_long_write(*pool_, id, "boss"), StopHere);
+  }
+  EXPECT_EQ(booked, 2);
+  EXPECT_TRUE(refused.empty()) << refused.front();
+  // Stopped between slices: part of it done, nothing of it shown.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
+  EXPECT_LT(count(moved_lines), moved);
+  const auto hidden =
+      as(boss_, "GET", "/api/v1/reports/trial-balance?company_id=bulk&fiscal_year=2026");
+  EXPECT_EQ(json::parse(hidden.body).value("error_key", ""), "error.long_write.stopped")
+      << hidden.body;
+
+  json answer;
+  {
+    const SliceScope scope(book_beside);
+    const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    answer = json::parse(resolved.body);
+  }
+  EXPECT_GT(booked, 2);
+  EXPECT_TRUE(refused.empty()) << refused.front();
+  // The whole of both resolves: every moved line but the changed one.
+  EXPECT_EQ(answer["set_back_by_table"].value("transaction_lines", std::int64_t{0}), moved - 1)
+      << answer.dump().substr(0, 400);
+  EXPECT_GE(answer.value("rows_kept", std::int64_t{0}), 1);
+  EXPECT_EQ(count(moved_lines), 1) << company_state("bulk");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
+                  "transaction_id = 1 AND line_nr = 2 AND account_id = '8000' AND description "
+                  "= 'Door een ander'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
+                  "line_nr = 2 AND account_id = '8010'"),
+            kBookings - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'bulk' AND action = "
+                  "'long_write_resolved' AND json_extract(details, '$.rows_set_back') = ?1",
+                  {answer.value("rows_set_back", std::int64_t{-1})}),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_resolves"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_resolve_kept"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
+  expect_books_whole("bulk");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1 + booked);
+}
+
+// A booking the resolve removes on request gives up its number: the
+// counter never hands it out again, and the audit row names it.
+TEST_F(LongWriteResolveWholeTest, ARemovedBookingsNumberIsNotHandedOutAgain) {
+  const std::string id = stop_a_depreciation_posting();
+  ASSERT_FALSE(id.empty());
+  const std::int64_t held = count("SELECT MIN(id) FROM transactions WHERE company_id = 'afa'");
+  const auto resolved = as(
+      boss_, "POST",
+      "/api/v1/monitor/long-writes/resolve?id=" + id + "&remove_booking=" + std::to_string(held));
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(json::parse(resolved.body)["numbers_given_up"], json::array({held})) << resolved.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'afa' AND action = "
+                  "'long_write_resolved' AND json_extract(details, '$.numbers_given_up[0]') = ?1",
+                  {held}),
+            1);
+
+  const auto body = tallvane::testing::booking_body(
+      {"afa", "MEMO", "2026-06-30", 2026, 6, "Na het herstel"},
+      {{"44400", "50.00", "Debit"}, {"00400", "50.00", "Credit"}});
+  const auto booked =
+      as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=afa", body.dump());
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  EXPECT_GT(json::parse(booked.body).value("id", std::int64_t{0}), held) << booked.body;
+}
+
+// A held depreciation booking that an older version's resolve kept (not
+// balanced, no approver holding it) is never posted beside: the posting is
+// refused naming it and how to let it go; asked to, it removes that booking
+// whole, names it in the audit trail and posts the year.
+TEST_F(LongWriteResolveWholeTest, APostingNamesAnOldHeldDepreciationBookingAndRemovesItWhole) {
+  make_assets();
+  exec(
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+      "fiscal_year, date, is_posted) VALUES ('afa', 7, 'MEMO', 'Afschrijving 2026 - vaste "
+      "activa', 12, 2026, '2026-12-31', 0)");
+  exec(
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+      "effective_date, description, amount, debit_credit) VALUES ('afa', 7, 1, '44400', "
+      "'2026-12-31', 'Activum 1', '240.00', 'Debit'), ('afa', 7, 2, '00400', '2026-12-31', "
+      "'Activum 1', '240.00', 'Credit'), ('afa', 7, 3, '44400', '2026-12-31', 'Activum 2', "
+      "'240.00', 'Debit')");
+  exec("INSERT INTO sequences (company_id, name, value) VALUES ('afa', 'transaction_id', 7)");
+  const std::string path =
+      "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026&company_id=afa";
+
+  const auto refused = as(boss_, "POST", path);
+  ASSERT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+  const json answer = json::parse(refused.body);
+  EXPECT_EQ(answer.value("error_key", ""), "error.depreciation.held_booking_not_whole")
+      << refused.body;
+  ASSERT_TRUE(answer.contains("error_params")) << refused.body;
+  EXPECT_EQ(answer["error_params"].value("company_id", ""), "afa");
+  EXPECT_EQ(answer["error_params"].value("transaction_id", ""), "7");
+  EXPECT_EQ(answer["error_params"].value("reason", ""), "unbalanced");
+  EXPECT_EQ(answer["error_params"].value("resolve_with", ""), "remove_booking=7");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'afa'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+
+  const auto posted = as(boss_, "POST", path + "&remove_booking=7");
+  ASSERT_EQ(posted.status, 200) << posted.body.substr(0, 300);
+  const json done = json::parse(posted.body);
+  EXPECT_EQ(done.value("status", ""), "posted") << posted.body;
+  EXPECT_GT(done.value("transaction_id", std::int64_t{0}), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'afa' AND id = 7"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'afa' AND "
+                  "transaction_id = 7"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'afa' AND action = "
+                  "'depreciation_held_booking_removed' AND entity_id = '7'"),
+            1);
+  expect_ledger_balanced("afa");
+  const auto again = as(boss_, "POST", path);
+  ASSERT_EQ(again.status, 200) << again.body.substr(0, 300);
+  EXPECT_EQ(json::parse(again.body).value("status", ""), "already_posted") << again.body;
 }
 
 }  // namespace

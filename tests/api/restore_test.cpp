@@ -593,6 +593,86 @@ TEST_F(RestoreTest, ABackupWithGuardsOfAnotherTextRestoresWholeAndAsAScenario) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'acme'"), relations);
 }
 
+// A backup caught a long write of acme that another write then changed
+// behind it: the booking it made no longer balances, so its resolve keeps
+// nothing whole of it. Restored as a scenario, the copy removes that booking
+// whole and the answer and audit row name it; restoring another company of
+// the same backup never meets acme's write.
+TEST_F(RestoreTest, AStoppedWriteKeepingABookingNotWholeRestoresAsAScenario) {
+  book_a_dutch_year();
+  ASSERT_FALSE(HasFatalFailure());
+  store_backup(kBackupName, snapshot());
+  {
+    auto conn = storage::Connection::open((backups_ / std::string(kBackupName)).string());
+    ASSERT_TRUE(conn) << conn.error().display();
+    storage::Connection& c = **conn;
+    auto like = c.query_one(
+        "SELECT t.journal_id, t.fiscal_year, t.period_number, t.date, l.account_id FROM "
+        "transactions AS t JOIN transaction_lines AS l ON l.company_id = t.company_id AND "
+        "l.transaction_id = t.id WHERE t.company_id = 'acme' ORDER BY t.id LIMIT 1");
+    ASSERT_TRUE(like && like->has_value());
+    const storage::Row& f = **like;
+    auto write = storage::LongWrite::begin(c, "acme", "xaf_import");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO transactions (company_id, id, journal_id, description, fiscal_year, "
+        "period_number, date, is_posted) VALUES ('acme', 9001, ?1, 'Half', ?2, ?3, ?4, 1)",
+        {f.at(0), f.at(1), f.at(2), f.at(3)}));
+    ASSERT_TRUE(write->record_last_inserted("transactions"));
+    for (const char* side : {"Debit", "Credit"}) {
+      ASSERT_TRUE(c.execute(
+          "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+          "effective_date, description, amount, debit_credit) VALUES ('acme', 9001, (SELECT "
+          "COUNT(*) + 1 FROM transaction_lines WHERE company_id = 'acme' AND transaction_id = "
+          "9001), ?1, ?2, 'Half', '75.00', ?3)",
+          {f.at(4), f.at(3), std::string(side)}));
+      ASSERT_TRUE(write->record_last_inserted("transaction_lines"));
+    }
+    ASSERT_TRUE(write->yield());
+    ASSERT_TRUE(write->pause());
+    // Dropped here, registered, as the backup caught it; then another write
+    // changes a line past the guard.
+  }
+  {
+    auto conn = storage::Connection::open((backups_ / std::string(kBackupName)).string());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto changed = (*conn)->exec_script(
+        "BEGIN IMMEDIATE; UPDATE long_writes SET writing = 1; UPDATE transaction_lines SET "
+        "amount = '5.00' WHERE company_id = 'acme' AND transaction_id = 9001 AND line_nr = 1; "
+        "UPDATE long_writes SET writing = 0; COMMIT;");
+    ASSERT_TRUE(changed) << changed.error().display();
+  }
+  start();
+
+  auto other = post_json("restore-as-scenario",
+                         {{"filename", kBackupName}, {"source_company_id", "default"}});
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_FALSE(parsed(other).contains("removed_bookings")) << other.body;
+
+  auto scenario =
+      post_json("restore-as-scenario", {{"filename", kBackupName}, {"source_company_id", "acme"}});
+  ASSERT_EQ(scenario.status, 200) << scenario.body;
+  const Json answer = parsed(scenario);
+  const std::string scenario_id = answer["scenario_id"];
+  ASSERT_TRUE(answer.contains("removed_bookings")) << scenario.body;
+  ASSERT_EQ(answer["removed_bookings"].size(), 1u) << scenario.body;
+  EXPECT_EQ(answer["removed_bookings"][0]["transaction_id"], 9001) << scenario.body;
+  EXPECT_EQ(answer["removed_bookings"][0]["kind"], "xaf_import") << scenario.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND id = 9001",
+                  {scenario_id}),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND "
+                  "transaction_id = 9001",
+                  {scenario_id}),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = ?1", {scenario_id}),
+            count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'backup_restore_as_scenario' "
+                  "AND entity_id = ?1 AND details LIKE '%removed_bookings=9001%'",
+                  {scenario_id}),
+            1);
+}
+
 TEST_F(RestoreTest, AScenarioOfACompanyTheBackupLacksChangesNothing) {
   add_company("gamma");
   store_backup(kBackupName, snapshot());

@@ -373,6 +373,8 @@ const ExpectedTable kTables[] = {
      "id INTEGER | write_id TEXT NN | table_name TEXT NN | column_name TEXT | "
      "row_key INTEGER NN | row_keys TEXT | old_value BLOB | named_by TEXT NN = 'rowid' | "
      "row_name TEXT | left_digest INTEGER"},
+    {"long_write_resolves", "write_id TEXT NN | state TEXT NN"},
+    {"long_write_resolve_kept", "write_id TEXT NN | name TEXT NN"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -527,7 +529,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 90u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 91u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -540,8 +542,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 118);
-  EXPECT_EQ(statements, 363u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 119);
+  EXPECT_EQ(statements, 365u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -585,7 +587,7 @@ TEST_F(SchemaTest, EveryTableHasItsColumnsInOrder) {
   std::set<std::string> actual_names;
   for (const Row& r : *actual) actual_names.insert(r.str(0));
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 77u);
+  EXPECT_EQ(expected_names.size(), 79u);
 }
 
 TEST_F(SchemaTest, EveryNamedIndexExists) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
@@ -53,9 +54,11 @@ http::Response post_depreciation(const AppState& state, http::Request& request) 
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), kDepreciationPostKey);
   if (!company) return error_response(std::move(company.error()));
+  auto remove_bookings = read_remove_bookings(request);
+  if (!remove_bookings) return std::move(remove_bookings.error());
   // No pooled connection held: the booking service takes its own.
-  auto posted =
-      fixed_assets::post_depreciation(*state.db, *company, q->year, current_user_id(request));
+  auto posted = fixed_assets::post_depreciation(*state.db, *company, q->year,
+                                                current_user_id(request), std::move(*remove_bookings));
   if (!posted) return error_response(std::move(posted.error()));
   return json_answer(depreciation_posting_json(*posted, q->year));
 }

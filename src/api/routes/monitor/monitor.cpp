@@ -173,36 +173,31 @@ http::Response resolve_monitor_long_write(const AppState& state, http::Request& 
   auto user = permissions::require_session_permission(state, request, "admin.settings");
   if (!user) return error_response(std::move(user.error()));
   std::string id;
-  // The bookings the administrator lets go whole, each named by the
-  // refusal that asked for it.
-  std::vector<std::int64_t> remove_bookings;
   for (auto& [name, value] : core::query::parse_pairs(request.query)) {
     if (name == "id") id = std::move(value);
-    if (name == "remove_booking") {
-      std::int64_t number = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-      if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
-        return detail::refuse_query(
-            core::query::Error{"invalid value for `remove_booking`: expected a booking id"});
-      }
-      remove_bookings.push_back(number);
-    }
   }
+  auto remove_bookings = read_remove_bookings(request);
+  if (!remove_bookings) return std::move(remove_bookings.error());
   if (id.empty()) return detail::refuse_query(core::query::Error{"missing field `id`"});
   auto resolved =
-      storage::resolve_stopped_long_write(*state.db, id, *user, std::move(remove_bookings));
+      storage::resolve_stopped_long_write(*state.db, id, *user, std::move(*remove_bookings));
   if (!resolved) return error_response(std::move(resolved.error()));
   core::json::Json out = core::json::Json::object();
   out["id"] = resolved->id;
   out["company_id"] = resolved->company;
   out["kind"] = resolved->kind;
   out["rows_set_back"] = resolved->rows_set_back;
+  core::json::Json by_table = core::json::Json::object();
+  for (const auto& [table, n] : resolved->set_back_by_table) by_table[table] = n;
+  out["set_back_by_table"] = std::move(by_table);
   out["rows_kept"] = resolved->rows_kept;
   core::json::Json kept = core::json::Json::array();
   for (const std::string& name : resolved->kept) kept.push_back(name);
   out["kept"] = std::move(kept);
   core::json::Json removed = core::json::Json::array();
   for (const std::int64_t number : resolved->removed_bookings) removed.push_back(number);
+  // Their numbers given up: never handed out again.
+  out["numbers_given_up"] = removed;
   out["removed_bookings"] = std::move(removed);
   return json_answer(out);
 }

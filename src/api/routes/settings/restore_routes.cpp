@@ -270,9 +270,17 @@ http::Response restore_backup_as_scenario(const AppState& state, http::Request& 
   if (!made) return error_response(std::move(made.error()));
 
   // Its own record beside the automatic one; a failure is logged, not answered.
-  audit::write_audit_entry(
-      *state.db, made->parent_id, "backup_restore_as_scenario", "company", made->scenario_id,
-      fmt::format("from={} src_company={}", in->filename, in->source_company_id));
+  std::string details = fmt::format("from={} src_company={}", in->filename, in->source_company_id);
+  if (!made->removed_bookings.empty()) {
+    std::string numbers;
+    for (const storage::RemovedFromCopy& r : made->removed_bookings) {
+      if (!numbers.empty()) numbers += ",";
+      numbers += std::to_string(r.transaction_id);
+    }
+    details += " removed_bookings=" + numbers;
+  }
+  audit::write_audit_entry(*state.db, made->parent_id, "backup_restore_as_scenario", "company",
+                           made->scenario_id, details);
 
   core::json::Json rows = core::json::Json::object();
   for (const auto& [table, count] : made->rows_copied) rows[table] = count;
@@ -283,6 +291,18 @@ http::Response restore_backup_as_scenario(const AppState& state, http::Request& 
   j["label"] = made->label;
   j["source_company_in_backup"] = in->source_company_id;
   j["rows_copied"] = std::move(rows);
+  if (!made->removed_bookings.empty()) {
+    // What a stopped long write in the backup left not whole, gone from the scenario.
+    core::json::Json removed = core::json::Json::array();
+    for (const storage::RemovedFromCopy& r : made->removed_bookings) {
+      core::json::Json one = core::json::Json::object();
+      one["transaction_id"] = r.transaction_id;
+      one["long_write_id"] = r.long_write_id;
+      one["kind"] = r.kind;
+      removed.push_back(std::move(one));
+    }
+    j["removed_bookings"] = std::move(removed);
+  }
   return json_answer(j);
 }
 
