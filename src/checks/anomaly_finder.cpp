@@ -356,12 +356,14 @@ void find_possible_duplicates(const AnomalyLines& in,
   std::vector<FinderRelationTotal> totals;
   std::unordered_map<FinderTxTextKey, std::size_t, FinderPairHash> total_index;
   for (const FinderLine& line : lines) {
-    if (AnomalyLines::kind(line) != LineKind::ProfitLoss || line.relation == AnomalyLines::kNone) continue;
-    const auto [entry, inserted] =
-        total_index.try_emplace(FinderTxTextKey{in.transaction_id(line), line.relation}, totals.size());
+    if (AnomalyLines::kind(line) != LineKind::ProfitLoss || line.relation == AnomalyLines::kNone)
+      continue;
+    const auto [entry, inserted] = total_index.try_emplace(
+        FinderTxTextKey{in.transaction_id(line), line.relation}, totals.size());
     if (inserted) {
-      totals.push_back(FinderRelationTotal{in.transaction_id(line), line.relation, AnomalyLines::open(line), false,
-                                           false, Decimal(), in.date(line)});
+      totals.push_back(FinderRelationTotal{in.transaction_id(line), line.relation,
+                                           AnomalyLines::open(line), false, false, Decimal(),
+                                           in.date(line)});
     }
     FinderRelationTotal& total = totals[entry->second];
     if (total.out_of_range) continue;
@@ -426,7 +428,8 @@ namespace {
 
 // Day numbers from 0001-01-01, so every date the type holds is at least 0.
 std::int64_t finder_first_day() {
-  static const std::int64_t first = core::Date::from_ymd(core::Date::kMinYear, 1, 1)->days_since_epoch();
+  static const std::int64_t first =
+      core::Date::from_ymd(core::Date::kMinYear, 1, 1)->days_since_epoch();
   return first;
 }
 
@@ -487,8 +490,11 @@ void AnomalyLines::add(std::int64_t transaction_id, std::string_view account_id,
     } else if (*key == *invoice_ref) {
       finder_put_size(refs_, 1);
       refs_.append(*invoice_ref);
+    } else if (*key == core::ascii_lowercase(*invoice_ref)) {
+      finder_put_size(refs_, 2);
+      refs_.append(*invoice_ref);
     } else {
-      finder_put_size(refs_, key->size() + 2);
+      finder_put_size(refs_, key->size() + 3);
       refs_.append(*invoice_ref);
       refs_.append(*key);
     }
@@ -497,14 +503,27 @@ void AnomalyLines::add(std::int64_t transaction_id, std::string_view account_id,
   lines_.push_back(line);
 }
 
+std::strong_ordering operator<=>(const InvoiceKey& a, const InvoiceKey& b) {
+  const auto byte = [](const InvoiceKey& key, std::size_t i) {
+    const auto c = static_cast<unsigned char>(key.text[i]);
+    return key.fold && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+  };
+  const std::size_t common = std::min(a.text.size(), b.text.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (const auto order = byte(a, i) <=> byte(b, i); order != 0) return order;
+  }
+  return a.text.size() <=> b.text.size();
+}
+
 core::Decimal AnomalyLines::amount(const Line& line) const {
   if ((line.day_and_flags & kOtherAmountFlag) != 0) {
     return others_[static_cast<std::uint32_t>(line.cents)];
   }
   const bool negative = line.cents < 0;
   const std::uint64_t cents =
-      negative ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(line.cents))
-               : static_cast<std::uint64_t>(line.cents);
+      negative
+          ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(line.cents))
+          : static_cast<std::uint64_t>(line.cents);
   return *core::Decimal::from_parts(negative, cents, 2);
 }
 
@@ -525,14 +544,14 @@ std::string_view AnomalyLines::invoice_ref(const Line& line) const {
   return std::string_view(refs_).substr(at, size);
 }
 
-std::string_view AnomalyLines::invoice_key(const Line& line) const {
+InvoiceKey AnomalyLines::invoice_key(const Line& line) const {
   if (line.ref == kNone) return {};
   std::size_t at = ref_at(line);
   const std::size_t size = finder_get_size(refs_, at);
   const std::size_t key = finder_get_size(refs_, at);
   if (key == 0) return {};
-  if (key == 1) return std::string_view(refs_).substr(at, size);
-  return std::string_view(refs_).substr(at + size, key - 2);
+  if (key == 1 || key == 2) return InvoiceKey{std::string_view(refs_).substr(at, size), key == 2};
+  return InvoiceKey{std::string_view(refs_).substr(at + size, key - 3)};
 }
 
 std::uint32_t AnomalyLines::intern(std::string_view text) {

@@ -4,6 +4,7 @@
 // clock: everything comes in through the arguments.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -37,25 +38,35 @@ struct AnomalyLine {
   LineSide side = LineSide::Debit;
 };
 
+// An invoice reference as matched: `text`, with A to Z read as a to z when
+// `fold` is set. Compared by the bytes so read.
+struct InvoiceKey {
+  std::string_view text;
+  bool fold = false;
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const InvoiceKey& a, const InvoiceKey& b) { return (a <=> b) == 0; }
+  friend std::strong_ordering operator<=>(const InvoiceKey& a, const InvoiceKey& b);
+};
+
 // The lines of one scan as the finder holds them, 24 bytes a line and their
 // references: each account and relation text once (lines name it by number),
 // each run of a transaction's lines its id once, an amount of two decimals as
 // whole cents (another beside the lines, exactly as given), the date as a day
 // number with the line's kind, side and openness, and the invoice references
-// as stored and as matched in one buffer (the key only where it differs).
-// Lines keep the order they were added in. Not copyable: the numbers name
-// what it holds.
+// as stored and as matched in one buffer (the key only where it is more than the reference
+// lower-cased). Lines keep the order they were added in. Not copyable: the numbers name what it
+// holds.
 class AnomalyLines {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
   // Read through the accessors below.
   struct Line {
-    std::uint32_t run = 0;           // runs_: the line's transaction
-    std::int32_t cents = 0;          // the amount in cents, or its place in others_
+    std::uint32_t run = 0;            // runs_: the line's transaction
+    std::int32_t cents = 0;           // the amount in cents, or its place in others_
     std::uint32_t day_and_flags = 0;  // day number << 5 | kind, side, open, other amount
-    std::uint32_t account = 0;       // texts_
-    std::uint32_t relation = kNone;  // texts_; kNone for none
-    std::uint32_t ref = kNone;       // refs_, or far_refs_at_ past kFarRef; kNone for none
+    std::uint32_t account = 0;        // texts_
+    std::uint32_t relation = kNone;   // texts_; kNone for none
+    std::uint32_t ref = kNone;        // refs_, or far_refs_at_ past kFarRef; kNone for none
   };
 
   AnomalyLines() = default;
@@ -86,7 +97,7 @@ class AnomalyLines {
   // The reference as stored; empty for none.
   std::string_view invoice_ref(const Line& line) const;
   // The reference trimmed and lower-cased; empty for none.
-  std::string_view invoice_key(const Line& line) const;
+  InvoiceKey invoice_key(const Line& line) const;
   bool has_invoice_key(const Line& line) const { return !invoice_key(line).empty(); }
 
  private:
@@ -101,14 +112,14 @@ class AnomalyLines {
   std::uint32_t intern(std::string_view text);
   std::size_t ref_at(const Line& line) const;
 
-  std::deque<Line> lines_;  // in blocks: no copy of them all as they grow
-  std::vector<std::int64_t> runs_;  // a transaction id per run of its lines
+  std::deque<Line> lines_;             // in blocks: no copy of them all as they grow
+  std::vector<std::int64_t> runs_;     // a transaction id per run of its lines
   std::vector<core::Decimal> others_;  // the amounts not held as cents
-  std::deque<std::string> texts_;  // a deque: the index's views stay valid as it grows
+  std::deque<std::string> texts_;      // a deque: the index's views stay valid as it grows
   std::unordered_map<std::string_view, std::uint32_t> index_;
   // Per reference: its size, the key's (0 for none, 1 for the reference
-  // itself, else 2 more than its size), each in 7-bit groups, then the
-  // reference and the key.
+  // itself, 2 for the reference read with A to Z as a to z, else 3 more than
+  // its size), each in 7-bit groups, then the reference and the key.
   std::string refs_;
   std::vector<std::uint64_t> far_refs_at_;  // where a reference lies past kFarRef
   bool any_open_ = false;

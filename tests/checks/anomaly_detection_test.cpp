@@ -329,8 +329,8 @@ TEST_F(AnomalyDetectionTest, TheMemoryTheScanHoldsPerLineIsBounded) {
       static_cast<double>(large - small) / static_cast<double>(3 * (kLarge - kSmall));
   // A record of 24 bytes a line, its references and the detectors' indexes;
   // a record of 64 bytes with the amount as an exact decimal would not pass this.
-  EXPECT_LT(per_line, 56.0) << "held " << small << " bytes at " << 3 * kSmall << " lines, "
-                             << large << " at " << 3 * kLarge;
+  EXPECT_LT(per_line, 56.0) << "held " << small << " bytes at " << 3 * kSmall << " lines, " << large
+                            << " at " << 3 * kLarge;
 #endif
 }
 
