@@ -120,16 +120,34 @@ using FinderLine = AnomalyLines::Line;
 using FinderTxTextKey = std::pair<std::int64_t, std::uint32_t>;
 using FinderTxTextSet = std::unordered_set<FinderTxTextKey, FinderPairHash>;
 
+// The numbers of the lines that pass `keep`, in order, in a list of exactly that size.
+template <class Keep>
+std::vector<std::uint32_t> finder_lines_where(const std::deque<FinderLine>& lines, Keep keep) {
+  std::vector<std::uint32_t> at;
+  at.reserve(static_cast<std::size_t>(std::ranges::count_if(lines, keep)));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (keep(lines[i])) at.push_back(static_cast<std::uint32_t>(i));
+  }
+  return at;
+}
+
 void find_amount_outliers(const AnomalyLines& in, std::vector<AnomalyFinding>& out) {
   const std::deque<FinderLine>& lines = in.lines();
-  std::unordered_map<std::uint32_t, std::vector<Decimal>> history;
-  for (const FinderLine& line : lines) {
-    if (line.kind != LineKind::ProfitLoss || line.open) continue;
-    history[line.account].push_back(line.amount);
+  // The history lines by account, in line order; their amounts are read one
+  // account at a time.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> history;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const FinderLine& line = lines[i];
+    if (AnomalyLines::kind(line) != LineKind::ProfitLoss || AnomalyLines::open(line)) continue;
+    history[line.account].push_back(static_cast<std::uint32_t>(i));
   }
   std::unordered_map<std::uint32_t, FinderBounds> bounds;
-  for (auto& [account, amounts] : history) {
-    if (amounts.size() < kFinderMinHistoryAmounts) continue;
+  for (auto& [account, at] : history) {
+    if (at.size() < kFinderMinHistoryAmounts) continue;
+    std::vector<Decimal> amounts;
+    amounts.reserve(at.size());
+    for (const std::uint32_t i : at) amounts.push_back(in.amount(lines[i]));
+    std::vector<std::uint32_t>().swap(at);
     if (auto account_bounds = finder_bounds_of(std::move(amounts))) {
       bounds.emplace(account, *account_bounds);
     }
@@ -137,13 +155,13 @@ void find_amount_outliers(const AnomalyLines& in, std::vector<AnomalyFinding>& o
   history.clear();
   FinderTxTextSet reported;
   for (const FinderLine& line : lines) {
-    if (line.kind != LineKind::ProfitLoss || !line.open) continue;
+    if (AnomalyLines::kind(line) != LineKind::ProfitLoss || !AnomalyLines::open(line)) continue;
     const auto found = bounds.find(line.account);
     if (found == bounds.end()) continue;
     const FinderBounds& b = found->second;
-    if (!(line.amount < b.low || line.amount > b.high)) continue;
-    if (!reported.emplace(line.transaction_id, line.account).second) continue;
-    out.emplace_back(AmountOutlier{line.transaction_id, line.amount, b.low, b.high,
+    if (!(in.amount(line) < b.low || in.amount(line) > b.high)) continue;
+    if (!reported.emplace(in.transaction_id(line), line.account).second) continue;
+    out.emplace_back(AmountOutlier{in.transaction_id(line), in.amount(line), b.low, b.high,
                                    std::string(in.text(line.account))});
   }
 }
@@ -189,11 +207,11 @@ void find_unusual_vat_combinations(const AnomalyLines& in, std::vector<AnomalyFi
   const std::deque<FinderLine>& lines = in.lines();
   // The lines on profit-and-loss and VAT accounts by transaction, then in line
   // order: each transaction's lines lie together without a map per booking.
-  std::vector<std::uint32_t> at;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind != LineKind::Other) at.push_back(static_cast<std::uint32_t>(i));
-  }
-  std::ranges::stable_sort(at, {}, [&](std::uint32_t i) { return lines[i].transaction_id; });
+  std::vector<std::uint32_t> at = finder_lines_where(
+      lines, [](const FinderLine& line) { return AnomalyLines::kind(line) != LineKind::Other; });
+  // In line order within a transaction, without the buffer a stable sort takes.
+  std::ranges::sort(at, {},
+                    [&](std::uint32_t i) { return std::pair(in.transaction_id(lines[i]), i); });
 
   // A transaction's profit-and-loss accounts without repeats in order of first
   // line, and its VAT accounts without repeats in byte order.
@@ -204,7 +222,7 @@ void find_unusual_vat_combinations(const AnomalyLines& in, std::vector<AnomalyFi
     vat.clear();
     for (std::uint32_t k = run.begin; k < run.end; ++k) {
       const FinderLine& line = lines[at[k]];
-      if (line.kind == LineKind::VatAccount) {
+      if (AnomalyLines::kind(line) == LineKind::VatAccount) {
         vat.push_back(in.text(line.account));
       } else {
         profit_loss.push_back(line.account);
@@ -218,12 +236,12 @@ void find_unusual_vat_combinations(const AnomalyLines& in, std::vector<AnomalyFi
   std::unordered_map<std::uint32_t, FinderAccountHistory> history;
   std::vector<FinderRun> open_runs;
   for (std::uint32_t begin = 0; begin < at.size();) {
-    const std::int64_t id = lines[at[begin]].transaction_id;
+    const std::int64_t id = in.transaction_id(lines[at[begin]]);
     std::uint32_t end = begin + 1;
-    while (end < at.size() && lines[at[end]].transaction_id == id) ++end;
+    while (end < at.size() && in.transaction_id(lines[at[end]]) == id) ++end;
     const FinderRun run{at[begin], begin, end};
     begin = end;
-    if (lines[run.first].open) {
+    if (AnomalyLines::open(lines[run.first])) {
       open_runs.push_back(run);
       continue;
     }
@@ -238,7 +256,7 @@ void find_unusual_vat_combinations(const AnomalyLines& in, std::vector<AnomalyFi
   std::ranges::sort(open_runs, {}, &FinderRun::first);
   for (const FinderRun& run : open_runs) {
     accounts_of(run);
-    const std::int64_t id = lines[run.first].transaction_id;
+    const std::int64_t id = in.transaction_id(lines[run.first]);
     for (const std::uint32_t account : profit_loss) {
       const auto found = history.find(account);
       if (found == history.end() || found->second.usage < kFinderMinAccountUsage) continue;
@@ -262,17 +280,14 @@ std::unordered_set<std::int64_t> find_duplicate_invoices(const AnomalyLines& in,
   // booking of it. Within a group by transaction, then in line order.
   const auto group_of = [&](std::uint32_t i) {
     const FinderLine& line = lines[i];
-    return std::tuple(line.relation, line.account, line.side, in.invoice_key(line));
+    return std::tuple(line.relation, line.account, AnomalyLines::side(line), in.invoice_key(line));
   };
-  std::vector<std::uint32_t> at;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].relation != AnomalyLines::kNone && AnomalyLines::has_invoice_key(lines[i])) {
-      at.push_back(static_cast<std::uint32_t>(i));
-    }
-  }
+  std::vector<std::uint32_t> at = finder_lines_where(lines, [&](const FinderLine& line) {
+    return line.relation != AnomalyLines::kNone && in.has_invoice_key(line);
+  });
   std::ranges::sort(at, [&](std::uint32_t a, std::uint32_t b) {
-    return std::tuple_cat(group_of(a), std::tuple(lines[a].transaction_id, a)) <
-           std::tuple_cat(group_of(b), std::tuple(lines[b].transaction_id, b));
+    return std::tuple_cat(group_of(a), std::tuple(in.transaction_id(lines[a]), a)) <
+           std::tuple_cat(group_of(b), std::tuple(in.transaction_id(lines[b]), b));
   });
   // The groups that two bookings hold, in order of first line.
   std::vector<FinderRun> groups;
@@ -283,7 +298,7 @@ std::unordered_set<std::int64_t> find_duplicate_invoices(const AnomalyLines& in,
     bool two = false;
     while (end < at.size() && group_of(at[end]) == group) {
       first = std::min(first, at[end]);
-      two = two || lines[at[end]].transaction_id != lines[at[begin]].transaction_id;
+      two = two || in.transaction_id(lines[at[end]]) != in.transaction_id(lines[at[begin]]);
       ++end;
     }
     if (two) groups.push_back(FinderRun{first, begin, end});
@@ -299,16 +314,16 @@ std::unordered_set<std::int64_t> find_duplicate_invoices(const AnomalyLines& in,
     bookings.clear();
     for (std::uint32_t k = group.begin; k < group.end; ++k) {
       if (bookings.empty() ||
-          lines[bookings.back()].transaction_id != lines[at[k]].transaction_id) {
+          in.transaction_id(lines[bookings.back()]) != in.transaction_id(lines[at[k]])) {
         bookings.push_back(at[k]);
       }
     }
-    const std::int64_t smallest = lines[bookings[0]].transaction_id;
+    const std::int64_t smallest = in.transaction_id(lines[bookings[0]]);
     for (const std::uint32_t i : bookings) {
       const FinderLine& line = lines[i];
-      if (!line.open) continue;
-      const std::int64_t id = line.transaction_id;
-      const std::int64_t other = id != smallest ? smallest : lines[bookings[1]].transaction_id;
+      if (!AnomalyLines::open(line)) continue;
+      const std::int64_t id = in.transaction_id(line);
+      const std::int64_t other = id != smallest ? smallest : in.transaction_id(lines[bookings[1]]);
       if (!reported.insert(id).second) continue;
       // Shown as booked: the key only groups.
       out.emplace_back(DuplicateInvoice{id, other, std::string(in.text(line.relation)),
@@ -341,22 +356,24 @@ void find_possible_duplicates(const AnomalyLines& in,
   std::vector<FinderRelationTotal> totals;
   std::unordered_map<FinderTxTextKey, std::size_t, FinderPairHash> total_index;
   for (const FinderLine& line : lines) {
-    if (line.kind != LineKind::ProfitLoss || line.relation == AnomalyLines::kNone) continue;
-    const auto [entry, inserted] =
-        total_index.try_emplace(FinderTxTextKey{line.transaction_id, line.relation}, totals.size());
+    if (AnomalyLines::kind(line) != LineKind::ProfitLoss || line.relation == AnomalyLines::kNone)
+      continue;
+    const auto [entry, inserted] = total_index.try_emplace(
+        FinderTxTextKey{in.transaction_id(line), line.relation}, totals.size());
     if (inserted) {
-      totals.push_back(FinderRelationTotal{line.transaction_id, line.relation, line.open, false,
-                                           false, Decimal(), line.date});
+      totals.push_back(FinderRelationTotal{in.transaction_id(line), line.relation,
+                                           AnomalyLines::open(line), false, false, Decimal(),
+                                           in.date(line)});
     }
     FinderRelationTotal& total = totals[entry->second];
     if (total.out_of_range) continue;
-    const auto sum = core::exact_add(total.total, line.amount);
+    const auto sum = core::exact_add(total.total, in.amount(line));
     if (!sum) {
       total.out_of_range = true;
       continue;
     }
     total.total = *sum;
-    if (AnomalyLines::has_invoice_key(line)) total.has_invoice_key = true;
+    if (in.has_invoice_key(line)) total.has_invoice_key = true;
   }
   total_index.clear();
 
@@ -407,40 +424,134 @@ std::int64_t finding_transaction_id(const AnomalyFinding& finding) {
   return std::visit([](const auto& f) { return f.transaction_id; }, finding);
 }
 
+namespace {
+
+// Day numbers from 0001-01-01, so every date the type holds is at least 0.
+std::int64_t finder_first_day() {
+  static const std::int64_t first =
+      core::Date::from_ymd(core::Date::kMinYear, 1, 1)->days_since_epoch();
+  return first;
+}
+
+void finder_put_size(std::string& out, std::size_t size) {
+  while (size >= 0x80) {
+    out.push_back(static_cast<char>((size & 0x7f) | 0x80));
+    size >>= 7;
+  }
+  out.push_back(static_cast<char>(size));
+}
+
+std::size_t finder_get_size(std::string_view in, std::size_t& at) {
+  std::size_t size = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[at++]);
+    size |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return size;
+  }
+}
+
+}  // namespace
+
 void AnomalyLines::add(std::int64_t transaction_id, std::string_view account_id,
                        std::optional<std::string_view> relation_id,
                        std::optional<std::string_view> invoice_ref, const core::Decimal& amount,
                        const core::Date& date, LineKind kind, LineSide side, bool open) {
   Line line;
-  line.transaction_id = transaction_id;
-  line.amount = amount;
-  line.date = date;
+  if (runs_.empty() || runs_.back() != transaction_id) runs_.push_back(transaction_id);
+  line.run = static_cast<std::uint32_t>(runs_.size() - 1);
+  std::uint32_t flags = static_cast<std::uint32_t>(kind);
+  if (side == LineSide::Credit) flags |= kCreditFlag;
+  if (open) flags |= kOpenFlag;
+  const core::uint128_t coefficient = amount.coefficient();
+  if (amount.scale() == 2 && coefficient <= static_cast<core::uint128_t>(INT32_MAX)) {
+    const auto cents = static_cast<std::int32_t>(coefficient);
+    line.cents = amount.is_negative() ? -cents : cents;
+  } else {
+    line.cents = static_cast<std::int32_t>(others_.size());
+    others_.push_back(amount);
+    flags |= kOtherAmountFlag;
+  }
+  line.day_and_flags =
+      static_cast<std::uint32_t>(date.days_since_epoch() - finder_first_day()) << kDayShift | flags;
   line.account = intern(account_id);
   if (relation_id) line.relation = intern(*relation_id);
   if (invoice_ref) {
-    line.ref_at = refs_.size();
-    line.ref_size = static_cast<std::uint32_t>(invoice_ref->size());
-    refs_.append(*invoice_ref);
-    if (const auto key = finder_invoice_key(*invoice_ref)) {
-      line.key_size = static_cast<std::uint32_t>(key->size());
+    if (refs_.size() < kFarRef) {
+      line.ref = static_cast<std::uint32_t>(refs_.size());
+    } else {
+      line.ref = kFarRef | static_cast<std::uint32_t>(far_refs_at_.size());
+      far_refs_at_.push_back(refs_.size());
+    }
+    finder_put_size(refs_, invoice_ref->size());
+    const auto key = finder_invoice_key(*invoice_ref);
+    if (!key) {
+      finder_put_size(refs_, 0);
+      refs_.append(*invoice_ref);
+    } else if (*key == *invoice_ref) {
+      finder_put_size(refs_, 1);
+      refs_.append(*invoice_ref);
+    } else if (*key == core::ascii_lowercase(*invoice_ref)) {
+      finder_put_size(refs_, 2);
+      refs_.append(*invoice_ref);
+    } else {
+      finder_put_size(refs_, key->size() + 3);
+      refs_.append(*invoice_ref);
       refs_.append(*key);
     }
   }
-  line.kind = kind;
-  line.side = side;
-  line.open = open;
   any_open_ = any_open_ || open;
   lines_.push_back(line);
 }
 
-std::string_view AnomalyLines::invoice_ref(const Line& line) const {
-  if (line.ref_size == kNone) return {};
-  return std::string_view(refs_).substr(line.ref_at, line.ref_size);
+std::strong_ordering operator<=>(const InvoiceKey& a, const InvoiceKey& b) {
+  const auto byte = [](const InvoiceKey& key, std::size_t i) {
+    const auto c = static_cast<unsigned char>(key.text[i]);
+    return key.fold && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+  };
+  const std::size_t common = std::min(a.text.size(), b.text.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (const auto order = byte(a, i) <=> byte(b, i); order != 0) return order;
+  }
+  return a.text.size() <=> b.text.size();
 }
 
-std::string_view AnomalyLines::invoice_key(const Line& line) const {
-  if (line.key_size == kNone) return {};
-  return std::string_view(refs_).substr(line.ref_at + line.ref_size, line.key_size);
+core::Decimal AnomalyLines::amount(const Line& line) const {
+  if ((line.day_and_flags & kOtherAmountFlag) != 0) {
+    return others_[static_cast<std::uint32_t>(line.cents)];
+  }
+  const bool negative = line.cents < 0;
+  const std::uint64_t cents =
+      negative
+          ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(line.cents))
+          : static_cast<std::uint64_t>(line.cents);
+  return *core::Decimal::from_parts(negative, cents, 2);
+}
+
+core::Date AnomalyLines::date(const Line& line) const {
+  return *core::Date::from_days(static_cast<std::int64_t>(line.day_and_flags >> kDayShift) +
+                                finder_first_day());
+}
+
+std::size_t AnomalyLines::ref_at(const Line& line) const {
+  return (line.ref & kFarRef) == 0 ? line.ref : far_refs_at_[line.ref & ~kFarRef];
+}
+
+std::string_view AnomalyLines::invoice_ref(const Line& line) const {
+  if (line.ref == kNone) return {};
+  std::size_t at = ref_at(line);
+  const std::size_t size = finder_get_size(refs_, at);
+  finder_get_size(refs_, at);
+  return std::string_view(refs_).substr(at, size);
+}
+
+InvoiceKey AnomalyLines::invoice_key(const Line& line) const {
+  if (line.ref == kNone) return {};
+  std::size_t at = ref_at(line);
+  const std::size_t size = finder_get_size(refs_, at);
+  const std::size_t key = finder_get_size(refs_, at);
+  if (key == 0) return {};
+  if (key == 1 || key == 2) return InvoiceKey{std::string_view(refs_).substr(at, size), key == 2};
+  return InvoiceKey{std::string_view(refs_).substr(at + size, key - 3)};
 }
 
 std::uint32_t AnomalyLines::intern(std::string_view text) {

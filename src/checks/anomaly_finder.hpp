@@ -4,6 +4,7 @@
 // clock: everything comes in through the arguments.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -37,26 +38,35 @@ struct AnomalyLine {
   LineSide side = LineSide::Debit;
 };
 
-// The lines of one scan as the finder holds them, about 64 bytes a line: each
-// account and relation text once (lines name it by number), the invoice
-// references as stored and as matched in one buffer, and whether the line's
-// transaction is open beside it. Lines keep the order they were added in.
-// Not copyable: the numbers name texts it holds.
+// An invoice reference as matched: `text`, with A to Z read as a to z when
+// `fold` is set. Compared by the bytes so read.
+struct InvoiceKey {
+  std::string_view text;
+  bool fold = false;
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const InvoiceKey& a, const InvoiceKey& b) { return (a <=> b) == 0; }
+  friend std::strong_ordering operator<=>(const InvoiceKey& a, const InvoiceKey& b);
+};
+
+// The lines of one scan as the finder holds them, 24 bytes a line and their
+// references: each account and relation text once (lines name it by number),
+// each run of a transaction's lines its id once, an amount of two decimals as
+// whole cents (another beside the lines, exactly as given), the date as a day
+// number with the line's kind, side and openness, and the invoice references
+// as stored and as matched in one buffer (the key only where it is more than the reference
+// lower-cased). Lines keep the order they were added in. Not copyable: the numbers name what it
+// holds.
 class AnomalyLines {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  // Read through the accessors below.
   struct Line {
-    std::int64_t transaction_id = 0;
-    core::Decimal amount;
-    core::Date date;
-    std::size_t ref_at = 0;          // the reference in refs_, its key right after it
-    std::uint32_t account = 0;       // texts_
-    std::uint32_t relation = kNone;  // texts_; kNone for none
-    std::uint32_t ref_size = kNone;  // kNone for no reference
-    std::uint32_t key_size = kNone;  // kNone for no key (no or a blank reference)
-    LineKind kind = LineKind::Other;
-    LineSide side = LineSide::Debit;
-    bool open = false;
+    std::uint32_t run = 0;            // runs_: the line's transaction
+    std::int32_t cents = 0;           // the amount in cents, or its place in others_
+    std::uint32_t day_and_flags = 0;  // day number << 5 | kind, side, open, other amount
+    std::uint32_t account = 0;        // texts_
+    std::uint32_t relation = kNone;   // texts_; kNone for none
+    std::uint32_t ref = kNone;        // refs_, or far_refs_at_ past kFarRef; kNone for none
   };
 
   AnomalyLines() = default;
@@ -74,19 +84,44 @@ class AnomalyLines {
   const std::deque<Line>& lines() const { return lines_; }
   bool any_open() const { return any_open_; }
   std::string_view text(std::uint32_t id) const { return texts_[id]; }
+  std::int64_t transaction_id(const Line& line) const { return runs_[line.run]; }
+  core::Decimal amount(const Line& line) const;
+  core::Date date(const Line& line) const;
+  static LineKind kind(const Line& line) {
+    return static_cast<LineKind>(line.day_and_flags & kKindMask);
+  }
+  static LineSide side(const Line& line) {
+    return (line.day_and_flags & kCreditFlag) != 0 ? LineSide::Credit : LineSide::Debit;
+  }
+  static bool open(const Line& line) { return (line.day_and_flags & kOpenFlag) != 0; }
   // The reference as stored; empty for none.
   std::string_view invoice_ref(const Line& line) const;
   // The reference trimmed and lower-cased; empty for none.
-  std::string_view invoice_key(const Line& line) const;
-  static bool has_invoice_key(const Line& line) { return line.key_size != kNone; }
+  InvoiceKey invoice_key(const Line& line) const;
+  bool has_invoice_key(const Line& line) const { return !invoice_key(line).empty(); }
 
  private:
-  std::uint32_t intern(std::string_view text);
+  static constexpr std::uint32_t kKindMask = 0x3;
+  static constexpr std::uint32_t kCreditFlag = 0x4;
+  static constexpr std::uint32_t kOpenFlag = 0x8;
+  static constexpr std::uint32_t kOtherAmountFlag = 0x10;
+  static constexpr int kDayShift = 5;
 
-  std::deque<Line> lines_;  // in blocks: no copy of them all as they grow
-  std::deque<std::string> texts_;  // a deque: the index's views stay valid as it grows
+  static constexpr std::uint32_t kFarRef = 0x80000000;
+
+  std::uint32_t intern(std::string_view text);
+  std::size_t ref_at(const Line& line) const;
+
+  std::deque<Line> lines_;             // in blocks: no copy of them all as they grow
+  std::vector<std::int64_t> runs_;     // a transaction id per run of its lines
+  std::vector<core::Decimal> others_;  // the amounts not held as cents
+  std::deque<std::string> texts_;      // a deque: the index's views stay valid as it grows
   std::unordered_map<std::string_view, std::uint32_t> index_;
+  // Per reference: its size, the key's (0 for none, 1 for the reference
+  // itself, 2 for the reference read with A to Z as a to z, else 3 more than
+  // its size), each in 7-bit groups, then the reference and the key.
   std::string refs_;
+  std::vector<std::uint64_t> far_refs_at_;  // where a reference lies past kFarRef
   bool any_open_ = false;
 };
 

@@ -327,10 +327,10 @@ TEST_F(AnomalyDetectionTest, TheMemoryTheScanHoldsPerLineIsBounded) {
   const std::int64_t large = held();
   const double per_line =
       static_cast<double>(large - small) / static_cast<double>(3 * (kLarge - kSmall));
-  // A compact record of about 64 bytes a line and the detectors' indexes; a
-  // copy of each line's texts alone would pass this.
-  EXPECT_LT(per_line, 128.0) << "held " << small << " bytes at " << 3 * kSmall << " lines, "
-                             << large << " at " << 3 * kLarge;
+  // A record of 24 bytes a line, its references and the detectors' indexes;
+  // a record of 64 bytes with the amount as an exact decimal would not pass this.
+  EXPECT_LT(per_line, 56.0) << "held " << small << " bytes at " << 3 * kSmall << " lines, " << large
+                            << " at " << 3 * kLarge;
 #endif
 }
 

@@ -506,6 +506,65 @@ TEST(AnomalyFinderPossibleDuplicates, ADuplicateInvoiceIsNoPossibleDuplicate) {
 // invoice group is one however far apart its lines are, and the findings follow
 // the first lines, not the numbers (200 before 100, 401's invoice before 300's);
 // a booking shows the reference of its first line in the group.
+// The finder holds amounts of two decimals as cents, dates as day numbers
+// and references with their sizes in one buffer: what it reports comes back
+// exactly as given at the edges of each.
+TEST(AnomalyFinder, AmountsDatesAndReferencesComeBackAsGivenAtTheirEdges) {
+  struct Case {
+    std::string name;
+    std::vector<FinderLineSpec> specs;  // transaction 2 open
+    std::vector<std::string> expected;
+  };
+  const std::string long_ref = "INV-" + std::string(300, 'Q') + "-1";
+  const std::string long_key = "inv-" + std::string(300, 'q') + "-1";
+  const std::vector<Case> cases = {
+      {"the most cents a line holds as cents",
+       {{1, "4000", "21474836.47", PL, "R1"}, {2, "4000", "21474836.47", PL, "R1"}},
+       {"possible_duplicate 2 of 1 R1 21474836.47 0d"}},
+      {"a cent more",
+       {{1, "4000", "21474836.48", PL, "R1"}, {2, "4000", "21474836.48", PL, "R1"}},
+       {"possible_duplicate 2 of 1 R1 21474836.48 0d"}},
+      {"a large amount",
+       {{1, "4000", "30000000000.00", PL, "R1"}, {2, "4000", "30000000000.00", PL, "R1"}},
+       {"possible_duplicate 2 of 1 R1 30000000000.00 0d"}},
+      {"negative amounts",
+       {{1, "4000", "-12.34", PL, "R1"}, {2, "4000", "-12.34", PL, "R1"}},
+       {"possible_duplicate 2 of 1 R1 -12.34 0d"}},
+      {"two decimals and more add up exactly",
+       {{1, "4000", "10.005", PL, "R1"},
+        {2, "4000", "10.00", PL, "R1"},
+        {2, "8000", "0.005", PL, "R1"}},
+       {"possible_duplicate 2 of 1 R1 10.005 0d"}},
+      {"the first dates",
+       {{1, "4000", "5.00", PL, "R1", std::nullopt, "0001-01-01"},
+        {2, "4000", "5.00", PL, "R1", std::nullopt, "0001-01-08"}},
+       {"possible_duplicate 2 of 1 R1 5.00 7d"}},
+      {"the last dates",
+       {{1, "4000", "5.00", PL, "R1", std::nullopt, "9999-12-31"},
+        {2, "4000", "5.00", PL, "R1", std::nullopt, "9999-12-25"}},
+       {"possible_duplicate 2 of 1 R1 5.00 6d"}},
+      {"a long reference",
+       {{1, "1300", "5.00", OTHER, "R1", long_key}, {2, "1300", "6.00", OTHER, "R1", long_ref}},
+       {"duplicate_invoice 2 of 1 R1 " + long_ref}},
+      {"a reference that is its own key",
+       {{1, "1300", "5.00", OTHER, "R1", "inv-7"}, {2, "1300", "6.00", OTHER, "R1", " INV-7"}},
+       {"duplicate_invoice 2 of 1 R1  INV-7"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(c.specs, {2}), c.expected) << c.name;
+
+  // Many references, the last booking holding the first's.
+  std::vector<FinderLineSpec> many;
+  constexpr std::int64_t kBookings = 4000;
+  for (std::int64_t tx = 1; tx < kBookings; ++tx) {
+    many.push_back(
+        {tx, "1300", "5.00", OTHER, "R1", "Factuur-" + std::string(24, 'X') + std::to_string(tx)});
+  }
+  many.push_back({kBookings, "1300", "7.00", OTHER, "R1", "factuur-" + std::string(24, 'x') + "1"});
+  EXPECT_EQ(found(many, {kBookings}),
+            std::vector<std::string>{"duplicate_invoice " + std::to_string(kBookings) +
+                                     " of 1 R1 " + "factuur-" + std::string(24, 'x') + "1"});
+}
+
 TEST(AnomalyFinder, LinesOfABookingApartAreOneAndFindingsFollowFirstLines) {
   std::vector<FinderLineSpec> specs = {{200, "8000", "100"},
                                        {401, "1300", "50", OTHER, "R1", "Y-2"}};
