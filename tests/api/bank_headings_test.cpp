@@ -5,7 +5,9 @@
 // several own accounts (each its own statement), the own account of Knab's
 // and Triodos' exports, and a user's profile that keeps reading its columns.
 // Also what the answer says of a statement's balances and of a line the file
-// holds twice, and an MT940 text with a lone "-" line inside it.
+// holds twice, a CSV statement's balances from its lines' balance columns,
+// ABN AMRO's account numbers read as IBANs, and an MT940 text with a lone
+// "-" line inside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -398,14 +400,7 @@ TEST_F(BankHeadingsTest, ABalanceAfterEachLineGivesTheStatementsBalances) {
 // is read as that account's IBAN, one statement per account, and the
 // upload's named account is the same account.
 TEST_F(BankHeadingsTest, AbnAmroAccountNumbersAreReadAsTheirIbans) {
-  std::string abn;
-  const std::string sample = bank_sample_file("bankcsv/abnamro/TXT_SAMPLE.TAB");
-  for (std::size_t pos = 0; pos < sample.size();) {
-    std::size_t nl = sample.find('\n', pos);
-    nl = nl == std::string::npos ? sample.size() : nl + 1;
-    if (sample[pos] != '#') abn += sample.substr(pos, nl - pos);
-    pos = nl;
-  }
+  const std::string abn = bank_sample_without_comments("bankcsv/abnamro/TXT_SAMPLE.TAB");
   for (const char* query : {"&format=abn", "", "&format=abn&account_iban=NL02ABNA0123456789"}) {
     SCOPED_TRACE(query);
     const json read = upload_ok(abn, query);
