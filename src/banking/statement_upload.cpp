@@ -79,6 +79,9 @@ storage::Result<ie::BankStatementFile> read_statement_file(
     ie::BankCsvProfile before = profile;
     before.field_titles = {};
     before.party_from_text = false;
+    // An own account that is converted from the bank's account number was
+    // not read then: the lines stood under the upload's account.
+    if (!profile.field_titles.own_account_bank_code.empty()) before.own_account_column.reset();
     if (auto earlier = ie::parse_bank_csv(text, before, account_iban)) {
       *read_before = std::move(*earlier);
     }

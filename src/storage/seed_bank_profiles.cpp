@@ -36,9 +36,10 @@ const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES = {{
     {"rabo", "Rabobank", "Comma-separated, signed amounts, heading line optional",
      ",", 1, 4, "%Y-%m-%d", 6, 18, 9, 8, kNone, 1, kNone, 0,
      R"(["Omschrijving-1","Omschrijving-2","Omschrijving-3","Betalingskenmerk"])"},
-    // ABN AMRO's TXT*.TAB has no header; column 1 is the currency, 2 the date.
+    // ABN AMRO's TXT*.TAB has no header; column 0 is the own account (its
+    // old account number), 1 the currency, 2 the date.
     {"abn", "ABN AMRO", "Tab-separated, signed amounts",
-     "\t", 0, 2, "%Y%m%d", 6, 7, kNone, kNone, kNone, 1, kNone},
+     "\t", 0, 2, "%Y%m%d", 6, 7, kNone, kNone, kNone, 1, kNone, 0},
     // A "KNAB EXPORT" banner may stand above the heading; the reader knows
     // both by their content. Column 0 ("Rekeningnummer") is the own account.
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column",

@@ -102,14 +102,7 @@ TEST_F(BankDetectTest, EveryBankSampleReadsWithoutItsFormat) {
   }
 
   // The ABN AMRO TAB export, as the bank writes it (without the sample's comments).
-  std::string abn;
-  const std::string sample = bank_sample_file("bankcsv/abnamro/TXT_SAMPLE.TAB");
-  for (std::size_t pos = 0; pos < sample.size();) {
-    std::size_t nl = sample.find('\n', pos);
-    nl = nl == std::string::npos ? sample.size() : nl + 1;
-    if (sample[pos] != '#') abn += sample.substr(pos, nl - pos);
-    pos = nl;
-  }
+  const std::string abn = bank_sample_without_comments("bankcsv/abnamro/TXT_SAMPLE.TAB");
   EXPECT_EQ(upload_ok(abn, "")["statements"], upload_ok(abn, "&format=abn")["statements"]);
   EXPECT_EQ(lines_of(upload_ok(abn, "")), 26U);
 

@@ -27,6 +27,20 @@ inline std::string bank_sample_file(const std::string& relative) {
   return out.str();
 }
 
+// A sample file without its comment lines (those starting with '#'): ABN
+// AMRO's TAB export as the bank writes it.
+inline std::string bank_sample_without_comments(const std::string& relative) {
+  const std::string sample = bank_sample_file(relative);
+  std::string out;
+  for (std::size_t pos = 0; pos < sample.size();) {
+    std::size_t nl = sample.find('\n', pos);
+    nl = nl == std::string::npos ? sample.size() : nl + 1;
+    if (sample[pos] != '#') out += sample.substr(pos, nl - pos);
+    pos = nl;
+  }
+  return out;
+}
+
 class BankApiTest : public ApiTest {
  protected:
   // Company `acme` and its people: boss (admin there and in `default`),

@@ -5,7 +5,9 @@
 // several own accounts (each its own statement), the own account of Knab's
 // and Triodos' exports, and a user's profile that keeps reading its columns.
 // Also what the answer says of a statement's balances and of a line the file
-// holds twice, and an MT940 text with a lone "-" line inside it.
+// holds twice, a CSV statement's balances from its lines' balance columns,
+// ABN AMRO's account numbers read as IBANs, and an MT940 text with a lone
+// "-" line inside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +62,9 @@ struct WantLine {
 struct WantStatement {
   const char* account;
   std::vector<WantLine> lines;
+  // The balances the file's balance columns give; none without them.
+  const char* opening = nullptr;
+  const char* closing = nullptr;
 };
 
 struct HeadingCase {
@@ -78,8 +83,13 @@ void expect_statements(const json& answer, const std::vector<WantStatement>& wan
     SCOPED_TRACE(want[s].account);
     const json& statement = answer["statements"][s];
     EXPECT_EQ(statement["account_iban"], want[s].account);
-    // A CSV export gives no closing balance: none, not 0.
-    EXPECT_TRUE(statement["closing_balance"].is_null());
+    // A CSV export without a balance column gives no closing balance: none, not 0.
+    if (want[s].closing == nullptr) {
+      EXPECT_TRUE(statement["closing_balance"].is_null());
+    } else {
+      EXPECT_EQ(statement["opening_balance"], want[s].opening);
+      EXPECT_EQ(statement["closing_balance"], want[s].closing);
+    }
     const json& entries = statement["entries"];
     ASSERT_EQ(entries.size(), want[s].lines.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -142,10 +152,10 @@ TEST_F(BankHeadingsTest, EveryLayoutReadsByItsTitlesWithAndWithoutItsFormat) {
           {"2024-03-05", "12.50", "Debit", "-", "Gemeente Zuidhaven", "Parkeren centrum"}}}}},
       {"bankcsv/rabobank/beancount-rabobank_CSV_A_20201231_162236.csv",
        "rabo",
-       {{"NL00RABO1234567890", kRabobankPublic}}},
+       {{"NL00RABO1234567890", kRabobankPublic, "2993.06", "2688.11"}}},
       {"bankcsv/rabobank/beancount-rabobank_CSV_A_20201231_162237.csv",
        "rabo",
-       {{"NL00RABO1234567890", kRabobankPublic}}},
+       {{"NL00RABO1234567890", kRabobankPublic, "2993.06", "2688.11"}}},
       {"bankcsv/rabobank/rabobank-export-engels.csv",
        "rabo",
        {{"NL44RABO0123456789",
@@ -154,12 +164,16 @@ TEST_F(BankHeadingsTest, EveryLayoutReadsByItsTitlesWithAndWithoutItsFormat) {
           {"2026-05-05", "49.99", "Debit", "NL12INGB0001234567", "KPN B.V.",
            "Abonnement mei 2026 Periode 01-05-2026 t/m 31-05-2026"},
           {"2026-06-02", "7.95", "Debit", "-", "-",
-           "Kosten Rabo BasisPakket Periode 01-05-2026 t/m 31-05-2026"}}},
+           "Kosten Rabo BasisPakket Periode 01-05-2026 t/m 31-05-2026"}},
+         "2500.00",
+         "2415.31"},
         {"NL55RABO0987654321",
          {{"2026-05-03", "242.00", "Debit", "NL91ABNA0417164300", "Bakkerij Meelmans",
            "Factuur I006 klantnr 5521"},
           {"2026-05-09", "1034.75", "Debit", "NL20INGB0009876543", "Groothandel Zuid B.V.",
-           "1234567890123456"}}}}},
+           "1234567890123456"}},
+         "3750.00",
+         "2423.26"}}},
       {"bankcsv/ing/ing2ofx_ING_Enkele_spaar.csv",
        "ing",
        {{"K 444-12345",
@@ -167,7 +181,9 @@ TEST_F(BankHeadingsTest, EveryLayoutReadsByItsTitlesWithAndWithoutItsFormat) {
            "Overboeking van betaalrekening NL94COBA0678011583"},
           {"2023-05-25", "250.00", "Debit", "NL94COBA0678011583", "-",
            "Overboeking naar betaalrekening NL94COBA0678011583"},
-          {"2023-05-01", "0.75", "Credit", "-", "-", "Rente"}}}}},
+          {"2023-05-01", "0.75", "Credit", "-", "-", "Rente"}},
+         "1650.00",
+         "2750.00"}}},
       {"bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv", "knab", {}},
       {"bankcsv/triodos/triodos-voorbeeld.csv", "triodos", {}},
   };
@@ -316,6 +332,106 @@ TEST_F(BankHeadingsTest, AFileStoredBeforeItsTextsWereReadIsNotStoredAgain) {
   EXPECT_EQ(again["stored"], 0);
   EXPECT_EQ(again["duplicates"], 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines"), 2);
+}
+
+// The balance each line leaves, read where the bank writes it (ING's "Saldo
+// na mutatie", Rabobank's "Saldo na trn"/"Bal After Bkng", ABN AMRO's start
+// and end balance), gives each statement its opening and closing balance,
+// the oldest line first also in a file written newest first; a file whose
+// balances do not add up is stored all the same.
+TEST_F(BankHeadingsTest, ABalanceAfterEachLineGivesTheStatementsBalances) {
+  struct BalanceCase {
+    const char* file;
+    const char* format;
+    const char* account;
+    const char* opening;
+    const char* closing;
+    const char* difference;  // nullptr: they agree
+  };
+  const std::vector<BalanceCase> cases = {
+      {"bankcsv/rabobank/beancount-rabobank_CSV_A_20201231_162236.csv", "rabo",
+       "NL00RABO1234567890", "2993.06", "2688.11", nullptr},
+      {"bankcsv/rabobank/rabobank-export.csv", "rabo", "NL44RABO0123456789", "2500.00",
+       "2415.31", nullptr},
+      // Newest first, five savings accounts interleaved.
+      {"bankcsv/ing/ing2ofx_Alle_spaarrekeningen.csv", "ing", "K 333-12345", "28725.51",
+       "18451.15", nullptr},
+      {"bankcsv/ing/ing2ofx_Alle_rekeningen.csv", "ing", "NL94COBA0678011583", "208.29",
+       "117.00", nullptr},
+      {"bankcsv/ing/ing2ofx_ING_Enkele_spaar.csv", "ing", "K 444-12345", "1650.00", "2750.00",
+       "-1150.75"},
+      {"bankcsv/abnamro/abnamro-saldo-verschil.TAB", "abn", "NL91ABNA0417164300", "1000.00",
+       "1200.00", "-10.00"},
+      {"bankcsv/abnamro/abnamro-saldo-verschil.TAB", "abn", "NL31ABNA1234567890", "500.00",
+       "480.00", nullptr},
+  };
+  for (const BalanceCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.account);
+    const json read = upload_ok(bank_sample_file(c.file), std::string("&format=") + c.format);
+    json statement;
+    std::size_t lines = 0;
+    for (const json& s : read["statements"]) {
+      lines += s["entries"].size();
+      if (s["account_iban"] == c.account) statement = s;
+    }
+    ASSERT_TRUE(statement.is_object()) << read.dump();
+    EXPECT_EQ(read["stored"], lines);
+    EXPECT_EQ(statement["opening_balance"], c.opening);
+    EXPECT_EQ(statement["closing_balance"], c.closing);
+    EXPECT_EQ(statement["balances_agree"], c.difference == nullptr);
+    if (c.difference == nullptr) {
+      EXPECT_TRUE(statement["balance_difference"].is_null());
+    } else {
+      EXPECT_EQ(statement["balance_difference"], c.difference);
+    }
+  }
+  // Several lines all of one day do not tell which came first: no balances.
+  const std::string one_day =
+      "123456789\tEUR\t20260501\t100,00\t90,00\t20260501\t-10,00\tParkeren\n"
+      "123456789\tEUR\t20260501\t90,00\t70,00\t20260501\t-20,00\tParkeren\n";
+  const json unknown = upload_ok(one_day, "&format=abn");
+  ASSERT_EQ(unknown["statements"].size(), 1U);
+  EXPECT_TRUE(unknown["statements"][0]["closing_balance"].is_null());
+  EXPECT_TRUE(unknown["statements"][0]["balances_agree"].is_null());
+  EXPECT_EQ(unknown["stored"], 2);
+}
+
+// ABN AMRO's TAB export names its own account by the old account number; it
+// is read as that account's IBAN, one statement per account, and the
+// upload's named account is the same account.
+TEST_F(BankHeadingsTest, AbnAmroAccountNumbersAreReadAsTheirIbans) {
+  const std::string abn = bank_sample_without_comments("bankcsv/abnamro/TXT_SAMPLE.TAB");
+  for (const char* query : {"&format=abn", "", "&format=abn&account_iban=NL02ABNA0123456789"}) {
+    SCOPED_TRACE(query);
+    const json read = upload_ok(abn, query);
+    ASSERT_EQ(read["statements"].size(), 2U) << read.dump();
+    const json& first = read["statements"][0];
+    const json& second = read["statements"][1];
+    EXPECT_EQ(first["account_iban"], "NL02ABNA0123456789");
+    EXPECT_EQ(second["account_iban"], "NL59ABNA0112233445");
+    EXPECT_EQ(first["entries"].size(), 23U);
+    EXPECT_EQ(second["entries"].size(), 3U);
+    EXPECT_EQ(first["opening_balance"], "3025.00");
+    EXPECT_EQ(first["closing_balance"], "1742.50");
+    // The sample's balances jump between some lines.
+    EXPECT_EQ(first["balance_difference"], "386.30");
+    EXPECT_EQ(second["opening_balance"], "10000.00");
+    EXPECT_EQ(second["closing_balance"], "9550.99");
+    EXPECT_EQ(second["balance_difference"], "0.98");
+    EXPECT_EQ(read["stored"], 26);
+  }
+  // An IBAN in the account column stays as written; a number of another
+  // length is not converted.
+  const std::string written =
+      "NL91ABNA0417164300\tEUR\t20260501\t100,00\t90,00\t20260501\t-10,00\tParkeren\n"
+      "12345678\tEUR\t20260502\t100,00\t90,00\t20260502\t-10,00\tParkeren\n";
+  const json kept = upload_ok(written, "&format=abn");
+  ASSERT_EQ(kept["statements"].size(), 2U);
+  EXPECT_EQ(kept["statements"][0]["account_iban"], "NL91ABNA0417164300");
+  EXPECT_EQ(kept["statements"][1]["account_iban"], "12345678");
+  EXPECT_EQ(import_export::bank::dutch_iban_of_account_number("417164300", "ABNA"),
+            "NL91ABNA0417164300");
+  EXPECT_FALSE(import_export::bank::dutch_iban_of_account_number("41716430A", "ABNA"));
 }
 
 }  // namespace

@@ -368,7 +368,10 @@ TEST(BankCsvSamples, AbnAmroTabFileWithoutItsCommentLines) {
     if (!line.starts_with('#')) content += line;
     rest.remove_prefix(line.size());
   }
-  const BankStatement s = read_csv_one(content, seeded_csv_profile("abn"));
+  // All 26 lines in one statement (the sample holds two own accounts).
+  BankCsvProfile flat = seeded_csv_profile("abn");
+  flat.own_account_column.reset();
+  const BankStatement s = read_csv_one(content, flat);
   ASSERT_EQ(s.entries.size(), 26U);
   EXPECT_EQ(s.entries[0].date.to_string(), "2021-12-30");
   EXPECT_EQ(s.entries[0].amount.to_string(), "25.00");
@@ -381,9 +384,9 @@ TEST(BankCsvSamples, AbnAmroTabFileWithoutItsCommentLines) {
 
   // Columns 3 and 4 are the balance before and after each line. The sample
   // was scrambled upstream: two of its lines (4 and 25) are off by a unit.
-  BankCsvProfile before = seeded_csv_profile("abn");
+  BankCsvProfile before = flat;
   before.amount_column = 3;
-  BankCsvProfile after = seeded_csv_profile("abn");
+  BankCsvProfile after = flat;
   after.amount_column = 4;
   const BankStatement b = read_csv_one(content, before);
   const BankStatement a = read_csv_one(content, after);

@@ -173,7 +173,7 @@ TEST_F(SeedTest, BankProfileLayouts) {
       {"camt053", ",", 1, 0, "%Y-%m-%d", 1, 2, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
       {"ing", ";", 1, 0, "%Y%m%d", 6, 8, "1", "3", "NULL", 0, "5", "2"},
       {"rabo", ",", 1, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "0"},
-      {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
+      {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL", "0"},
       {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3", "0"},
       {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
       {"asn", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},

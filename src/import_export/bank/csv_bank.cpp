@@ -326,6 +326,14 @@ CsvBankHeading csv_bank_heading(const CsvBankRecord& heading, const BankCsvProfi
   take(titles.counterparty_iban, layout.counterparty_iban_column);
   take(titles.reference, layout.reference_column);
   take(titles.own_account, layout.own_account_column);
+  if (!titles.balance_after.empty()) {
+    // A titled heading places the balance by its title alone.
+    layout.balance_before_column.reset();
+    layout.balance_after_column = csv_bank_titled_column(heading, titles.balance_after);
+    layout.sequence_column = titles.sequence.empty()
+                                 ? std::nullopt
+                                 : csv_bank_titled_column(heading, titles.sequence);
+  }
   if (!titles.description.empty()) {
     std::vector<std::uint32_t> columns;
     for (const std::string& title : titles.description) {
@@ -579,6 +587,107 @@ std::expected<core::Date, std::string> parse_date_with_format(std::string_view t
   return *date;
 }
 
+namespace {
+
+// A balance column's value of a line; none when absent or not a number.
+std::optional<core::Decimal> csv_bank_balance(const CsvBankRecord& record,
+                                              std::optional<std::uint32_t> column) {
+  const std::optional<std::string> text = csv_bank_optional_column(record, column);
+  if (!text) return std::nullopt;
+  auto value = core::Decimal::parse(csv_bank_amount_text(*text));
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+// The balances a file writes beside one line.
+struct CsvLineBalance {
+  std::optional<core::Decimal> before;
+  std::optional<core::Decimal> after;
+  std::optional<std::uint64_t> sequence;
+};
+
+// The bank's sequence number of a line: 1 to 19 digits.
+std::optional<std::uint64_t> csv_bank_sequence(const CsvBankRecord& record,
+                                               std::optional<std::uint32_t> column) {
+  const std::optional<std::string> text = csv_bank_optional_column(record, column);
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Opening and closing balance of a statement from its lines' balances: the
+// oldest line's balance before it (or its balance after it less its amount)
+// and the newest line's balance after it. Oldest and newest come from the
+// bank's sequence numbers where every line has one, else from the dates, the
+// file order among equal dates: a file written newest first has falling
+// dates. Left unset when a line lacks its balance or the order cannot be told
+// (several lines all of one date, or numbers or dates both rising and
+// falling).
+void set_csv_statement_balances(BankStatement& statement,
+                                const std::vector<CsvLineBalance>& balances) {
+  const std::vector<BankEntry>& entries = statement.entries;
+  if (entries.empty() || balances.size() != entries.size()) return;
+  const bool numbered = std::ranges::all_of(
+      balances, [](const CsvLineBalance& b) { return b.sequence.has_value(); });
+  bool rises = false;
+  bool falls = false;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (numbered) {
+      if (*balances[i - 1].sequence == *balances[i].sequence) return;  // no order among them
+      rises = rises || *balances[i - 1].sequence < *balances[i].sequence;
+      falls = falls || *balances[i].sequence < *balances[i - 1].sequence;
+    } else {
+      rises = rises || entries[i - 1].date < entries[i].date;
+      falls = falls || entries[i].date < entries[i - 1].date;
+    }
+  }
+  if (rises == falls && entries.size() > 1) return;
+  const std::size_t oldest = falls ? entries.size() - 1 : 0;
+  const std::size_t newest = falls ? 0 : entries.size() - 1;
+  std::optional<core::Decimal> opening = balances[oldest].before;
+  if (!balances[oldest].before.has_value() && balances[oldest].after) {
+    const BankEntry& first = entries[oldest];
+    opening = first.credit_debit == CreditDebit::Credit
+                  ? balances[oldest].after->checked_sub(first.amount)
+                  : balances[oldest].after->checked_add(first.amount);
+  }
+  if (!opening || !balances[newest].after) return;
+  for (const CsvLineBalance& b : balances) {
+    if (!b.after) return;  // a line without its balance: the file's balances are not whole
+  }
+  statement.opening_balance = *opening;
+  statement.closing_balance = *balances[newest].after;
+  statement.closing_balance_given = true;
+}
+
+}  // namespace
+
+std::optional<std::string> dutch_iban_of_account_number(std::string_view number,
+                                                        std::string_view bank_code) {
+  if (number.size() < 9 || number.size() > 10 || bank_code.empty()) return std::nullopt;
+  if (!std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::string bban =
+      std::string(bank_code) + std::string(10 - number.size(), '0') + std::string(number);
+  // ISO 13616: the account, then "NL00", letters as 10..35, taken mod 97.
+  unsigned remainder = 0;
+  for (char c : bban + "NL00") {
+    if (c >= 'A' && c <= 'Z') {
+      remainder = (remainder * 100 + static_cast<unsigned>(c - 'A' + 10)) % 97;
+    } else if (c >= '0' && c <= '9') {
+      remainder = (remainder * 10 + static_cast<unsigned>(c - '0')) % 97;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return fmt::format("NL{:02}{}", 98 - remainder, bban);
+}
+
 storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
                                                   const BankCsvProfile& profile,
                                                   std::string_view account_iban) {
@@ -608,6 +717,13 @@ storage::Result<CsvBankReading> read_bank_csv(std::string_view content,
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   BankCsvProfile layout = profile;
   layout.delimiter = csv_bank_delimiter_of(content, profile);
+  if (!layout.balance_before_column && !layout.balance_after_column) {
+    layout.balance_before_column = profile.field_titles.balance_before_column;
+    layout.balance_after_column = profile.field_titles.balance_after_column;
+    layout.sequence_column = profile.field_titles.sequence_column;
+  }
+  const std::string& bank_code = profile.field_titles.own_account_bank_code;
+  std::vector<std::vector<CsvLineBalance>> balances;
   CsvBankScanner scanner(content, layout.delimiter);
   // Above the data: a banner, then one heading; neither is ever a line that
   // reads as data, so a file without them keeps its first line.
@@ -637,16 +753,29 @@ storage::Result<CsvBankReading> read_bank_csv(std::string_view content,
     if (!entry) return storage::fail(std::move(entry.error()));
     const std::optional<std::string> own_account =
         csv_bank_optional_column(*record, layout.own_account_column);
-    statement_of(own_account ? std::string_view(*own_account) : account_iban)
-        .entries.push_back(std::move(*entry));
+    std::optional<std::string> iban =
+        own_account ? dutch_iban_of_account_number(*own_account, bank_code) : std::nullopt;
+    if (!iban && own_account) iban = own_account;
+    BankStatement& statement = statement_of(iban ? std::string_view(*iban) : account_iban);
+    statement.entries.push_back(std::move(*entry));
+    const std::size_t at = static_cast<std::size_t>(&statement - statements.data());
+    if (balances.size() <= at) balances.resize(at + 1);
+    balances[at].push_back({csv_bank_balance(*record, layout.balance_before_column),
+                            csv_bank_balance(*record, layout.balance_after_column),
+                            csv_bank_sequence(*record, layout.sequence_column)});
   }
   if (statements.empty()) statement_of(account_iban);
 
   CsvBankReading reading;
   reading.titled_fields = titled_fields;
   reading.file.source_format = SourceFormat::Csv;
-  for (BankStatement& statement : statements) {
+  balances.resize(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    BankStatement& statement = statements[i];
     set_period_from_entries(statement);
+    if (layout.balance_before_column || layout.balance_after_column) {
+      set_csv_statement_balances(statement, balances[i]);
+    }
     reading.file.statements.push_back(std::move(statement));
   }
   return reading;

@@ -36,6 +36,19 @@ struct CsvFieldTitles {
   std::vector<std::string> own_account;
   // Further date patterns of the layouts so titled, tried after date_format.
   std::vector<std::string> date_formats;
+  // The account's balance after each line, by its title ("Saldo na
+  // mutatie"); in a file without such a heading, by the column numbers below
+  // (ABN AMRO's start and end balance of each line).
+  std::vector<std::string> balance_after;
+  std::optional<std::uint32_t> balance_before_column;
+  std::optional<std::uint32_t> balance_after_column;
+  // The bank's sequence number of each line ("Volgnr"), which orders lines
+  // of one day; by title, or by the column number in a file without heading.
+  std::vector<std::string> sequence;
+  std::optional<std::uint32_t> sequence_column;
+  // The bank code ("ABNA") of the IBAN that an own account written as the
+  // bank's old account number (9 or 10 digits) converts to.
+  std::string own_account_bank_code;
 
   bool empty() const { return date.empty() && amount.empty() && description.empty(); }
 };
@@ -73,6 +86,13 @@ struct BankCsvProfile {
   // has none of them, every other field from its column number. A file
   // without such a heading reads the column numbers.
   CsvFieldTitles field_titles;
+  // The account's balance before and after each line (the built-in
+  // profiles' field_titles give them); with them a statement's opening and
+  // closing balance are read from its oldest and newest line, told by the
+  // bank's sequence number where the file has one.
+  std::optional<std::uint32_t> balance_before_column;
+  std::optional<std::uint32_t> balance_after_column;
+  std::optional<std::uint32_t> sequence_column;
   // A line without a name or account column's value reads them from its
   // text where the bank writes them there (read_party_from_text).
   bool party_from_text = true;
@@ -122,6 +142,12 @@ storage::Result<CsvBankReading> read_bank_csv(std::string_view content,
 
 // The field titles of the built-in profile `profile_id`; empty for any other id.
 CsvFieldTitles builtin_csv_field_titles(std::string_view profile_id);
+
+// The IBAN of a Dutch account number of bank `bank_code` ("ABNA"): NL, the
+// ISO 13616 check digits, the code and the number padded to 10 digits. None
+// unless `number` is 9 or 10 digits.
+std::optional<std::string> dutch_iban_of_account_number(std::string_view number,
+                                                        std::string_view bank_code);
 
 // Reads a date that must match `format` as a whole: %Y four digits, %m and %d
 // one or two digits, %% a percent sign, anything else itself.

@@ -3,6 +3,7 @@
 // One table for every bank: a file's heading is read by it, whatever the
 // order of its columns.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,16 @@ struct BuiltinCsvTitles {
   TitleList reference;
   TitleList own_account;
   TitleList date_formats;
+  TitleList balance_after = {};
+  std::optional<std::uint32_t> balance_before_column = std::nullopt;
+  std::optional<std::uint32_t> balance_after_column = std::nullopt;
+  TitleList sequence = {};
+  std::optional<std::uint32_t> sequence_column = std::nullopt;
+  std::string_view own_account_bank_code = {};
 };
 
 // clang-format off
-constexpr std::array<BuiltinCsvTitles, 4> kBuiltinCsvTitles = {{
+constexpr std::array<BuiltinCsvTitles, 5> kBuiltinCsvTitles = {{
     // The current export ("Datum";"Naam / Omschrijving";"Rekening";
     // "Tegenrekening";"Code";"Af Bij";"Bedrag (EUR)";"Mutatiesoort";
     // "Mededelingen"), its English form, and the savings export ("Datum";
@@ -45,7 +52,8 @@ constexpr std::array<BuiltinCsvTitles, 4> kBuiltinCsvTitles = {{
      {"Tegenrekening", "Counterparty"},
      {},
      {"Rekening", "Account"},
-     {"%Y-%m-%d"}},
+     {"%Y-%m-%d"},
+     {"Saldo na mutatie", "Balance after mutation"}},
     // Dutch and English titles of the same 26 columns; the payment reference
     // joins the description, as it did before the titles were read.
     {"rabo",
@@ -58,7 +66,12 @@ constexpr std::array<BuiltinCsvTitles, 4> kBuiltinCsvTitles = {{
      {"Tegenrekening IBAN/BBAN", "Counterpty IBAN/BBAN"},
      {},
      {"IBAN/BBAN"},
-     {}},
+     {},
+     {"Saldo na trn", "Bal After Bkng"},
+     std::nullopt,
+     7,
+     {"Volgnr", "Seq No"},
+     3},
     {"knab",
      {"Transactiedatum"},
      {"Bedrag"},
@@ -82,6 +95,9 @@ constexpr std::array<BuiltinCsvTitles, 4> kBuiltinCsvTitles = {{
      {},
      {"Rekening", "Account"},
      {}},
+    // TXT*.TAB has no heading: column 0 is the account number (converted to
+    // its IBAN), 3 the balance before the line and 4 after it.
+    {"abn", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 3, 4, {}, std::nullopt, "ABNA"},
 }};
 // clang-format on
 
@@ -108,6 +124,12 @@ CsvFieldTitles builtin_csv_field_titles(std::string_view profile_id) {
     out.reference = csv_title_texts(t.reference);
     out.own_account = csv_title_texts(t.own_account);
     out.date_formats = csv_title_texts(t.date_formats);
+    out.balance_after = csv_title_texts(t.balance_after);
+    out.balance_before_column = t.balance_before_column;
+    out.balance_after_column = t.balance_after_column;
+    out.sequence = csv_title_texts(t.sequence);
+    out.sequence_column = t.sequence_column;
+    out.own_account_bank_code = std::string(t.own_account_bank_code);
   }
   return out;
 }

@@ -58,7 +58,8 @@ struct BankStatement {
   core::Decimal opening_balance;
   core::Decimal closing_balance;
   // Whether the file gives the closing balance (MT940's :62F:/:62M:,
-  // CAMT.053's "CLBD"); a CSV export gives none.
+  // CAMT.053's "CLBD", a CSV export's balance column where its profile
+  // knows one and the order of its lines can be told).
   bool closing_balance_given = false;
   std::optional<core::Date> from_date;
   std::optional<core::Date> to_date;
