@@ -65,5 +65,23 @@ TEST(TextParty, AnEntryThatNamesItsPartyAlreadyIsLeftAlone) {
   EXPECT_FALSE(entry.counterparty_iban);
 }
 
+// A reference or BIC a column of the file gave stays when the text names
+// none, in the labelled and the subfield form alike.
+TEST(TextParty, AFieldTheTextDoesNotNameKeepsWhatTheFileGave) {
+  for (const char* text :
+       {"SEPA iDEAL IBAN: NL01RABO0123456789 Naam: Webwinkel Omschrijving: Order 9",
+        "/TRTP/SEPA OVERBOEKING/IBAN/NL01RABO0123456789/NAME/Webwinkel/REMI/Order 9"}) {
+    SCOPED_TRACE(text);
+    BankEntry entry;
+    entry.description = text;
+    entry.reference = "REF-42";
+    entry.counterparty_bic = "RABONL2U";
+    read_party_from_text(entry);
+    EXPECT_EQ(or_dash(entry.counterparty_name), "Webwinkel");
+    EXPECT_EQ(or_dash(entry.reference), "REF-42");
+    EXPECT_EQ(or_dash(entry.counterparty_bic), "RABONL2U");
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::import_export::bank

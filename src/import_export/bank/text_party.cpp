@@ -107,10 +107,12 @@ void read_labelled_text(BankEntry& entry, std::string_view text, std::string_vie
     const std::string token = iban->substr(0, iban->find(' '));
     if (looks_like_iban(token)) entry.counterparty_iban = token;
   }
-  entry.counterparty_bic = text_party_field(text, fields, "bic:");
-  entry.counterparty_name = text_party_field(text, fields, "naam:");
-  entry.reference = text_party_field(text, fields, "kenmerk:");
-  if (!entry.reference) entry.reference = text_party_field(text, fields, "betalingskenm.:");
+  // A field the text does not name leaves what a column of the file gave.
+  if (auto bic = text_party_field(text, fields, "bic:")) entry.counterparty_bic = std::move(bic);
+  if (auto name = text_party_field(text, fields, "naam:")) entry.counterparty_name = std::move(name);
+  auto reference = text_party_field(text, fields, "kenmerk:");
+  if (!reference) reference = text_party_field(text, fields, "betalingskenm.:");
+  if (reference) entry.reference = std::move(reference);
   if (auto description = text_party_field(text, fields, "omschrijving:")) {
     entry.description = std::move(*description);
   }
@@ -121,8 +123,8 @@ void read_subfield_text(BankEntry& entry, std::string_view text) {
   if (auto iban = text_party_field(text, fields, "/IBAN/"); iban && looks_like_iban(*iban)) {
     entry.counterparty_iban = std::move(iban);
   }
-  entry.counterparty_bic = text_party_field(text, fields, "/BIC/");
-  entry.counterparty_name = text_party_field(text, fields, "/NAME/");
+  if (auto bic = text_party_field(text, fields, "/BIC/")) entry.counterparty_bic = std::move(bic);
+  if (auto name = text_party_field(text, fields, "/NAME/")) entry.counterparty_name = std::move(name);
   if (auto eref = text_party_field(text, fields, "/EREF/"); eref && *eref != "NOTPROVIDED") {
     entry.reference = std::move(eref);
   }
