@@ -234,7 +234,11 @@ storage::Result<FiledMonths> load_filed_months(storage::Connection& conn,
 }
 
 storage::Result<FilingRhythms> installation_filing_rhythms(storage::Connection& conn) {
-  auto companies = conn.query("SELECT id FROM companies ORDER BY id");
+  // The companies that file: a scenario copy or the system's own files none,
+  // and would count as a quarterly filer.
+  auto companies = conn.query(
+      "SELECT id FROM companies WHERE COALESCE(is_scenario, 0) = 0 AND id <> 'system' "
+      "ORDER BY id");
   if (!companies) return storage::fail(std::move(companies.error()));
   FilingRhythms rhythms;
   for (const storage::Row& row : *companies) {
