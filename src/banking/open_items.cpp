@@ -182,24 +182,12 @@ storage::Result<std::deque<OpenItemTotals>> load_open_item_groups(
   // decimals, each group's key texts copied into its totals, took hundreds
   // of MB.
   OpenItemGroups groups;
-  bool overflow = false;
-  auto ok = conn.for_each(
-      kOpenItemLinesSql,
+  auto ok = read_open_item_rows(
+      conn, groups, std::string(kOpenItemLinesSql),
       {std::string(company), std::string(prefix_a) + "%", std::string(prefix_b) + "%",
-       storage::columns::optional_value(relation_id)},
-      [&](const storage::Row& row) {
-        if (!add_open_item_row(groups, row)) overflow = true;
-        return !overflow;
-      });
-  if (overflow) return storage::fail(open_item_overflow());
+       storage::columns::optional_value(relation_id)});
   if (!ok) return std::unexpected(std::move(ok.error()));
-  // A deque, so that the list made from it can let go of its front while it
-  // grows.
-  std::deque<OpenItemTotals> out;
-  if (!take_open_item_groups(groups, [&](OpenItemTotals&& g) { out.push_back(std::move(g)); })) {
-    return storage::fail(open_item_overflow());
-  }
-  return out;
+  return take_open_item_list(groups);
 }
 
 // The same groups handed to `fn` a reference at a time, as the lines come
