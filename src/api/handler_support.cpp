@@ -57,6 +57,19 @@ std::expected<storage::PooledConnection, http::Response> connection(const AppSta
   return std::move(*conn);
 }
 
+namespace {
+constexpr std::size_t kFinishedFileChunkBytes = 64 * 1024;
+
+http::Response download_bytes_busy(const DownloadBytes& downloads) {
+  const std::uint64_t mb = downloads.limit() / (1024 * 1024);
+  http::Response busy =
+      coded_error_response(503, "error.download.busy|limit_mb=" + std::to_string(mb),
+                           "Too many downloads are being read at once; try again shortly");
+  busy.headers.set("retry-after", std::to_string(kDownloadRetryAfterSeconds));
+  return busy;
+}
+}  // namespace
+
 std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
     const AppState& state, const http::Request& request) {
   if (!state.export_builds) return std::shared_ptr<void>();
@@ -88,29 +101,24 @@ std::expected<ExportPlaces, http::Response> enter_export_download(const AppState
     }
     places.download = std::move(entered.place);
   }
+  // While the files being read fill the bound, no build is begun whose file
+  // would only be refused at its end and built again by the retry.
+  if (state.download_bytes && state.download_bytes->held() >= state.download_bytes->limit()) {
+    return std::unexpected(download_bytes_busy(*state.download_bytes));
+  }
   auto build = enter_export_build(state, request);
   if (!build) return std::unexpected(std::move(build.error()));
   places.build = std::move(*build);
   return places;
 }
 
-namespace {
-constexpr std::size_t kFinishedFileChunkBytes = 64 * 1024;
-}  // namespace
 
 http::Response finished_file_answer(const AppState& state, platform::UniqueFd fd,
                                     std::uint64_t size, std::shared_ptr<void> held) {
   std::shared_ptr<void> on_disk;
   if (state.download_bytes) {
     on_disk = state.download_bytes->enter(size);
-    if (!on_disk) {
-      const std::uint64_t mb = state.download_bytes->limit() / (1024 * 1024);
-      http::Response busy =
-          coded_error_response(503, "error.download.busy|limit_mb=" + std::to_string(mb),
-                               "Too many downloads are being read at once; try again shortly");
-      busy.headers.set("retry-after", std::to_string(kDownloadRetryAfterSeconds));
-      return busy;
-    }
+    if (!on_disk) return download_bytes_busy(*state.download_bytes);
   }
   struct File {
     platform::UniqueFd fd;

@@ -180,7 +180,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       // the stop for its grace.
       for (auto& [id, stream] : self->streams_) {
         if (!stream->answered && !stream->request_done && !stream->admitting) {
-          self->answer_early(*stream, Response::empty(503));
+          self->answer_early(*stream, server_stopping());
         }
       }
       self->flush();

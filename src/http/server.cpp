@@ -549,6 +549,13 @@ Response request_too_slow(const ServerOptions& options) {
   return too_slow_answer(options, "The request body", "error.request.too_slow");
 }
 
+Response server_stopping() {
+  Response r = Response::json_text(
+      503, R"({"error":"The server is stopping; send the request again shortly","error_key":"error.server.stopping","error_params":{}})");
+  r.headers.set("retry-after", "1");
+  return r;
+}
+
 struct Server::Impl {
   Impl(ServerOptions options, Handler app)
       : ctx(std::make_shared<detail::ServerContext>(std::move(options), std::move(app))),

@@ -190,6 +190,9 @@ struct AdmittedBody {
 Response upload_too_slow(const ServerOptions& options);
 // The answer to a body read into memory that came too slowly.
 Response request_too_slow(const ServerOptions& options);
+// The coded 503 (retry-after 1) of a request whose body was still coming
+// when the server began to stop: nothing of it ran.
+Response server_stopping();
 
 class Server {
  public:

@@ -316,6 +316,12 @@ std::expected<std::shared_ptr<void>, http::Response> take_read_share(
   read_wait_deadline(request, budget.limits().wait);
   const HeavyPlaceHeld* held = request.extension<HeavyPlaceHeld>();
   if (held == nullptr || !*held->place || state.heavy_reads == nullptr) {
+    if (MemoryBudget::Taken now = budget.take(estimate, std::chrono::steady_clock::now(),
+                                              client_identity_key(request))) {
+      return std::move(now.share);
+    }
+    // A wait holds no connection either.
+    if (before_waiting) before_waiting();
     MemoryBudget::Taken taken = take_read_budget(budget, request, estimate);
     if (!taken) return std::unexpected(heavy_read_budget_busy(taken));
     return std::move(taken.share);
