@@ -1039,7 +1039,7 @@ struct DownloadTally {
 // One caller's downloads of `target` until `until`, each read at
 // `bytes_per_second` (a piece every 250 ms) through a small receive window,
 // so that the server's send queue is full while it is read; asked again when
-// it was read whole, and after a refusal once its Retry-After (at most 5 s)
+// it was read whole, and after a refusal once its Retry-After (at most 30 s)
 // has passed.
 void paced_downloads(std::uint16_t port, const std::string& credential, const std::string& target,
                      std::size_t bytes_per_second, Clock::time_point until, std::mutex& mu,
@@ -1109,10 +1109,11 @@ void paced_downloads(std::uint16_t port, const std::string& credential, const st
         const std::string key =
             at == std::string::npos ? "" : text.substr(at + 1, text.find('"', at + 1) - at - 1);
         const std::size_t retry = lower.find("retry-after: ");
-        if (status == 503 && !key.empty()) {
-          ++tally.refused[key];
+        if ((status == 503 || status == 429) && !key.empty()) {
+          ++tally.refused[std::to_string(status) + " " + key];
+          // Asked again once the answer says, as a browser's download does.
           if (retry == std::string::npos) ++tally.refused_without_retry;
-          else wait_s = std::clamp(std::atoi(lower.c_str() + retry + 13), 1, 5);
+          else wait_s = std::clamp(std::atoi(lower.c_str() + retry + 13), 1, 30);
         } else {
           ++tally.other;
           if (tally.first_other.empty()) {
@@ -1120,7 +1121,7 @@ void paced_downloads(std::uint16_t port, const std::string& credential, const st
           }
         }
       }
-      std::this_thread::sleep_for(std::chrono::seconds(wait_s));
+      std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::seconds(wait_s)));
       continue;
     }
     // Read at the pace: `piece` bytes every 250 ms, until the file is whole,
@@ -1430,15 +1431,21 @@ int main(int argc, char** argv) {
                             tally.cut == 0 && tally.whole + tally.reading > 0);
          // Past the bound a download is refused "error.download.busy"; one
          // waiting for a build place (three at once, one per caller)
-         // "error.export.busy": nothing else, and each with retry-after.
+         // "error.export.busy", one asked too often "error.rate_limited":
+         // nothing else, and each with retry-after.
          int busy = 0;
          int refused = tally.other;
          for (const auto& [key, n] : tally.refused) {
            refused += n;
-           if (key == "error.download.busy" || key == "error.export.busy") busy += n;
+           if (key == "503 error.download.busy" || key == "503 error.export.busy" ||
+               key == "429 error.rate_limited") {
+             busy += n;
+           }
          }
          bench::report_goal(
-             "downloads at 100 KB/s: refusals only a coded 503 busy with retry-after", "all",
+             "downloads at 100 KB/s: refusals only the coded busy 503s (and rate limit) with "
+             "retry-after",
+             "all",
              std::to_string(busy) + " of " + std::to_string(refused) + " refusals, " +
                  std::to_string(tally.refused_without_retry) + " without retry-after",
              busy == refused && tally.refused_without_retry == 0);
