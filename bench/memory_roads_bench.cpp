@@ -44,15 +44,37 @@
 //   header blocks   80 HTTP/2 connections, each sending 16 KiB header blocks
 //                   that decode to some 60 MB (one 4 KB table entry named
 //                   again and again) for 15 s (a connection the server
-//                   ends at its header limit is opened again).
+//                   ends at its header limit is opened again);
+//   first estimates four logins that never asked before asking every
+//                   heavy read and export at once (each on its first
+//                   estimate), then in a loop for 15 s;
+//   slow downloads  ten logins each reading the audit file and the
+//                   accountant's bundle at 4 KB/s (120 KB every 30 s, above
+//                   the stated pace of 64 KiB in 30 s) through a small
+//                   receive window for 100 s, asked again after a coded
+//                   refusal: none cut, refusals a coded 503 with retry-after;
+//   downloads at 100 KB/s  thirteen logins reading both at 100 KB/s for
+//                   60 s: none cut, the temporary bytes within the
+//                   downloads' bound (2 GiB), refusals only the coded busy
+//                   503s with retry-after;
+//   kill -9         spooled statement uploads of four people and a bundle
+//                   build in flight, the server killed (SIGKILL) and started
+//                   again on the same database: 10 s after the start
+//                   nothing the killed server left is in its temporary
+//                   folder; the measured window then watches the started
+//                   server.
 // Per load: the server's peak resident memory (sampled every 100 ms and the
 // kernel's peak) and its memory 10 s after the load ended, both against its
-// idle memory; another user's auth/me p99 meanwhile; and whether another
-// person's quick report (the recap) was answered 200 during the load. Goals
-// per load: peak under idle + 1 GiB, settled under idle + 256 MiB, that
-// person's report a 200; for the heavy line also every one of the
-// colleague's trial balances a 200, their p99 within the heavy places' wait
-// bound (10 s).
+// idle memory; its temporary bytes (the files it has open in its temporary
+// folder, unnamed ones too, and what the folder holds) the same way; its
+// peak thread count; another user's auth/me p99 meanwhile; whether another
+// person's quick report (the recap) was answered 200 during the load, and
+// another's booking, sign-in and statement upload 2xx. Goals per load: peak
+// memory and temporary bytes under idle + 1 GiB (the downloads: within
+// their bound), settled under idle + 256 MiB, threads under 100, auth/me
+// p99 under 50 ms, that person's report a 200 and the other's work 2xx; for
+// the heavy line also every one of the colleague's trial balances a 200,
+// their p99 within the heavy places' wait bound (10 s).
 // With "per-route" (not one of the default loads) each route that takes an
 // estimated share of the byte budget (read_estimates.cpp) is asked once,
 // alone, on the quiet server, before any load: per route its status, time,
@@ -63,18 +85,25 @@
 // at most its estimate; the open-items summary (which takes a share of its
 // own) at most 16. Paths after per-route ask only those routes.
 //   memory_roads_bench [per-route [/api/v1/... ...]] [load ...]   (default: every load)
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,7 +125,9 @@
 #include "me_loop.hpp"
 #include "core/uuid.hpp"
 #include "identity/sessions.hpp"
+#include "platform/temp_folder.hpp"
 #include "storage/db.hpp"
+#include "storage/sequences.hpp"
 
 namespace {
 
@@ -110,6 +141,11 @@ constexpr double kPeakAllowanceMib = 1024.0;
 constexpr double kSettledAllowanceMib = 256.0;
 constexpr auto kSettle = std::chrono::seconds(10);
 constexpr std::size_t kBodyBytes = 2 * 1024 * 1024;
+// What the temporary folder may hold over idle while downloads are read:
+// the downloads' bound in all (api::kDownloadBytesAtOnce).
+constexpr double kDownloadBoundMib = 2048.0;
+constexpr double kThreadBound = 100;
+constexpr double kMeP99Ms = 50;
 
 int connect_nonblocking(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -217,8 +253,17 @@ struct Callers {
   std::string uploader;  // a colleague who may upload (let_upload)
 };
 
-// Heavy reads of four people in a loop until `until`.
-std::map<int, int> heavy_reads_until(std::uint16_t port, const Callers& c,
+// The four people of the heavy loads: the client, the bookkeeper, the key's
+// user by the key and an administrator.
+std::vector<httplib::Headers> four_people(const Callers& c) {
+  return {{{"x-session-id", c.client}},
+          {{"x-session-id", c.bookkeeper}},
+          {{"authorization", "Bearer " + c.key}},
+          {{"x-session-id", c.admin}}};
+}
+
+// Heavy reads of `people` in a loop until `until`.
+std::map<int, int> heavy_reads_until(std::uint16_t port, const std::vector<httplib::Headers>& people,
                                      Clock::time_point until) {
   const std::string company = kMemoryCompany;
   const std::vector<std::string> targets = {
@@ -234,10 +279,6 @@ std::map<int, int> heavy_reads_until(std::uint16_t port, const Callers& c,
       "/api/v1/annual-report/pdf?fiscal_year=2025&post_result_destination=true&company_id=" +
           company,
   };
-  const std::vector<httplib::Headers> people = {{{"x-session-id", c.client}},
-                                                {{"x-session-id", c.bookkeeper}},
-                                                {{"authorization", "Bearer " + c.key}},
-                                                {{"x-session-id", c.admin}}};
   std::mutex mu;
   std::map<int, int> by_status;
   // Which reads were not answered 200, for the load's line.
@@ -827,9 +868,345 @@ std::string header_blocks_until(std::uint16_t port, int connections, Clock::time
          " connections, " + std::to_string(reopened.load()) + " reopened";
 }
 
+// The bytes on disk the server holds in its temporary folder: the files it
+// has open there (the unnamed ones its downloads read too), and what the
+// folder holds besides (spooled bodies, a build's folder), each file once.
+std::uint64_t temp_bytes(pid_t pid, const fs::path& folder) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::uint64_t bytes = 0;
+  const auto count = [&](const struct stat& st) {
+    if (S_ISREG(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
+      bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+  };
+  const std::string prefix = folder.string() + "/";
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    char target[4096];
+    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).substr(0, prefix.size()) !=
+                      prefix) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0) count(st);
+  }
+  ec.clear();
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                           ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) count(st);
+  }
+  return bytes;
+}
+
+// The server's threads now (/proc/<pid>/status), 0 when it cannot be read.
+int thread_count(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  int threads = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atoi(line + 8);
+  }
+  std::fclose(f);
+  return threads;
+}
+
+// What another person's own work got during a load: a booking, a sign-in and
+// an upload of a small statement, each asked once.
+struct PersonWork {
+  int booking = 0, sign_in = 0, upload = 0;
+  std::string refusals;  // the bodies of the answers not 2xx
+  bool all_2xx() const {
+    return booking / 100 == 2 && sign_in / 100 == 2 && upload / 100 == 2;
+  }
+  std::string text() const {
+    return "booking " + std::to_string(booking) + ", sign-in " + std::to_string(sign_in) +
+           ", upload " + std::to_string(upload) +
+           (refusals.empty() ? "" : " (" + refusals + ")");
+  }
+};
+
+// The address another person's requests come from: another loopback
+// address than the loads', as a person beside an attacker has another
+// address than his (the server keeps the bodies of those not signed in by
+// their address).
+constexpr const char* kPersonAddress = "127.0.0.2";
+
+// One request over a connection of its own from `from`: its status and body
+// (0 when it was not answered within 60 s).
+std::pair<int, std::string> request_from(const char* from, std::uint16_t port,
+                                         const std::string& method, const std::string& target,
+                                         const std::string& headers, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {0, "no socket"};
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, "not connected"};
+  }
+  const std::string ask = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + headers +
+                          "content-length: " + std::to_string(body.size()) +
+                          "\r\nconnection: close\r\n\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < ask.size()) {
+    const ssize_t w = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    sent += static_cast<std::size_t>(w);
+  }
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t end = got.find("\r\n\r\n");
+  if (got.size() < 12 || end == std::string::npos) return {0, "no answer"};
+  return {std::atoi(got.substr(9, 3).c_str()), got.substr(end + 4)};
+}
+
+PersonWork person_works(std::uint16_t port, const std::string& token, const std::string& username,
+                        int turn) {
+  PersonWork out;
+  const std::string his = "x-session-id: " + token + "\r\n";
+  const auto note = [&](const std::pair<int, std::string>& answer, int& status) {
+    status = answer.first;
+    if (status / 100 != 2) {
+      out.refusals += (out.refusals.empty() ? "" : "; ") + answer.second.substr(0, 160);
+    }
+  };
+  const std::string company = kMemoryCompany;
+  const std::string booking =
+      R"({"company_id":")" + company +
+      R"(","id":0,"journal_id":"MEMO","description":"Kas","period_number":3,)"
+      R"("fiscal_year":2025,"date":"2025-03-10","lines":[{"line_nr":1,"account_id":"1300",)"
+      R"("effective_date":"2025-03-10","description":"kas","amount":"1.00",)"
+      R"("debit_credit":"Debit"},{"line_nr":2,"account_id":"1100","effective_date":)"
+      R"("2025-03-10","description":"bank","amount":"1.00","debit_credit":"Credit"}]})";
+  note(request_from(kPersonAddress, port, "POST", "/api/v1/journals/book?company_id=" + company,
+                    his + "content-type: application/json\r\n", booking),
+       out.booking);
+  note(request_from(kPersonAddress, port, "POST", "/api/v1/auth/login",
+                    "content-type: application/json\r\n",
+                    R"({"username":")" + username + R"(","password":"bench-password"})"),
+       out.sign_in);
+  const std::string form = "--grens\r\ncontent-disposition: form-data; name=\"file\"; "
+                           "filename=\"eigen.csv\"\r\ncontent-type: text/csv\r\n\r\n" +
+                           csv_statement(3, username + "-" + std::to_string(turn)) +
+                           "\r\n--grens--\r\n";
+  note(request_from(kPersonAddress, port, "POST", "/api/v1/bank/parse?company_id=" + company,
+                    his + "content-type: multipart/form-data; boundary=grens\r\n", form),
+       out.upload);
+  return out;
+}
+
+// How the downloads of a load ended.
+struct DownloadTally {
+  int whole = 0;          // read to the announced length
+  int reading = 0;        // still being read, uncut, when the load ended
+  int cut = 0;            // ended by the server before the announced length
+  std::map<std::string, int> refused;  // 503s by their error key
+  int refused_without_retry = 0;       // a 503 without Retry-After
+  int other = 0;                       // any other answer
+  std::string first_other;
+  std::uint64_t bytes = 0;  // body bytes read in all
+  std::string text() const {
+    std::string r;
+    for (const auto& [key, n] : refused) r += (r.empty() ? "" : ", ") + std::to_string(n) + " " + key;
+    return std::to_string(whole) + " whole, " + std::to_string(reading) + " read uncut until the end, " +
+           std::to_string(cut) + " cut; refused: " + (r.empty() ? "none" : r) + " (" +
+           std::to_string(refused_without_retry) + " without retry-after); " + std::to_string(other) +
+           " other" + (first_other.empty() ? "" : " (" + first_other + ")") + "; " +
+           std::to_string(bytes / 1024) + " KiB read";
+  }
+};
+
+// One caller's downloads of `target` until `until`, each read at
+// `bytes_per_second` (a piece every 250 ms) through a small receive window,
+// so that the server's send queue is full while it is read; asked again when
+// it was read whole, and after a refusal once its Retry-After (at most 30 s)
+// has passed.
+void paced_downloads(std::uint16_t port, const std::string& credential, const std::string& target,
+                     std::size_t bytes_per_second, Clock::time_point until, std::mutex& mu,
+                     DownloadTally& tally) {
+  const std::size_t piece = std::max<std::size_t>(1, bytes_per_second / 4);
+  while (Clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval limit{0, 250'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      std::lock_guard lock(mu);
+      ++tally.other;
+      return;
+    }
+    const std::string ask =
+        "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + credential + "\r\n\r\n";
+    (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    std::string head;
+    std::size_t head_end = std::string::npos;
+    char buf[4096];
+    bool ended = false;  // by the server, before a whole head
+    while (head_end == std::string::npos && Clock::now() < until) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ended = true;
+        break;
+      }
+      if (n > 0) head.append(buf, static_cast<std::size_t>(n));
+      head_end = head.find("\r\n\r\n");
+    }
+    if (head_end == std::string::npos) {
+      ::close(fd);
+      std::lock_guard lock(mu);
+      if (ended) {
+        ++tally.other;
+        if (tally.first_other.empty()) tally.first_other = "closed before an answer";
+      }
+      return;  // the load ended while the file was being built
+    }
+    std::string lower = head.substr(0, head_end);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const int status = head.size() >= 12 ? std::atoi(head.substr(9, 3).c_str()) : 0;
+    const std::size_t cl = lower.find("content-length: ");
+    const std::uint64_t length = cl == std::string::npos ? 0 : std::stoull(lower.substr(cl + 16));
+    std::uint64_t body = head.size() - head_end - 4;
+    if (status != 200) {
+      // A refusal is small: read it whole.
+      std::string text = head.substr(head_end + 4);
+      while (text.size() < length && Clock::now() < until) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      int wait_s = 1;
+      {
+        std::lock_guard lock(mu);
+        const std::size_t at = text.find("\"error.");
+        const std::string key =
+            at == std::string::npos ? "" : text.substr(at + 1, text.find('"', at + 1) - at - 1);
+        const std::size_t retry = lower.find("retry-after: ");
+        if ((status == 503 || status == 429) && !key.empty()) {
+          ++tally.refused[std::to_string(status) + " " + key];
+          // Asked again once the answer says, as a browser's download does.
+          if (retry == std::string::npos) ++tally.refused_without_retry;
+          else wait_s = std::clamp(std::atoi(lower.c_str() + retry + 13), 1, 30);
+        } else {
+          ++tally.other;
+          if (tally.first_other.empty()) {
+            tally.first_other = std::to_string(status) + " " + text.substr(0, 160);
+          }
+        }
+      }
+      std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::seconds(wait_s)));
+      continue;
+    }
+    // Read at the pace: `piece` bytes every 250 ms, until the file is whole,
+    // the server ends it (a cut) or the load ends.
+    enum class End { whole, cut, reading } how = End::reading;
+    auto next = Clock::now();
+    while (Clock::now() < until) {
+      if (body >= length) {
+        how = End::whole;
+        break;
+      }
+      std::size_t took = 0;
+      while (took < piece && body < length) {
+        const std::size_t want = std::min<std::size_t>({sizeof buf, piece - took, length - body});
+        const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          how = End::cut;
+          break;
+        }
+        if (n < 0) break;  // nothing more yet
+        took += static_cast<std::size_t>(n);
+        body += static_cast<std::uint64_t>(n);
+      }
+      if (how == End::cut) break;
+      next += std::chrono::milliseconds(250);
+      std::this_thread::sleep_until(next);
+    }
+    if (how == End::reading && body >= length) how = End::whole;
+    ::close(fd);
+    std::lock_guard lock(mu);
+    tally.bytes += body;
+    if (how == End::whole) ++tally.whole;
+    if (how == End::cut) ++tally.cut;
+    if (how == End::reading) ++tally.reading;
+  }
+}
+
+// `logins` (each a credential header line) each downloading every one of
+// `targets` at once at `bytes_per_second` until `until`.
+DownloadTally downloads_until(std::uint16_t port, const std::vector<std::string>& logins,
+                              const std::vector<std::string>& targets,
+                              std::size_t bytes_per_second, Clock::time_point until) {
+  std::mutex mu;
+  DownloadTally tally;
+  std::vector<std::thread> threads;
+  for (const std::string& login : logins) {
+    for (const std::string& target : targets) {
+      threads.emplace_back([&, login, target] {
+        paced_downloads(port, login, target, bytes_per_second, until, mu, tally);
+      });
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  return tally;
+}
+
+// The names in `folder`, and their bytes.
+std::map<std::string, std::uint64_t> folder_entries(const fs::path& folder) {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::uint64_t bytes = 0;
+    std::error_code size_ec;
+    for (fs::recursive_directory_iterator in(it->path(), size_ec), last; !size_ec && in != last;
+         in.increment(size_ec)) {
+      struct stat st {};
+      if (::lstat(in->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+      }
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    out[it->path().filename().string()] = bytes;
+  }
+  return out;
+}
+
 struct Load {
   std::string name;
   std::function<std::string()> run;  // what the load saw, for its line
+  // A load that ends the server and starts it again runs before the
+  // measured window, which then watches the started server.
+  bool restarts = false;
 };
 
 }  // namespace
@@ -879,10 +1256,49 @@ int main(int argc, char** argv) {
     }
     lines = *counted;
   }
+  // Logins of their own for the loads that need more than the company's:
+  // another person whose work must be answered meanwhile (a user like
+  // "admin", who signs in with its password), thirteen readers of the
+  // downloads and four whose estimated reads are first estimates.
+  const std::string person = "ander";
+  const std::string person_token = bench::bench_user_like_admin(*bench_db->db, person);
+  std::vector<std::string> readers;
+  for (int i = 1; i <= 13; ++i) {
+    readers.push_back(bench::bench_user_like_admin(*bench_db->db, "lezer-" + std::to_string(i)));
+  }
+  std::vector<std::string> first_askers;
+  for (int i = 1; i <= 4; ++i) {
+    first_askers.push_back(
+        bench::bench_user_like_admin(*bench_db->db, "eerste-" + std::to_string(i)));
+  }
+  {
+    // The company's bookings were written straight into the tables: its
+    // booking-number counter goes past them, so that a booking asked
+    // through the API gets a number of its own.
+    auto conn = bench_db->db->acquire();
+    if (!conn || !bench::setup_exec(**conn,
+                                    "INSERT INTO sequences (company_id, name, value) SELECT ?1, "
+                                    "?2, MAX(id) FROM transactions WHERE company_id = ?1",
+                                    {std::string(kMemoryCompany),
+                                     std::string(storage::kTransactionSequence)})) {
+      return 1;
+    }
+  }
+  if (person_token.empty() ||
+      std::any_of(readers.begin(), readers.end(), [](const auto& t) { return t.empty(); }) ||
+      std::any_of(first_askers.begin(), first_askers.end(),
+                  [](const auto& t) { return t.empty(); })) {
+    std::fprintf(stderr, "the loads' logins could not be made\n");
+    return 1;
+  }
   bench_db->db.reset();
-  auto server = bench::start_server_process(*program, dir / "tallvane.db");
+  const fs::path db_file = dir / "tallvane.db";
+  const fs::path temp_dir = tallvane::platform::temp_folder_for(db_file);
+  auto server = bench::start_server_process(*program, db_file);
   if (!server) return 1;
-  const std::uint16_t port = server->port;
+  // Both change when a load starts the server again.
+  std::uint16_t port = server->port;
+  std::atomic<pid_t> server_pid{server->pid};
   const std::string page =
       std::string("/api/v1/transactions?company_id=") + kMemoryCompany + "&per_page=1000";
   const std::string booking_target =
@@ -897,7 +1313,11 @@ int main(int argc, char** argv) {
       "application/json\r\ncontent-length: " +
       std::to_string(kBodyBytes) + "\r\n\r\n";
 
-  // Where the loads are: each run once, in this order, on the same server.
+  const std::vector<std::string> download_targets = {
+      std::string("/api/v1/xaf/export?year=2025&company_id=") + kMemoryCompany,
+      std::string("/api/v1/exports/accountant?year=2025&company_id=") + kMemoryCompany};
+  // Where the loads are: each run once, in this order, on the same server
+  // (kill -9 starts it again on the same database).
   const std::vector<Load> loads = {
       {"parked bodies",
        [&] {
@@ -917,7 +1337,7 @@ int main(int argc, char** argv) {
       {"heavy reads",
        [&] {
          return statuses_text(
-             heavy_reads_until(port, callers, Clock::now() + std::chrono::seconds(15)));
+             heavy_reads_until(port, four_people(callers), Clock::now() + std::chrono::seconds(15)));
        }},
       {"unread HTTP/2",
        [&] {
@@ -975,6 +1395,151 @@ int main(int argc, char** argv) {
        }},
       {"header blocks",
        [&] { return header_blocks_until(port, 80, Clock::now() + std::chrono::seconds(15)); }},
+      {"first estimates",
+       [&] {
+         std::vector<httplib::Headers> four;
+         for (const std::string& t : first_askers) four.push_back({{"x-session-id", t}});
+         return statuses_text(
+             heavy_reads_until(port, four, Clock::now() + std::chrono::seconds(15)));
+       }},
+      {"slow downloads",
+       [&] {
+         std::vector<std::string> ten;
+         for (std::size_t i = 0; i < 10; ++i) ten.push_back("x-session-id: " + readers[i]);
+         const DownloadTally tally =
+             downloads_until(port, ten, download_targets, 4000, Clock::now() + std::chrono::seconds(100));
+         // 4 KB/s is 120 KB every 30 s: above the stated pace, so none is cut.
+         bench::report_goal("slow downloads: cut above the stated pace", "0",
+                            std::to_string(tally.cut) + " of " +
+                                std::to_string(tally.whole + tally.reading + tally.cut) + " read",
+                            tally.cut == 0 && tally.whole + tally.reading > 0);
+         bench::report_goal("slow downloads: refusals a coded 503 with retry-after", "all",
+                            std::to_string(tally.other) + " other, " +
+                                std::to_string(tally.refused_without_retry) + " without retry-after",
+                            tally.other == 0 && tally.refused_without_retry == 0);
+         return tally.text();
+       }},
+      {"downloads at 100 KB/s",
+       [&] {
+         std::vector<std::string> thirteen;
+         for (const std::string& t : readers) thirteen.push_back("x-session-id: " + t);
+         const DownloadTally tally = downloads_until(port, thirteen, download_targets, 100'000,
+                                                     Clock::now() + std::chrono::seconds(60));
+         bench::report_goal("downloads at 100 KB/s: cut above the stated pace", "0",
+                            std::to_string(tally.cut) + " of " +
+                                std::to_string(tally.whole + tally.reading + tally.cut) + " read",
+                            tally.cut == 0 && tally.whole + tally.reading > 0);
+         // Past the bound a download is refused "error.download.busy"; one
+         // waiting for a build place (three at once, one per caller)
+         // "error.export.busy", one asked too often "error.rate_limited":
+         // nothing else, and each with retry-after.
+         int busy = 0;
+         int refused = tally.other;
+         for (const auto& [key, n] : tally.refused) {
+           refused += n;
+           if (key == "503 error.download.busy" || key == "503 error.export.busy" ||
+               key == "429 error.rate_limited") {
+             busy += n;
+           }
+         }
+         bench::report_goal(
+             "downloads at 100 KB/s: refusals only the coded busy 503s (and rate limit) with "
+             "retry-after",
+             "all",
+             std::to_string(busy) + " of " + std::to_string(refused) + " refusals, " +
+                 std::to_string(tally.refused_without_retry) + " without retry-after",
+             busy == refused && tally.refused_without_retry == 0);
+         return tally.text();
+       }},
+      {"kill -9",
+       [&] {
+         // Spooled statement uploads of four people, 32 MiB of each sent and
+         // the rest coming, and a bundle being built, when the server is killed.
+         const std::vector<std::string> uploaders = {
+             "x-session-id: " + callers.bookkeeper, "authorization: Bearer " + callers.key,
+             "x-session-id: " + callers.admin, "x-session-id: " + callers.uploader};
+         std::vector<BodyConn> uploads;
+         for (const std::string& who : uploaders) {
+           BodyConn c;
+           c.fd = connect_nonblocking(port);
+           const std::string head =
+               std::string("POST /api/v1/bank/parse?company_id=") + kMemoryCompany +
+               " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + who +
+               "\r\ncontent-type: multipart/form-data; boundary=grens\r\n"
+               "content-length: 200000000\r\n\r\n--grens\r\ncontent-disposition: form-data; "
+               "name=\"file\"; filename=\"groot.csv\"\r\ncontent-type: text/csv\r\n\r\n";
+           if (c.fd >= 0) (void)::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL);
+           uploads.push_back(c);
+         }
+         const int bundle = connect_nonblocking(port);
+         const std::string ask = std::string("GET /api/v1/exports/accountant?year=2025&company_id=") +
+                                 kMemoryCompany + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " +
+                                 readers[0] + "\r\n\r\n";
+         if (bundle >= 0) (void)::send(bundle, ask.data(), ask.size(), MSG_NOSIGNAL);
+         const std::string filler(64 * 1024, 'x');
+         std::map<std::string, std::uint64_t> before;
+         bool spooled = false, building = false;
+         const auto until = Clock::now() + std::chrono::seconds(30);
+         while (Clock::now() < until) {
+           for (BodyConn& c : uploads) {
+             if (c.fd < 0 || c.sent >= 32u * 1024 * 1024) continue;
+             const ssize_t w = ::send(c.fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+             if (w > 0) c.sent += static_cast<std::size_t>(w);
+           }
+           before = folder_entries(temp_dir);
+           spooled = building = false;
+           std::uint64_t spooled_bytes = 0;
+           for (const auto& [name, bytes] : before) {
+             if (name.starts_with("tallvane_body_")) {
+               spooled = true;
+               spooled_bytes += bytes;
+             } else {
+               building = true;
+             }
+           }
+           const bool all_sent = std::all_of(uploads.begin(), uploads.end(), [](const BodyConn& c) {
+             return c.fd < 0 || c.sent >= 32u * 1024 * 1024;
+           });
+           if (spooled && building && all_sent && spooled_bytes >= 64u * 1024 * 1024) break;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+         std::uint64_t before_bytes = 0;
+         for (const auto& [name, bytes] : before) before_bytes += bytes;
+         ::kill(server->pid, SIGKILL);
+         int status = 0;
+         ::waitpid(server->pid, &status, 0);
+         for (BodyConn& c : uploads) {
+           if (c.fd >= 0) ::close(c.fd);
+         }
+         if (bundle >= 0) ::close(bundle);
+         auto started = bench::start_server_process(*program, db_file);
+         if (!started) {
+           bench::report_goal("kill -9: the server started again", "started", "not started", false);
+           std::exit(1);
+         }
+         *server = *started;
+         port = server->port;
+         server_pid = server->pid;
+         std::this_thread::sleep_for(std::chrono::seconds(10));
+         int left = 0;
+         std::uint64_t left_bytes = 0;
+         const auto after = folder_entries(temp_dir);
+         for (const auto& [name, bytes] : after) {
+           if (before.count(name) != 0) {
+             ++left;
+             left_bytes += bytes;
+           }
+         }
+         bench::report_goal("kill -9: what the killed server left, 10 s after a start", "0",
+                            std::to_string(left) + " of " + std::to_string(before.size()) +
+                                " entries (" + std::to_string(left_bytes >> 20) + " MiB)",
+                            left == 0);
+         return "killed holding " + std::to_string(before.size()) + " entries (" +
+                std::to_string(before_bytes >> 20) + " MiB; spooled bodies " +
+                (spooled ? "yes" : "no") + ", a build's folder " + (building ? "yes" : "no") +
+                "); 10 s after the start the folder holds " + std::to_string(after.size());
+       },
+       true},
   };
 
   // The annual report's sections and their accounts, so that its PDF is built.
@@ -1015,6 +1580,9 @@ int main(int argc, char** argv) {
   {
     std::atomic<bool> stop{false};
     std::thread warm([&] { (void)bench::ask_me_until(port, callers.colleague, stop); });
+    // The other person has been signed in a while: the server has seen his session.
+    (void)request_from(kPersonAddress, port, "GET", "/api/v1/auth/me",
+                       "x-session-id: " + person_token + "\r\n", "");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
     warm.join();
@@ -1022,24 +1590,35 @@ int main(int argc, char** argv) {
   if (per_route) {
     measure_routes(port, server->pid, callers.admin, lines, saved_report, only_routes);
   }
+  int turn = 0;
   for (const Load& load : loads) {
     if (per_route ? only.count(load.name) == 0 : !only.empty() && only.count(load.name) == 0) {
       continue;
     }
-    const double idle = bench::process_memory(server->pid).resident_mib;
-    const bool peak_reset = bench::reset_peak_memory(server->pid);
+    const auto started = Clock::now();
+    const std::string restart_saw = load.restarts ? load.run() : std::string();
+    const pid_t pid = server_pid.load();
+    const double idle = bench::process_memory(pid).resident_mib;
+    const double idle_temp = static_cast<double>(temp_bytes(pid, temp_dir)) / (1024.0 * 1024.0);
+    const bool peak_reset = bench::reset_peak_memory(pid);
     std::atomic<bool> stop{false};
     std::atomic<double> sampled_peak{idle};
+    std::atomic<double> temp_peak{idle_temp};
+    std::atomic<int> threads_peak{thread_count(pid)};
     bench::MeLoop during;
     std::thread me([&] { during = bench::ask_me_until(port, callers.colleague, stop); });
     std::thread sampler([&] {
       while (!stop.load()) {
-        const double now = bench::process_memory(server->pid).resident_mib;
+        const double now = bench::process_memory(pid).resident_mib;
         if (now > sampled_peak.load()) sampled_peak = now;
+        const double temp = static_cast<double>(temp_bytes(pid, temp_dir)) / (1024.0 * 1024.0);
+        if (temp > temp_peak.load()) temp_peak = temp;
+        threads_peak = std::max(threads_peak.load(), thread_count(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    // Another person's quick report, asked a few seconds into the load.
+    // Another person's quick report, asked a few seconds into the load, and
+    // another's booking, sign-in and upload.
     std::atomic<int> report_status{0};
     std::string report_refusal;
     std::thread report([&] {
@@ -1051,35 +1630,62 @@ int main(int argc, char** argv) {
       report_status = answer ? answer->status : 0;
       if (answer && answer->status != 200) report_refusal = answer->body.substr(0, 160);
     });
-    const auto started = Clock::now();
-    const std::string saw = load.run();
+    PersonWork work;
+    std::thread works([&, turn] {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      work = person_works(port, person_token, person, turn);
+    });
+    ++turn;
+    // A restarting load has ended its work: the started server is watched
+    // while the others' work is answered.
+    const std::string saw = load.restarts ? (std::this_thread::sleep_for(std::chrono::seconds(10)),
+                                             restart_saw)
+                                          : load.run();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     report.join();
+    works.join();
     stop = true;
     me.join();
     sampler.join();
-    const bench::ProcessMemory at_end = bench::process_memory(server->pid);
+    const bench::ProcessMemory at_end = bench::process_memory(pid);
     const double peak = std::max(sampled_peak.load(), peak_reset ? at_end.peak_mib : 0.0);
     std::this_thread::sleep_for(kSettle);
-    const double settled = bench::process_memory(server->pid).resident_mib;
+    const double settled = bench::process_memory(pid).resident_mib;
+    const double settled_temp =
+        static_cast<double>(temp_bytes(pid, temp_dir)) / (1024.0 * 1024.0);
     const double p99 = bench::percentile_of(during.ms, 0.99);
     std::printf(
         "%s for %.1f s: %s; memory idle %.0f MiB, peak %.0f (+%.0f), 10 s after %.0f (+%.0f); "
-        "auth/me %zu answered, %d failed, p99 %.1f ms; the colleague's recap %d\n",
+        "temp idle %.0f MiB, peak %.0f (+%.0f), 10 s after %.0f (+%.0f); threads peak %d; "
+        "auth/me %zu answered, %d failed, p99 %.1f ms; the colleague's recap %d; another "
+        "person's %s\n",
         load.name.c_str(), seconds, saw.c_str(), idle, peak, peak - idle, settled, settled - idle,
-        during.ms.size(), during.failed, p99, report_status.load());
+        idle_temp, temp_peak.load(), temp_peak.load() - idle_temp, settled_temp,
+        settled_temp - idle_temp, threads_peak.load(), during.ms.size(), during.failed, p99,
+        report_status.load(), work.text().c_str());
     bench::goal_at_most(load.name + ": peak memory over idle", peak - idle, kPeakAllowanceMib, 0,
                         " MiB", true);
     bench::goal_at_most(load.name + ": memory 10 s after, over idle", settled - idle,
                         kSettledAllowanceMib, 0, " MiB", true);
+    // The downloads' files are bounded in all by the downloads' own bound.
+    const bool downloads = load.name.find("downloads") != std::string::npos;
+    bench::goal_at_most(load.name + ": peak temp bytes over idle", temp_peak.load() - idle_temp,
+                        downloads ? kDownloadBoundMib : kPeakAllowanceMib, 0, " MiB", true);
+    bench::goal_at_most(load.name + ": temp bytes 10 s after, over idle",
+                        settled_temp - idle_temp, kSettledAllowanceMib, 0, " MiB", true);
+    bench::goal_at_most(load.name + ": the server's threads at their peak",
+                        threads_peak.load(), kThreadBound, 0, "", true);
     bench::report_goal(load.name + ": another person's report", "200",
                        std::to_string(report_status.load()) +
                            (report_refusal.empty() ? "" : " " + report_refusal),
                        report_status.load() == 200);
+    bench::report_goal(load.name + ": another person's booking, sign-in and upload", "all 2xx",
+                       work.text(), work.all_2xx());
     bench::report_goal(
         load.name + ": another user's auth/me", "failed 0",
         "failed " + std::to_string(during.failed) + ", p99 " + bench::goal_figure(p99, 1, " ms"),
         during.failed == 0);
+    bench::goal_at_most(load.name + ": another user's auth/me p99", p99, kMeP99Ms, 1, " ms", true);
   }
   const auto stop_started = Clock::now();
   bench::stop_server_process(*server);

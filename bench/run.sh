@@ -26,8 +26,9 @@ time_limit() {
   case "$1" in
     contention_bench | report_bench) echo 3600 ;;
     route_scan_bench) echo 1800 ;;
-    # A million lines, then thirteen loads of 15-90 s, each with 10 s to settle.
-    memory_roads_bench) echo 2400 ;;
+    # A million lines, then seventeen loads of 15-100 s, each with 10 s to
+    # settle (a kill -9 and a start among them).
+    memory_roads_bench) echo 3000 ;;
     # A million lines, then two loads of 20-30 s.
     budget_roads_bench) echo 900 ;;
     *) echo 1200 ;;

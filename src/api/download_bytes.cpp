@@ -4,7 +4,14 @@
 
 namespace tallvane::api {
 
+std::shared_ptr<void> DownloadBytes::begin_build() {
+  return enter(largest_.load(std::memory_order_relaxed));
+}
+
 std::shared_ptr<void> DownloadBytes::enter(std::uint64_t bytes) {
+  std::uint64_t largest = largest_.load(std::memory_order_relaxed);
+  while (bytes > largest && !largest_.compare_exchange_weak(largest, bytes)) {
+  }
   std::uint64_t now = held_->load(std::memory_order_relaxed);
   do {
     if (now != 0 && now + bytes > limit_) return nullptr;

@@ -4,7 +4,9 @@
 // each download holds its file (an unnamed temporary file, or one a build
 // made) until its last byte went or its connection closed, however slowly
 // it is read, so without a bound in all many slow readers fill the disk.
-// Thread-safe.
+// A build writing its file counts too, as the largest file entered so far
+// (begin_build), until it is done: the files being read and those being
+// built stay within the bound together. Thread-safe.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +26,10 @@ class DownloadBytes {
   // Holds `bytes` until the hold is let go; null when they would pass the
   // bound (a download alone always fits, so none is refused forever).
   std::shared_ptr<void> enter(std::uint64_t bytes);
+  // Room for a file being built, counted as the largest file entered so far
+  // until the hold is let go (before its file is entered); null when that
+  // would pass the bound (with nothing held a build always begins).
+  std::shared_ptr<void> begin_build();
   std::uint64_t held() const { return held_->load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
 
@@ -32,6 +38,7 @@ class DownloadBytes {
   // Shared with the holds, which may outlive this object.
   std::shared_ptr<std::atomic<std::uint64_t>> held_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> largest_{0};
 };
 
 }  // namespace tallvane::api

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "api/admission/caller_places.hpp"
 #include "api/download_bytes.hpp"
@@ -101,14 +102,19 @@ std::expected<ExportPlaces, http::Response> enter_export_download(const AppState
     }
     places.download = std::move(entered.place);
   }
-  // While the files being read fill the bound, no build is begun whose file
-  // would only be refused at its end and built again by the retry.
-  if (state.download_bytes && state.download_bytes->held() >= state.download_bytes->limit()) {
-    return std::unexpected(download_bytes_busy(*state.download_bytes));
+  // No build is begun without room for its file beside the files being
+  // read and those being built: its file would only be refused at its end
+  // (and built again by the retry), and the disk would hold it meanwhile.
+  std::shared_ptr<void> room;
+  if (state.download_bytes) {
+    room = state.download_bytes->begin_build();
+    if (!room) return std::unexpected(download_bytes_busy(*state.download_bytes));
   }
   auto build = enter_export_build(state, request);
   if (!build) return std::unexpected(std::move(build.error()));
-  places.build = std::move(*build);
+  places.build = room ? std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+                            std::move(*build), std::move(room))
+                      : std::move(*build);
   return places;
 }
 

@@ -51,6 +51,40 @@ TEST(DownloadBytes, DownloadsPastTheBoundInAllAreRefusedWithRetryAfter) {
   EXPECT_EQ(again.status, 200);
 }
 
+// A build counts as the largest file seen while it writes its own: one that
+// would not fit beside the files being read is refused before it begins.
+TEST(DownloadBytes, ABuildBeginsOnlyWithRoomForItsFile) {
+  AppState state;
+  state.download_bytes = std::make_shared<DownloadBytes>(3 * 1024 * 1024);
+  const http::Request request;
+  std::optional<http::Response> reading =
+      finished_file_answer(state, file_of(2 * 1024 * 1024), 2 * 1024 * 1024, nullptr);
+  ASSERT_EQ(reading->status, 200);
+
+  // 2 MiB read and 2 MiB to be built would pass 3 MiB: the bound is not
+  // full, but the build is refused all the same.
+  auto refused = enter_export_download(state, request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_NE(refused.error().body.find(R"("error_key":"error.download.busy")"), std::string::npos)
+      << refused.error().body;
+  EXPECT_EQ(refused.error().headers.get("retry-after").value_or(""), "30");
+  EXPECT_EQ(state.download_bytes->held(), 2u * 1024 * 1024);
+
+  // Once it is read, a build begins and holds its room until it is done.
+  reading.reset();
+  auto building = enter_export_download(state, request);
+  ASSERT_TRUE(building.has_value());
+  EXPECT_EQ(state.download_bytes->held(), 2u * 1024 * 1024);
+  auto second = enter_export_download(state, request);
+  EXPECT_FALSE(second.has_value()) << "two builds of 2 MiB were begun within 3 MiB";
+  building->build.reset();
+  EXPECT_EQ(state.download_bytes->held(), 0u);
+  const http::Response built =
+      finished_file_answer(state, file_of(2 * 1024 * 1024), 2 * 1024 * 1024, nullptr);
+  EXPECT_EQ(built.status, 200);
+}
+
 TEST(DownloadBytes, ADownloadAloneAlwaysFits) {
   DownloadBytes bytes(1024);
   auto big = bytes.enter(10 * 1024);

@@ -1,7 +1,8 @@
 // The server's memory budget through the real server: a person's small
 // requests and writes pass whatever other callers' reads and answers hold
 // or wait for; bodies of callers not signed in take a small part of their
-// own, counted by address; a read's waits for its bytes and then its place
+// own, counted by address, which the bodies of those signed in leave them;
+// a read's waits for its bytes and then its place
 // end at one deadline; and a read with no estimate of its own waits for its
 // bytes parked on a first estimate from its company's size.
 #include <gtest/gtest.h>
@@ -129,6 +130,29 @@ TEST_F(MemoryBudgetTest, BodiesOfCallersNotSignedInCountPerAddressWithinASmallPa
   unfinished.clear();
   EXPECT_TRUE(comes_true([&] { return budget().lent_to_bodies() == 0; }))
       << budget().lent_to_bodies();
+}
+
+// Bodies of callers signed in, trickled by many connections, fill what of
+// the bodies' part they may: a sign-in from another address is still let
+// in, within the part of those not signed in, and theirs spill over into
+// the shared part.
+TEST(MemoryBudgetParts, BodiesOfCallersSignedInLeaveThePartOfThoseNotSignedIn) {
+  MemoryBudget::Limits limits;
+  limits.bytes = 16 * kMiB;
+  limits.bodies = 4 * kMiB;
+  limits.unsigned_bodies = 1 * kMiB;
+  MemoryBudget budget(limits);
+  std::vector<MemoryBudget::Taken> held;
+  for (const char* caller : {"user:a", "user:b", "user:c"}) {
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(budget.take_body(caller, 512 * 1024, true));
+      ASSERT_TRUE(held.back()) << caller << " " << i;
+    }
+  }
+  EXPECT_LE(budget.lent_to_bodies(), 3 * kMiB);
+  MemoryBudget::Taken sign_in = budget.take_body("addr:127.0.0.2", 64 * 1024, false);
+  EXPECT_TRUE(sign_in) << "refused at " << sign_in.limit;
+  EXPECT_EQ(budget.lent_to_bodies(), 3 * kMiB + 64 * 1024);
 }
 
 // A read parked for its bytes, which come late, then for a place the

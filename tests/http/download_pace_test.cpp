@@ -1,7 +1,8 @@
 // A download of a finished file is held to a pace on what its client took,
 // not on what the kernel accepted: a reader slower than the line but above
 // the stated pace gets the whole file, however full the socket's queue; one
-// below it is cut, and sees the cut (a reset before the announced length).
+// below it is cut, and sees the cut (HTTP/1.1: a reset before the announced
+// length; HTTP/2: its stream reset).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +18,10 @@
 #include <string_view>
 #include <thread>
 
+#include <nghttp2/nghttp2.h>
+
 #include "http/server.hpp"
+#include "test_clients.hpp"
 #include "test_server.hpp"
 
 namespace tallvane::http {
@@ -152,6 +156,80 @@ TEST(DownloadPace, AReaderBelowThePaceIsCutAndSeesIt) {
   ASSERT_TRUE(r.announced.has_value());
   EXPECT_LT(r.body_bytes, *r.announced);
   EXPECT_TRUE(r.reset) << "the cut looked like an end of file after " << r.body_bytes << " bytes";
+}
+
+// Over HTTP/2: GET /file on a connection with a small receive buffer, its
+// stream's window opened for the whole file once its head came, so that only the pace
+// of reading the socket holds the server back; reads about `per_step` bytes
+// every `step` for `for_how_long` (or until the stream closed), then, for a
+// reader still short, the rest as fast as it comes, to see how it ended.
+struct H2Read {
+  std::uint64_t body_bytes = 0;
+  bool closed = false;
+  std::uint32_t code = 0;  // the stream's RST_STREAM code, 0 when it ended whole
+  bool connection_ended = false;  // the server closed the connection
+};
+
+H2Read download_h2(std::uint16_t port, std::size_t per_step, std::chrono::milliseconds step,
+                   std::chrono::seconds for_how_long) {
+  using Conn = testing::UnreadH2Connection;
+  H2Read out;
+  Conn conn(port, 32 * 1024);
+  const std::int32_t id = conn.get("/file");
+  if (id <= 0) return out;
+  const auto closed = [&] { return conn.count(Conn::Event::Kind::closed) > 0; };
+  // The window of a stream the server has opened: once its answer's head came.
+  conn.pump_until([&] { return closed() || conn.count(Conn::Event::Kind::head) > 0; },
+                  std::chrono::seconds(10));
+  // More than the file: the end of the stream waits for an open window too.
+  conn.open_window(id, static_cast<std::int32_t>(kFileBytes + kChunk));
+  std::uint64_t allowed = 0;
+  const auto until = std::chrono::steady_clock::now() + for_how_long;
+  auto next = std::chrono::steady_clock::now();
+  while (!closed() && !conn.ended() && std::chrono::steady_clock::now() < until) {
+    allowed += per_step;
+    conn.pump_until([&] { return closed() || conn.data_received() >= allowed; },
+                    std::chrono::seconds(1));
+    next += step;
+    std::this_thread::sleep_until(next);
+  }
+  conn.pump_until(closed, std::chrono::seconds(30));
+  out.body_bytes = conn.data_received();
+  out.connection_ended = conn.ended();
+  for (const auto& e : conn.events()) {
+    if (e.kind == Conn::Event::Kind::closed && e.stream == id) {
+      out.closed = true;
+      out.code = e.code;
+    }
+  }
+  return out;
+}
+
+TEST(DownloadPace, AnHonestSlowHttp2ReaderGetsTheWholeFile) {
+  TestServer srv(&file_answer, paced_options());
+  // 128 KiB every 100 ms, as over HTTP/1.1: the server's socket queue stays
+  // full, and the stream's window never holds it back.
+  const H2Read r = download_h2(srv.port(), 128 * 1024, std::chrono::milliseconds(100),
+                               std::chrono::seconds(20));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.code, 0u) << "reset after " << r.body_bytes << " bytes";
+  EXPECT_EQ(r.body_bytes, kFileBytes);
+}
+
+TEST(DownloadPace, AnHttp2ReaderBelowThePaceHasItsStreamReset) {
+  TestServer srv(&file_answer, paced_options());
+  // 8 KiB every 250 ms for 3 s: a steady reader, but far under 64 KiB in
+  // 250 ms.
+  const H2Read r =
+      download_h2(srv.port(), 8 * 1024, std::chrono::milliseconds(250), std::chrono::seconds(3));
+  EXPECT_LT(r.body_bytes, kFileBytes);
+  // Its stream is reset; the server then closes the connection, whose every
+  // answer stalled, and may do so before the reset could go out behind the
+  // queue the client did not read: either way the client sees the file cut.
+  EXPECT_TRUE((r.closed && r.code == static_cast<std::uint32_t>(NGHTTP2_CANCEL)) ||
+              (!r.closed && r.connection_ended))
+      << "closed " << r.closed << " with " << r.code << ", connection ended "
+      << r.connection_ended;
 }
 
 }  // namespace

@@ -24,9 +24,12 @@ namespace {
 
 constexpr int kTimeoutMs = 10000;
 
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -424,8 +427,8 @@ int unread_on_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* us
 
 }  // namespace
 
-UnreadH2Connection::UnreadH2Connection(std::uint16_t port)
-    : fd_(connect_loopback(port)), port_(port) {
+UnreadH2Connection::UnreadH2Connection(std::uint16_t port, int receive_buffer)
+    : fd_(connect_loopback(port, receive_buffer)), port_(port) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, unread_on_frame_recv);

@@ -85,7 +85,9 @@ RapidResetResult rapid_reset(std::uint16_t port, const std::string& path, std::s
                              std::size_t then);
 
 // An HTTP/2 connection whose client never opens a stream's window: the
-// server may send each answer's head, but none of its body.
+// server may send each answer's head, but none of its body. With
+// `receive_buffer` its socket's receive buffer is that small, so that what
+// it has not read yet waits in the server's send queue.
 class UnreadH2Connection {
  public:
   struct Event {
@@ -94,7 +96,7 @@ class UnreadH2Connection {
     std::uint32_t code = 0;  // closed: the RST_STREAM code, 0 when ended normally
   };
 
-  explicit UnreadH2Connection(std::uint16_t port);
+  explicit UnreadH2Connection(std::uint16_t port, int receive_buffer = 0);
   ~UnreadH2Connection();
   UnreadH2Connection(const UnreadH2Connection&) = delete;
   UnreadH2Connection& operator=(const UnreadH2Connection&) = delete;

@@ -305,15 +305,17 @@ std::expected<HeldIn, std::uint64_t> place_body(const BudgetState& state,
   const std::uint64_t part = state.bodies_part();
   auto mine = state.bodies_of.find(caller);
   const std::uint64_t his = mine == state.bodies_of.end() ? 0 : mine->second;
-  const bool in_part = state.bodies_lent + bytes <= part;
+  const std::uint64_t all = state.unsigned_part();
   if (!signed_in) {
     // An address: within the small part of those not signed in, and a
     // quarter of that for itself, never the shared part.
-    const std::uint64_t all = state.unsigned_part();
     if (his + bytes > all / 4) return std::unexpected(all / 4);
-    if (state.unsigned_lent + bytes > all || !in_part) return std::unexpected(all);
+    if (state.unsigned_lent + bytes > all) return std::unexpected(all);
     return HeldIn::unsigned_bodies;
   }
+  // The part of those not signed in is theirs alone: bodies of callers who
+  // are, however many, leave a person's sign-in room.
+  const bool in_part = state.bodies_lent - state.unsigned_lent + bytes <= part - all;
   if (in_part && his + bytes <= part / 2) return HeldIn::bodies_part;
   if (state.fits(bytes)) return HeldIn::shared_part;
   return std::unexpected(state.limits.bytes);

@@ -9,7 +9,9 @@
 //   nothing and passes every read that waits or holds. Bodies of callers
 //   not signed in (counted by address) take only a small part of it
 //   (Limits::unsigned_bodies, and a quarter of that per address), so many
-//   sign-ins from few addresses leave it to those who are.
+//   sign-ins from few addresses leave it to those who are; that small part
+//   is theirs alone, so the bodies of those signed in, however many, leave
+//   a person's sign-in room.
 // - the rest, shared by reads and answers. A read estimates what it will
 //   hold before it builds (its domain call says how: a count of the lines
 //   it will read times a measured figure per line) and takes that share
