@@ -55,7 +55,7 @@
 //                   refusal: none cut, refusals a coded 503 with retry-after;
 //   downloads at 100 KB/s  thirteen logins reading both at 100 KB/s for
 //                   60 s: none cut, the temporary bytes within the
-//                   downloads' bound (2 GiB), refusals only the coded busy
+//                   downloads' bound (1 GiB), refusals only the coded busy
 //                   503s with retry-after;
 //   kill -9         spooled statement uploads of four people and a bundle
 //                   build in flight, the server killed (SIGKILL) and started
@@ -70,8 +70,8 @@
 // peak thread count; another user's auth/me p99 meanwhile; whether another
 // person's quick report (the recap) was answered 200 during the load, and
 // another's booking, sign-in and statement upload 2xx. Goals per load: peak
-// memory and temporary bytes under idle + 1 GiB (the downloads: within
-// their bound), settled under idle + 256 MiB, threads under 100, auth/me
+// memory and temporary bytes under idle + 1 GiB (the downloads' bound),
+// settled under idle + 256 MiB, threads under 100, auth/me
 // p99 under 50 ms, that person's report a 200 and the other's work 2xx; for
 // the heavy line also every one of the colleague's trial balances a 200,
 // their p99 within the heavy places' wait bound (10 s).
@@ -141,9 +141,6 @@ constexpr double kPeakAllowanceMib = 1024.0;
 constexpr double kSettledAllowanceMib = 256.0;
 constexpr auto kSettle = std::chrono::seconds(10);
 constexpr std::size_t kBodyBytes = 2 * 1024 * 1024;
-// What the temporary folder may hold over idle while downloads are read:
-// the downloads' bound in all (api::kDownloadBytesAtOnce).
-constexpr double kDownloadBoundMib = 2048.0;
 constexpr double kThreadBound = 100;
 constexpr double kMeP99Ms = 50;
 
@@ -1667,10 +1664,10 @@ int main(int argc, char** argv) {
                         " MiB", true);
     bench::goal_at_most(load.name + ": memory 10 s after, over idle", settled - idle,
                         kSettledAllowanceMib, 0, " MiB", true);
-    // The downloads' files are bounded in all by the downloads' own bound.
-    const bool downloads = load.name.find("downloads") != std::string::npos;
+    // The files being downloaded and built are bounded in all at 1 GiB
+    // (api::kDownloadBytesAtOnce), whatever the load.
     bench::goal_at_most(load.name + ": peak temp bytes over idle", temp_peak.load() - idle_temp,
-                        downloads ? kDownloadBoundMib : kPeakAllowanceMib, 0, " MiB", true);
+                        kPeakAllowanceMib, 0, " MiB", true);
     bench::goal_at_most(load.name + ": temp bytes 10 s after, over idle",
                         settled_temp - idle_temp, kSettledAllowanceMib, 0, " MiB", true);
     bench::goal_at_most(load.name + ": the server's threads at their peak",

@@ -14,9 +14,10 @@
 
 namespace tallvane::api {
 
-// The bound in all: 2 GiB, room for a few of the largest administration's
-// bundles and audit files being read at once.
-inline constexpr std::uint64_t kDownloadBytesAtOnce = 2ULL * 1024 * 1024 * 1024;
+// The bound in all: 1 GiB, room for a few of the largest administration's
+// bundles and audit files being read at once, and what the server may put
+// on disk beside its idle state, as it may in memory.
+inline constexpr std::uint64_t kDownloadBytesAtOnce = 1ULL * 1024 * 1024 * 1024;
 // How long a refused download is asked to wait before trying again.
 inline constexpr int kDownloadRetryAfterSeconds = 30;
 
