@@ -10,6 +10,10 @@
 // endpoints do. The same session asks every time, so after the first request
 // the frame serves it from its session cache, as it does for a user clicking
 // through screens. Needs `wrk` on the PATH.
+//
+// Beside the goal it prints the server's CPU time per request of each side
+// (the least of the rounds): on a busy machine the requests per second
+// follow what the other processes leave, the CPU a request takes much less.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +24,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "api/app_state.hpp"
 #include "api/error_response.hpp"
@@ -52,21 +58,48 @@ http::Response settings_page(storage::Pool& db, const std::string& company) {
   return http::Response::json_text(200, core::json::dump(items));
 }
 
-// Runs wrk against `url` and returns its requests per second.
-double measure(const std::string& url, const std::string& token) {
+// This process's CPU time so far (all its threads; wrk is a child).
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Measured {
+  double per_second = 0;
+  // The server's CPU time per request, in microseconds.
+  double cpu_us = 0;
+};
+
+// Runs wrk against `url`: its requests per second, and the CPU time this
+// process spent per request meanwhile.
+Measured measure(const std::string& url, const std::string& token) {
   const std::string cmd =
       std::string("wrk ") + kWrkArgs + " -H 'x-session-id: " + token + "' '" + url + "' 2>&1";
+  const double cpu_before = process_cpu_seconds();
   const std::string out = tallvane::bench::command_output(cmd);
+  const double cpu = process_cpu_seconds() - cpu_before;
   std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+  std::smatch count;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")) &&
+      std::regex_search(out, count, std::regex(R"(([0-9]+) requests in)"))) {
     if (out.find("Non-2xx") != std::string::npos) {
       std::fprintf(stderr, "wrk saw non-2xx answers:\n%s\n", out.c_str());
-      return 0;
+      return {};
     }
-    return std::stod(m[1]);
+    const double requests = std::stod(count[1]);
+    return {std::stod(m[1]), requests > 0 ? cpu * 1e6 / requests : 0};
   }
   std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
-  return 0;
+  return {};
+}
+
+void keep_best(Measured& best, const Measured& now) {
+  best.per_second = std::max(best.per_second, now.per_second);
+  if (now.cpu_us > 0 && (best.cpu_us == 0 || now.cpu_us < best.cpu_us)) best.cpu_us = now.cpu_us;
 }
 
 struct Served {
@@ -135,20 +168,22 @@ int main() {
   http::Handler framed = std::move(framed_app).into_handler();
   http::Handler bare = std::move(bare_app).into_handler();
 
-  double best_framed = 0;
-  double best_bare = 0;
+  Measured bare_best;
+  Measured framed_best;
   for (int round = 0; round < kRounds; ++round) {
     {
       Served s = serve(bare, "/api/v1/settings");
-      best_bare = std::max(best_bare, measure(s.url, token));
+      keep_best(bare_best, measure(s.url, token));
       s.server->stop();
     }
     {
       Served s = serve(framed, "/api/v1/settings", framed_api.park);
-      best_framed = std::max(best_framed, measure(s.url, token));
+      keep_best(framed_best, measure(s.url, token));
       s.server->stop();
     }
   }
+  const double best_bare = bare_best.per_second;
+  const double best_framed = framed_best.per_second;
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (best_bare <= 0 || best_framed <= 0) return 1;
@@ -156,6 +191,10 @@ int main() {
   const double cost = 1.0 - best_framed / best_bare;
   std::printf("api frame: bare %.0f req/s, framed %.0f req/s\n", best_bare, best_framed);
   std::printf("framed/bare = %.3f\n", best_framed / best_bare);
+  std::printf("server CPU per request: bare %.1f us, framed %.1f us (the frame %.1f us, %.1f%%)\n",
+              bare_best.cpu_us, framed_best.cpu_us, framed_best.cpu_us - bare_best.cpu_us,
+              framed_best.cpu_us > 0 ? (framed_best.cpu_us - bare_best.cpu_us) / framed_best.cpu_us * 100
+                                     : 0.0);
   tallvane::bench::goal_at_most("cost of the frame", cost * 100, kGoal * 100, 1, "%", true);
   return tallvane::bench::goals_exit_status();
 }

@@ -66,11 +66,33 @@ bool update_chunked(Update update, EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteV
   return true;
 }
 
+// Every request digests its credential (sessions, API keys, the caller's
+// share), so the method is fetched once rather than looked up in the
+// provider store, under its lock, at each call (what EVP_sha256() with
+// EVP_Digest does), and each thread keeps its own context.
+const EVP_MD* fetched_sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
   Sha256Digest out{};
   unsigned int len = 0;
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), fetched_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1) {
+    return out;
+  }
   EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
   return out;
 }
