@@ -47,7 +47,7 @@ constexpr RouteBytes kEstimatedRoutes[] = {
     {{"GET", "/api/v1/exports/accountant"}, 16},             // 9.5
     {{"GET", "/api/v1/xaf/export"}, 16},                     // 10
     {{"GET", "/api/v1/search"}, 8},                          // 0.1
-    {{"GET", "/api/v1/action-items"}, 48},                   // 34.5
+    {{"GET", "/api/v1/action-items"}, 48},                   // 35.4
     {{"GET", "/api/v1/anomalies"}, 48},                      // 36.5
     {{"POST", "/api/v1/custom-reports/run"}, 16},            // 12.0
     {{"POST", "/api/v1/custom-reports/preview"}, 24},        // 15.1
