@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -233,18 +234,18 @@ void find_unusual_vat_combinations(const AnomalyLines& in, std::vector<AnomalyFi
     vat.erase(std::unique(vat.begin(), vat.end()), vat.end());
   };
 
-  std::unordered_map<std::uint32_t, FinderAccountHistory> history;
-  std::vector<FinderRun> open_runs;
-  for (std::uint32_t begin = 0; begin < at.size();) {
+  // The transaction's lines in `at` from `begin`.
+  const auto run_from = [&](std::uint32_t begin) {
     const std::int64_t id = in.transaction_id(lines[at[begin]]);
     std::uint32_t end = begin + 1;
     while (end < at.size() && in.transaction_id(lines[at[end]]) == id) ++end;
-    const FinderRun run{at[begin], begin, end};
-    begin = end;
-    if (AnomalyLines::open(lines[run.first])) {
-      open_runs.push_back(run);
-      continue;
-    }
+    return FinderRun{at[begin], begin, end};
+  };
+  std::unordered_map<std::uint32_t, FinderAccountHistory> history;
+  for (std::uint32_t begin = 0; begin < at.size();) {
+    const FinderRun run = run_from(begin);
+    begin = run.end;
+    if (AnomalyLines::open(lines[run.first])) continue;
     accounts_of(run);
     for (const std::uint32_t account : profit_loss) {
       FinderAccountHistory& h = history[account];
@@ -252,9 +253,16 @@ void find_unusual_vat_combinations(const AnomalyLines& in, std::vector<AnomalyFi
       ++h.vat_sets[vat];
     }
   }
-  // Transactions in order of first line, so the findings do not depend on hashing.
-  std::ranges::sort(open_runs, {}, &FinderRun::first);
-  for (const FinderRun& run : open_runs) {
+  // The open transactions once the history is whole, in the order of `at`;
+  // their findings are put in order of the transaction's first line after
+  // (a run's first place in `at` holds it), so they do not depend on hashing.
+  // Every booking may be open: a list of their runs held more than the
+  // lines' own records.
+  std::vector<std::pair<std::uint32_t, AccountVatCombo>> found_at;
+  for (std::uint32_t begin = 0; begin < at.size();) {
+    const FinderRun run = run_from(begin);
+    begin = run.end;
+    if (!AnomalyLines::open(lines[run.first])) continue;
     accounts_of(run);
     const std::int64_t id = in.transaction_id(lines[run.first]);
     for (const std::uint32_t account : profit_loss) {
@@ -265,10 +273,13 @@ void find_unusual_vat_combinations(const AnomalyLines& in, std::vector<AnomalyFi
       // The most frequent set; a tie goes to the first in byte order.
       const auto usual = std::ranges::max_element(
           sets, [](const auto& a, const auto& b) { return a.second < b.second; });
-      out.emplace_back(AccountVatCombo{id, std::string(in.text(account)), finder_owned(vat),
-                                       finder_owned(usual->first)});
+      found_at.emplace_back(run.first,
+                            AccountVatCombo{id, std::string(in.text(account)), finder_owned(vat),
+                                            finder_owned(usual->first)});
     }
   }
+  std::ranges::stable_sort(found_at, {}, &std::pair<std::uint32_t, AccountVatCombo>::first);
+  for (auto& [first, combo] : found_at) out.emplace_back(std::move(combo));
 }
 
 std::unordered_set<std::int64_t> find_duplicate_invoices(const AnomalyLines& in,
@@ -433,7 +444,25 @@ std::int64_t finder_first_day() {
   return first;
 }
 
-void finder_put_size(std::string& out, std::size_t size) {
+// The buffer a reference's entry of at most `most` bytes goes in: the last
+// block while it has room, else a new one of kRefBlock (or of `most`).
+// Blocks, not one buffer grown by doubling: that held up to twice its
+// references at rest and three times while it was copied.
+std::vector<char>& finder_ref_block(std::vector<std::vector<char>>& blocks,
+                                    std::vector<std::uint64_t>& starts, std::size_t most,
+                                    std::size_t block_bytes) {
+  if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < most) {
+    starts.push_back(blocks.empty() ? 0 : starts.back() + blocks.back().size());
+    blocks.emplace_back().reserve(std::max(block_bytes, most));
+  }
+  return blocks.back();
+}
+
+void finder_append(std::vector<char>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void finder_put_size(std::vector<char>& out, std::size_t size) {
   while (size >= 0x80) {
     out.push_back(static_cast<char>((size & 0x7f) | 0x80));
     size >>= 7;
@@ -476,27 +505,31 @@ void AnomalyLines::add(std::int64_t transaction_id, std::string_view account_id,
   line.account = intern(account_id);
   if (relation_id) line.relation = intern(*relation_id);
   if (invoice_ref) {
-    if (refs_.size() < kFarRef) {
-      line.ref = static_cast<std::uint32_t>(refs_.size());
+    const auto key = finder_invoice_key(*invoice_ref);
+    // Two sizes of at most ten bytes each, the reference and the key.
+    std::vector<char>& refs = finder_ref_block(
+        ref_blocks_, ref_starts_, 20 + invoice_ref->size() + (key ? key->size() : 0), kRefBlock);
+    const std::uint64_t place = ref_starts_.back() + refs.size();
+    if (place < kFarRef) {
+      line.ref = static_cast<std::uint32_t>(place);
     } else {
       line.ref = kFarRef | static_cast<std::uint32_t>(far_refs_at_.size());
-      far_refs_at_.push_back(refs_.size());
+      far_refs_at_.push_back(place);
     }
-    finder_put_size(refs_, invoice_ref->size());
-    const auto key = finder_invoice_key(*invoice_ref);
+    finder_put_size(refs, invoice_ref->size());
     if (!key) {
-      finder_put_size(refs_, 0);
-      refs_.append(*invoice_ref);
+      finder_put_size(refs, 0);
+      finder_append(refs, *invoice_ref);
     } else if (*key == *invoice_ref) {
-      finder_put_size(refs_, 1);
-      refs_.append(*invoice_ref);
+      finder_put_size(refs, 1);
+      finder_append(refs, *invoice_ref);
     } else if (*key == core::ascii_lowercase(*invoice_ref)) {
-      finder_put_size(refs_, 2);
-      refs_.append(*invoice_ref);
+      finder_put_size(refs, 2);
+      finder_append(refs, *invoice_ref);
     } else {
-      finder_put_size(refs_, key->size() + 3);
-      refs_.append(*invoice_ref);
-      refs_.append(*key);
+      finder_put_size(refs, key->size() + 3);
+      finder_append(refs, *invoice_ref);
+      finder_append(refs, *key);
     }
   }
   any_open_ = any_open_ || open;
@@ -532,26 +565,33 @@ core::Date AnomalyLines::date(const Line& line) const {
                                 finder_first_day());
 }
 
-std::size_t AnomalyLines::ref_at(const Line& line) const {
-  return (line.ref & kFarRef) == 0 ? line.ref : far_refs_at_[line.ref & ~kFarRef];
+std::string_view AnomalyLines::ref_entry(const Line& line) const {
+  const std::uint64_t place =
+      (line.ref & kFarRef) == 0 ? line.ref : far_refs_at_[line.ref & ~kFarRef];
+  const auto start = std::prev(std::ranges::upper_bound(ref_starts_, place));
+  const std::vector<char>& block =
+      ref_blocks_[static_cast<std::size_t>(start - ref_starts_.begin())];
+  return std::string_view(block.data(), block.size()).substr(place - *start);
 }
 
 std::string_view AnomalyLines::invoice_ref(const Line& line) const {
   if (line.ref == kNone) return {};
-  std::size_t at = ref_at(line);
-  const std::size_t size = finder_get_size(refs_, at);
-  finder_get_size(refs_, at);
-  return std::string_view(refs_).substr(at, size);
+  const std::string_view entry = ref_entry(line);
+  std::size_t at = 0;
+  const std::size_t size = finder_get_size(entry, at);
+  finder_get_size(entry, at);
+  return entry.substr(at, size);
 }
 
 InvoiceKey AnomalyLines::invoice_key(const Line& line) const {
   if (line.ref == kNone) return {};
-  std::size_t at = ref_at(line);
-  const std::size_t size = finder_get_size(refs_, at);
-  const std::size_t key = finder_get_size(refs_, at);
+  const std::string_view entry = ref_entry(line);
+  std::size_t at = 0;
+  const std::size_t size = finder_get_size(entry, at);
+  const std::size_t key = finder_get_size(entry, at);
   if (key == 0) return {};
-  if (key == 1 || key == 2) return InvoiceKey{std::string_view(refs_).substr(at, size), key == 2};
-  return InvoiceKey{std::string_view(refs_).substr(at + size, key - 3)};
+  if (key == 1 || key == 2) return InvoiceKey{entry.substr(at, size), key == 2};
+  return InvoiceKey{entry.substr(at + size, key - 3)};
 }
 
 std::uint32_t AnomalyLines::intern(std::string_view text) {

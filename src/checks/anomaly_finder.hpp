@@ -53,8 +53,8 @@ struct InvoiceKey {
 // each run of a transaction's lines its id once, an amount of two decimals as
 // whole cents (another beside the lines, exactly as given), the date as a day
 // number with the line's kind, side and openness, and the invoice references
-// as stored and as matched in one buffer (the key only where it is more than the reference
-// lower-cased). Lines keep the order they were added in. Not copyable: the numbers name what it
+// as stored and as matched in blocks of 64 KiB (the key only where it is more than the
+// reference lower-cased). Lines keep the order they were added in. Not copyable: the numbers name what it
 // holds.
 class AnomalyLines {
  public:
@@ -66,7 +66,7 @@ class AnomalyLines {
     std::uint32_t day_and_flags = 0;  // day number << 5 | kind, side, open, other amount
     std::uint32_t account = 0;        // texts_
     std::uint32_t relation = kNone;   // texts_; kNone for none
-    std::uint32_t ref = kNone;        // refs_, or far_refs_at_ past kFarRef; kNone for none
+    std::uint32_t ref = kNone;        // its place, or far_refs_at_ past kFarRef; kNone for none
   };
 
   AnomalyLines() = default;
@@ -109,18 +109,25 @@ class AnomalyLines {
 
   static constexpr std::uint32_t kFarRef = 0x80000000;
 
+  // A block of references: one larger than this has a block of its own.
+  static constexpr std::size_t kRefBlock = 64 * 1024;
+
   std::uint32_t intern(std::string_view text);
-  std::size_t ref_at(const Line& line) const;
+  // The line's reference entry to the end of its block.
+  std::string_view ref_entry(const Line& line) const;
 
   std::deque<Line> lines_;             // in blocks: no copy of them all as they grow
-  std::vector<std::int64_t> runs_;     // a transaction id per run of its lines
+  std::deque<std::int64_t> runs_;      // a transaction id per run of its lines, in blocks too
   std::vector<core::Decimal> others_;  // the amounts not held as cents
   std::deque<std::string> texts_;      // a deque: the index's views stay valid as it grows
   std::unordered_map<std::string_view, std::uint32_t> index_;
   // Per reference: its size, the key's (0 for none, 1 for the reference
   // itself, 2 for the reference read with A to Z as a to z, else 3 more than
-  // its size), each in 7-bit groups, then the reference and the key.
-  std::string refs_;
+  // its size), each in 7-bit groups, then the reference and the key; in
+  // blocks, an entry never split. A reference's place counts the bytes of
+  // the blocks before its own.
+  std::vector<std::vector<char>> ref_blocks_;
+  std::vector<std::uint64_t> ref_starts_;  // each block's first place
   std::vector<std::uint64_t> far_refs_at_;  // where a reference lies past kFarRef
   bool any_open_ = false;
 };

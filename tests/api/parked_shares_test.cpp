@@ -205,6 +205,46 @@ INSTANTIATE_TEST_SUITE_P(EachRoad, ParkedSharesTest, ::testing::ValuesIn(kParked
                            return name;
                          });
 
+// The open items' summary is noted apart from their list, with its own
+// figure: after the list, a summary finds room for its share where the
+// list's would not fit and is answered, its next one too; the list still
+// waits for its own.
+TEST_F(ApiTest, AnOpenItemsSummaryWaitsForItsOwnFigureNotTheList) {
+  add_debtor_invoices(kInvoices, 1000 + 1);
+  const std::uint64_t list_share = banking::kOpenItemBytesPerLine * kInvoices;
+  const std::uint64_t summary_share = std::max<std::uint64_t>(
+      banking::kOpenItemSummaryBytesPerLine * kInvoices, MemoryBudget::kFloorBytes);
+  ASSERT_GT(list_share, 4 * summary_share);
+  const std::uint64_t shared = 2 * list_share;
+  HeavyReads::Limits limits;
+  limits.wait = std::chrono::seconds(2);
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(shared, limits.wait));
+  start();
+  add_user("lezer", {{"default", "Admin"}}, {"default"});
+  const std::string reader = add_session("lezer");
+  ASSERT_EQ(as(reader, "GET", "/api/v1/auth/me").status, 200);
+  const http::ClientResponse list = as(reader, "GET", "/api/v1/bank/open-items");
+  ASSERT_EQ(list.status, 200) << list.body.substr(0, 300);
+  ASSERT_TRUE(comes_true([&] { return memory_budget_->lent() == 0; }));
+
+  // Room for two summaries' shares, not for the list's.
+  std::shared_ptr<void> held = memory_budget_->take(shared - 2 * summary_share).share;
+  ASSERT_NE(held, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    const http::ClientResponse summary = as(reader, "GET", "/api/v1/bank/open-items/summary");
+    EXPECT_EQ(summary.status, 200) << "summary " << i << ": " << summary.body.substr(0, 300);
+    EXPECT_TRUE(comes_true([&] { return memory_budget_->lent() == shared - 2 * summary_share; }))
+        << memory_budget_->lent();
+  }
+  auto again = std::async(std::launch::async,
+                          [&] { return as(reader, "GET", "/api/v1/bank/open-items"); });
+  EXPECT_TRUE(comes_true([&] { return memory_budget_->waiting() == 1; }))
+      << "the list did not wait for its own share";
+  held.reset();
+  EXPECT_EQ(again.get().status, 200);
+}
+
 // What a read was estimated at is known again only to the same caller, for
 // the same company asked and the same kind of count: another person, or the
 // same one asking another company, counts on a handler thread as before.
@@ -241,6 +281,9 @@ TEST(ReadEstimatesKept, ServeOnlyTheSameCallerAndCompanyAsked) {
       {"user:anna", request("GET", "/api/v1/search", "q=x&company_id=other"), std::nullopt},
       {"user:anna", request("GET", "/api/v1/search", "q=x"), std::nullopt},
       {"user:anna", request("GET", "/api/v1/bank/open-items", "company_id=acme"), 50000},
+      // The summary holds less than the list: it is noted on its own.
+      {"user:anna", request("GET", "/api/v1/bank/open-items/summary", "company_id=acme"),
+       std::nullopt},
       {"user:anna", request("GET", "/api/v1/bank/open-items", "company_id=acme&kind=creditor"),
        std::nullopt},
       {"user:anna", request("GET", "/api/v1/relations", "company_id=acme"), std::nullopt},

@@ -327,9 +327,11 @@ TEST_F(AnomalyDetectionTest, TheMemoryTheScanHoldsPerLineIsBounded) {
   const std::int64_t large = held();
   const double per_line =
       static_cast<double>(large - small) / static_cast<double>(3 * (kLarge - kSmall));
-  // A record of 24 bytes a line, its references and the detectors' indexes;
-  // a record of 64 bytes with the amount as an exact decimal would not pass this.
-  EXPECT_LT(per_line, 56.0) << "held " << small << " bytes at " << 3 * kSmall << " lines, " << large
+  // A record of 24 bytes a line, its references and the detectors' indexes
+  // (about 31 here); a record of 64 bytes with the amount as an exact decimal
+  // would not pass this, nor a list of every open booking's lines beside the
+  // records, nor references in one buffer grown by doubling (about 37).
+  EXPECT_LT(per_line, 34.0) << "held " << small << " bytes at " << 3 * kSmall << " lines, " << large
                             << " at " << 3 * kLarge;
 #endif
 }

@@ -507,7 +507,7 @@ TEST(AnomalyFinderPossibleDuplicates, ADuplicateInvoiceIsNoPossibleDuplicate) {
 // the first lines, not the numbers (200 before 100, 401's invoice before 300's);
 // a booking shows the reference of its first line in the group.
 // The finder holds amounts of two decimals as cents, dates as day numbers
-// and references with their sizes in one buffer: what it reports comes back
+// and references with their sizes in blocks: what it reports comes back
 // exactly as given at the edges of each.
 TEST(AnomalyFinder, AmountsDatesAndReferencesComeBackAsGivenAtTheirEdges) {
   struct Case {
@@ -517,6 +517,9 @@ TEST(AnomalyFinder, AmountsDatesAndReferencesComeBackAsGivenAtTheirEdges) {
   };
   const std::string long_ref = "INV-" + std::string(300, 'Q') + "-1";
   const std::string long_key = "inv-" + std::string(300, 'q') + "-1";
+  // Longer than a block of references.
+  const std::string huge_ref = "INV-" + std::string(70000, 'Q');
+  const std::string huge_key = "inv-" + std::string(70000, 'q');
   const std::vector<Case> cases = {
       {"the most cents a line holds as cents",
        {{1, "4000", "21474836.47", PL, "R1"}, {2, "4000", "21474836.47", PL, "R1"}},
@@ -546,6 +549,12 @@ TEST(AnomalyFinder, AmountsDatesAndReferencesComeBackAsGivenAtTheirEdges) {
       {"a long reference",
        {{1, "1300", "5.00", OTHER, "R1", long_key}, {2, "1300", "6.00", OTHER, "R1", long_ref}},
        {"duplicate_invoice 2 of 1 R1 " + long_ref}},
+      {"references longer than a block",
+       {{1, "1300", "5.00", OTHER, "R2", huge_key},
+        {1, "1300", "5.00", OTHER, "R1", "inv-7"},
+        {2, "1300", "6.00", OTHER, "R2", huge_ref},
+        {2, "1300", "6.00", OTHER, "R1", "INV-7"}},
+       {"duplicate_invoice 2 of 1 R2 " + huge_ref}},
       {"a reference that is its own key",
        {{1, "1300", "5.00", OTHER, "R1", "inv-7"}, {2, "1300", "6.00", OTHER, "R1", " INV-7"}},
        {"duplicate_invoice 2 of 1 R1  INV-7"}},

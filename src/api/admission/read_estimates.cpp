@@ -47,8 +47,8 @@ constexpr RouteBytes kEstimatedRoutes[] = {
     {{"GET", "/api/v1/exports/accountant"}, 16},             // 9.5
     {{"GET", "/api/v1/xaf/export"}, 16},                     // 10
     {{"GET", "/api/v1/search"}, 8},                          // 0.1
-    {{"GET", "/api/v1/action-items"}, 64},                   // 44.5
-    {{"GET", "/api/v1/anomalies"}, 64},                      // 46.5
+    {{"GET", "/api/v1/action-items"}, 48},                   // 35.4
+    {{"GET", "/api/v1/anomalies"}, 48},                      // 36.5
     {{"POST", "/api/v1/custom-reports/run"}, 16},            // 12.0
     {{"POST", "/api/v1/custom-reports/preview"}, 24},        // 15.1
     {{"GET", "/api/v1/custom-reports/dashboard"}, 24},       // 14.1
@@ -124,9 +124,11 @@ RouteEstimate route_estimate(const http::Request& request) {
 
 // What an estimate is noted under: the caller, the company he asked for (as
 // the request names it; the handler resolves it the same way each time) and
-// what was counted. The open items' count depends on their filter, so it is
-// noted by the query; the lines of a company serve every route. Empty when
-// the request is not estimated or the key is too long to keep.
+// what was counted. The open items' figure depends on their filter and on
+// what the route holds of each item (the list its items, the summary a total
+// a relation), so it is noted by the path and the query; the lines of a
+// company serve every route. Empty when the request is not estimated or the
+// key is too long to keep.
 std::string estimate_key(const std::string& caller, const http::Request& request,
                          const RouteEstimate& route) {
   if (route.kind == RouteEstimate::Kind::none) return {};
@@ -139,7 +141,8 @@ std::string estimate_key(const std::string& caller, const http::Request& request
   if (route.kind == RouteEstimate::Kind::lines) {
     key += "lines";
   } else {
-    key += "open-items?";
+    key += request.path;
+    key += '?';
     key += request.query;
   }
   if (key.size() > kLongestEstimateKey) return {};

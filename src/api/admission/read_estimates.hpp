@@ -55,9 +55,9 @@ class ReadEstimates {
   storage::Result<std::int64_t> company_lines(storage::Pool& db, std::string_view company);
 
   // Notes, for a read the handlers admitted, what its estimate counted:
-  // its company's lines, or for the open items the bytes their list's
-  // estimate came to, counted at `generation` (the database's write count
-  // before the count ran).
+  // its company's lines, or for the open items the bytes the route's
+  // estimate came to (the list and the summary each their own), counted at
+  // `generation` (the database's write count before the count ran).
   void remember(const std::string& caller, const http::Request& request, std::uint64_t units,
                 std::optional<std::uint64_t> generation);
 

@@ -140,13 +140,13 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, http::Reques
     busy = error_response(std::move(estimate.error()));
     return nullptr;
   }
-  // The caller's next list of these items waits for its share parked. The
-  // list and its summary are noted under the same filter, so the list's
-  // figure is noted for both: a summary never makes a list's wait too small.
-  if (state.read_estimates) {
-    state.read_estimates->remember(client_identity_key(request), request, *estimate, generation);
-  }
   const std::uint64_t bytes = *estimate / banking::kOpenItemBytesPerLine * bytes_per_line;
+  // The caller's next read of these items by this route waits for its share
+  // parked: the list and its summary are noted apart, each with its own
+  // figure, so a summary never waits for what the list holds.
+  if (state.read_estimates) {
+    state.read_estimates->remember(client_identity_key(request), request, bytes, generation);
+  }
   // A read waiting for its bytes lets its connection go meanwhile.
   auto share = take_read_share(state, request, bytes,
                                [&conn] { storage::PooledConnection gone = std::move(conn); });
