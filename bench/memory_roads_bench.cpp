@@ -52,7 +52,8 @@
 // per load: peak under idle + 1 GiB, settled under idle + 256 MiB, that
 // person's report a 200; for the heavy line also every one of the
 // colleague's trial balances a 200, their p99 within the heavy places' wait
-// bound (10 s).
+// bound (10 s); for the header blocks also another user's auth/me p99
+// under 50 ms.
 // With "per-route" (not one of the default loads) each route that takes an
 // estimated share of the byte budget (read_estimates.cpp) is asked once,
 // alone, on the quiet server, before any load: per route its status, time,
@@ -109,6 +110,8 @@ constexpr const char* kMemoryCompany = "geheugen";
 constexpr double kPeakAllowanceMib = 1024.0;
 constexpr double kSettledAllowanceMib = 256.0;
 constexpr auto kSettle = std::chrono::seconds(10);
+// Another user's auth/me p99 while the header blocks come.
+constexpr double kHeaderBlocksMeP99Ms = 50.0;
 constexpr std::size_t kBodyBytes = 2 * 1024 * 1024;
 
 int connect_nonblocking(std::uint16_t port) {
@@ -1080,6 +1083,12 @@ int main(int argc, char** argv) {
         load.name + ": another user's auth/me", "failed 0",
         "failed " + std::to_string(during.failed) + ", p99 " + bench::goal_figure(p99, 1, " ms"),
         during.failed == 0);
+    // The header blocks cost the I/O threads that serve everyone: another
+    // user's auth/me stays quick.
+    if (load.name == "header blocks") {
+      bench::goal_at_most(load.name + ": another user's auth/me p99", p99, kHeaderBlocksMeP99Ms, 0,
+                          " ms", true);
+    }
   }
   const auto stop_started = Clock::now();
   bench::stop_server_process(*server);
