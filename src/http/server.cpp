@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -455,16 +457,20 @@ Response payload_too_large() {
   return Response::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
-Peer peer_of(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return {};
+std::string address_of(const tcp::endpoint& ep) {
   boost::asio::ip::address addr = ep.address();
   // A v4 client on a dual-stack socket is still a v4 client.
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
   }
-  return Peer{addr.to_string(), ep.port()};
+  return addr.to_string();
+}
+
+Peer peer_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return Peer{address_of(ep), ep.port()};
 }
 
 namespace {
@@ -642,6 +648,27 @@ struct Server::Impl {
     }
     // Answers are written whole; waiting to coalesce them only adds latency.
     socket.set_option(tcp::no_delay(true), ignored);
+    if (const tcp::endpoint from = socket.remote_endpoint(ignored);
+        !ignored && ctx->in_header_flood_backoff(detail::address_of(from))) {
+      // An address in its header-flood back-off is read, told to calm
+      // down and let go here, on this thread: its flood of connections
+      // costs the I/O threads nothing (one of its HTTP/1.1 connections is
+      // then served here too).
+      const auto fd = socket.release(ignored);
+      if (ignored) {
+        accept();
+        return;
+      }
+      tcp::socket here(accepting);
+      here.assign(from.protocol(), fd, ignored);
+      if (ignored) {
+        ::close(fd);
+      } else {
+        std::make_shared<detail::ProtocolDetector>(ctx, std::move(here))->run();
+      }
+      accept();
+      return;
+    }
     // Started on the connection's own I/O thread.
     asio::post(socket.get_executor(), [ctx = ctx, socket = std::move(socket)]() mutable {
       std::make_shared<detail::ProtocolDetector>(std::move(ctx), std::move(socket))->run();

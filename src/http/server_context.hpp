@@ -256,6 +256,8 @@ inline bool status_allows_body(int status) {
 // The plain-text answer to a body over its limit.
 Response payload_too_large();
 Peer peer_of(const tcp::socket& socket);
+// The client's address as Peer::address gives it.
+std::string address_of(const tcp::endpoint& ep);
 std::string_view preface();
 
 // Take over a connection whose first bytes (`initial`) have been read.
