@@ -138,9 +138,10 @@ struct ServerOptions {
   // decoding far past max_header_bytes: for this long its new HTTP/2
   // connections are told to calm down at once (SETTINGS, then GOAWAY
   // ENHANCE_YOUR_CALM with no stream taken), before a session is made or a
-  // byte of theirs decoded, so a flood of such connections costs the I/O
-  // threads an accept and a write each. Its HTTP/1.1 connections and those
-  // it has open are served as before. 0: no back-off.
+  // byte of theirs decoded, on the accepting thread: a flood of such
+  // connections costs an accept, a read and a write each there, and the
+  // I/O threads nothing. Its HTTP/1.1 connections and those it has open
+  // are served as before. 0: no back-off.
   std::chrono::milliseconds header_flood_backoff{std::chrono::seconds(2)};
   // An answer held whole in memory must go out at least this fast on
   // average once answer_rate_grace has passed since its first byte: one

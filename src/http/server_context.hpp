@@ -175,8 +175,9 @@ class ServerContext {
   std::size_t shed_ = 0;
   std::uint64_t next_id_ = 1;
   std::uint64_t refused_connections_ = 0;
-  // The addresses in their header-flood back-off, until when; kept to
-  // kFloodingAddresses (the ones over are let go first, the oldest end).
+  // The addresses in their header-flood back-off, until when; at most
+  // kFloodingAddresses (when full, those whose back-off has ended go, and
+  // if none has, all).
   static constexpr std::size_t kFloodingAddresses = 4096;
   std::mutex flood_mutex_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> flooding_;
