@@ -142,6 +142,7 @@ constexpr double kSettledAllowanceMib = 256.0;
 constexpr auto kSettle = std::chrono::seconds(10);
 constexpr std::size_t kBodyBytes = 2 * 1024 * 1024;
 constexpr double kThreadBound = 100;
+// Another user's auth/me p99 during every load, the header blocks too.
 constexpr double kMeP99Ms = 50;
 
 int connect_nonblocking(std::uint16_t port) {

@@ -29,6 +29,8 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
       db ? db->max_connections() - db->kept_for_writers() : storage::reading_connections()));
   state.memory_budget = std::make_shared<MemoryBudget>(MemoryBudget::server_limits());
   state.read_estimates = std::make_shared<ReadEstimates>();
+  // Every company's size, so that even a company's first read waits parked.
+  state.read_estimates->count_every_company(db);
   state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
   state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   state.download_bytes = std::make_shared<DownloadBytes>();

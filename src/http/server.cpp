@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/logging.hpp"
 #include "http/file_service.hpp"
@@ -315,6 +318,27 @@ bool ServerContext::make_room() {
   return true;
 }
 
+bool ServerContext::note_header_flood(const std::string& address) {
+  if (options_.header_flood_backoff.count() <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(flood_mutex_);
+  if (flooding_.size() >= kFloodingAddresses && !flooding_.contains(address)) {
+    std::erase_if(flooding_, [now](const auto& entry) { return entry.second <= now; });
+    if (flooding_.size() >= kFloodingAddresses) flooding_.clear();
+  }
+  auto [it, added] = flooding_.try_emplace(address, now + options_.header_flood_backoff);
+  const bool was_in = !added && it->second > now;
+  it->second = now + options_.header_flood_backoff;
+  return !was_in;
+}
+
+bool ServerContext::in_header_flood_backoff(const std::string& address) {
+  if (options_.header_flood_backoff.count() <= 0) return false;
+  std::lock_guard lock(flood_mutex_);
+  auto it = flooding_.find(address);
+  return it != flooding_.end() && it->second > std::chrono::steady_clock::now();
+}
+
 void ServerContext::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
@@ -433,16 +457,20 @@ Response payload_too_large() {
   return Response::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
-Peer peer_of(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return {};
+std::string address_of(const tcp::endpoint& ep) {
   boost::asio::ip::address addr = ep.address();
   // A v4 client on a dual-stack socket is still a v4 client.
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
   }
-  return Peer{addr.to_string(), ep.port()};
+  return addr.to_string();
+}
+
+Peer peer_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return Peer{address_of(ep), ep.port()};
 }
 
 namespace {
@@ -493,14 +521,34 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
 
   void hand_over(bool http2) {
     timer_.cancel();
+    const Peer peer = peer_of(socket_);
+    if (http2 && ctx_->in_header_flood_backoff(peer.address)) {
+      calm_down();
+      return;
+    }
     // The session taking the socket registers it; this object only waits to go.
     registration_.leave();
-    const Peer peer = peer_of(socket_);
     if (http2) {
       start_http2(ctx_, std::move(socket_), std::move(bytes_), peer);
     } else {
       start_http1(ctx_, std::move(socket_), std::move(bytes_), peer);
     }
+  }
+
+  // The server's preface to an address in its header-flood back-off, and
+  // at once its end: an empty SETTINGS, then GOAWAY ENHANCE_YOUR_CALM with
+  // no stream taken (last stream 0: nothing was processed).
+  void calm_down() {
+    static constexpr std::array<unsigned char, 26> kCalmDown = {
+        0, 0, 0, 0x4, 0, 0, 0, 0, 0,  // SETTINGS, empty
+        0, 0, 8, 0x7, 0, 0, 0, 0, 0,  // GOAWAY, 8 bytes, stream 0
+        0, 0, 0, 0,   0, 0, 0, 0xb};  // last stream 0, ENHANCE_YOUR_CALM
+    asio::async_write(socket_, asio::buffer(kCalmDown),
+                      [self = shared_from_this()](boost::system::error_code, std::size_t) {
+                        boost::system::error_code ignored;
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->close();
+                      });
   }
 
   void close() {
@@ -560,8 +608,8 @@ struct Server::Impl {
   Impl(ServerOptions options, Handler app)
       : ctx(std::make_shared<detail::ServerContext>(std::move(options), std::move(app))),
         iocs(make_contexts(ctx->options().io_threads)),
-        acceptor(*iocs.front()),
-        backoff(*iocs.front()) {}
+        acceptor(accepting),
+        backoff(accepting) {}
 
   // One single-threaded context per I/O thread: a connection stays on its
   // thread, so its handlers never run concurrently and need no strand, and the
@@ -600,7 +648,31 @@ struct Server::Impl {
     }
     // Answers are written whole; waiting to coalesce them only adds latency.
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<detail::ProtocolDetector>(ctx, std::move(socket))->run();
+    if (const tcp::endpoint from = socket.remote_endpoint(ignored);
+        !ignored && ctx->in_header_flood_backoff(detail::address_of(from))) {
+      // An address in its header-flood back-off is read, told to calm
+      // down and let go here, on this thread: its flood of connections
+      // costs the I/O threads nothing (one of its HTTP/1.1 connections is
+      // then served here too).
+      const auto fd = socket.release(ignored);
+      if (ignored) {
+        accept();
+        return;
+      }
+      tcp::socket here(accepting);
+      here.assign(from.protocol(), fd, ignored);
+      if (ignored) {
+        ::close(fd);
+      } else {
+        std::make_shared<detail::ProtocolDetector>(ctx, std::move(here))->run();
+      }
+      accept();
+      return;
+    }
+    // Started on the connection's own I/O thread.
+    asio::post(socket.get_executor(), [ctx = ctx, socket = std::move(socket)]() mutable {
+      std::make_shared<detail::ProtocolDetector>(std::move(ctx), std::move(socket))->run();
+    });
     accept();
   }
 
@@ -608,6 +680,10 @@ struct Server::Impl {
   std::shared_ptr<detail::ServerContext> ctx;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::size_t next_context = 0;
+  // Accepting has a thread of its own: a flood of new connections takes
+  // its turns, not those of the I/O threads that serve the open ones.
+  asio::io_context accepting{1};
+  std::thread accept_thread;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
   // Keeps the I/O threads running while every connection waits on a handler
@@ -651,7 +727,18 @@ std::expected<std::uint16_t, std::string> Server::start() {
   s.local = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(port)
                          : addr.to_string() + ":" + std::to_string(port);
   for (auto& ioc : s.iocs) s.work.push_back(asio::make_work_guard(*ioc));
+  s.work.push_back(asio::make_work_guard(s.accepting));
   asio::post(s.acceptor.get_executor(), [&s] { s.accept(); });
+  s.accept_thread = std::thread([&s] {
+    for (;;) {
+      try {
+        s.accepting.run();
+        return;
+      } catch (const std::exception& e) {
+        TV_ERROR("tallvane::http", "accept thread caught: {}", e.what());
+      }
+    }
+  });
   for (auto& ioc : s.iocs) {
     s.io_threads.emplace_back([ioc = ioc.get()] {
       for (;;) {
@@ -705,6 +792,8 @@ void Server::stop() {
     s.ctx->wait_until_empty(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
   s.work.clear();
+  s.accepting.stop();
+  if (s.accept_thread.joinable()) s.accept_thread.join();
   for (auto& ioc : s.iocs) ioc->stop();
   for (std::thread& t : s.io_threads) t.join();
   s.io_threads.clear();

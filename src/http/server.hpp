@@ -134,6 +134,15 @@ struct ServerOptions {
   // way: a client sends a few, a flood makes the server acknowledge each.
   std::size_t max_control_frames_burst = 100;
   std::size_t max_control_frames_per_second = 20;
+  // An address whose HTTP/2 connection was just ended for a header block
+  // decoding far past max_header_bytes: for this long its new HTTP/2
+  // connections are told to calm down at once (SETTINGS, then GOAWAY
+  // ENHANCE_YOUR_CALM with no stream taken), before a session is made or a
+  // byte of theirs decoded, on the accepting thread: a flood of such
+  // connections costs an accept, a read and a write each there, and the
+  // I/O threads nothing. Its HTTP/1.1 connections and those it has open
+  // are served as before. 0: no back-off.
+  std::chrono::milliseconds header_flood_backoff{std::chrono::seconds(2)};
   // An answer held whole in memory must go out at least this fast on
   // average once answer_rate_grace has passed since its first byte: one
   // whose reader is behind (it took less than answer_min_rate times the time

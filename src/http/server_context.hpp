@@ -113,6 +113,13 @@ class ServerContext {
   // Requests the park hook holds now (after its call returned), for tests.
   std::size_t parked_requests() const;
 
+  // An HTTP/2 connection of `address` was ended for its header block: its
+  // back-off (header_flood_backoff) starts again. True when the address was
+  // not in one (worth a line in the log).
+  bool note_header_flood(const std::string& address);
+  // Whether a new HTTP/2 connection of `address` is to be told to calm down.
+  bool in_header_flood_backoff(const std::string& address);
+
   // Registry of open connections. add() refuses (nullopt) once stopping. A
   // connection is added idle (nothing in progress) and tells the registry as
   // its work starts and ends, so the one idle longest is always at hand.
@@ -168,6 +175,12 @@ class ServerContext {
   std::size_t shed_ = 0;
   std::uint64_t next_id_ = 1;
   std::uint64_t refused_connections_ = 0;
+  // The addresses in their header-flood back-off, until when; at most
+  // kFloodingAddresses (when full, those whose back-off has ended go, and
+  // if none has, all).
+  static constexpr std::size_t kFloodingAddresses = 4096;
+  std::mutex flood_mutex_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> flooding_;
 };
 
 // Keeps a connection in the registry for the lifetime of the owner (or
@@ -244,6 +257,8 @@ inline bool status_allows_body(int status) {
 // The plain-text answer to a body over its limit.
 Response payload_too_large();
 Peer peer_of(const tcp::socket& socket);
+// The client's address as Peer::address gives it.
+std::string address_of(const tcp::endpoint& ep);
 std::string_view preface();
 
 // Take over a connection whose first bytes (`initial`) have been read.

@@ -31,6 +31,17 @@ storage::Result<std::int64_t> count_company_lines(storage::Connection& conn,
                              {std::string(company_id)});
 }
 
+storage::Result<std::vector<std::pair<std::string, std::int64_t>>> count_lines_by_company(
+    storage::Connection& conn) {
+  auto rows =
+      conn.query("SELECT company_id, COUNT(*) FROM transaction_lines GROUP BY company_id", {});
+  if (!rows) return storage::fail(std::move(rows.error()));
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  out.reserve(rows->size());
+  for (const storage::Row& row : *rows) out.emplace_back(row.text(0).value_or(""), row.int64(1));
+  return out;
+}
+
 storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,
                                                    std::string_view company_id) {
   return booking_count_query(

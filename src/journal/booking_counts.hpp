@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/db.hpp"
@@ -18,6 +19,11 @@ namespace tallvane::journal {
 // what a read over all of them will have to hold grows with it.
 storage::Result<std::int64_t> count_company_lines(storage::Connection& conn,
                                                   std::string_view company_id);
+
+// Every company's booking lines at once, along the same key (one pass; a
+// company without lines is not named).
+storage::Result<std::vector<std::pair<std::string, std::int64_t>>> count_lines_by_company(
+    storage::Connection& conn);
 
 // Bookings whose review status is 'question'.
 storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,

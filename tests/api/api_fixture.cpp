@@ -165,6 +165,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   if (memory_budget_) state.memory_budget = memory_budget_;
   memory_budget_ = state.memory_budget;
   anomaly_scans_ = state.anomaly_scans;
+  read_estimates_ = state.read_estimates;
   state.export_downloads = export_downloads_;
   state.rate_service_url = rate_service_url_;
   state.rate_service_timeout = rate_service_timeout_;

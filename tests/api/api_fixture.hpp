@@ -22,6 +22,7 @@
 #include "api/admission/heavy_reads.hpp"
 #include "api/admission/memory_budget.hpp"
 #include "api/admission/rate_limiter.hpp"
+#include "api/admission/read_estimates.hpp"
 #include "api/app_state.hpp"
 #include "api/identity.hpp"
 #include "api/router.hpp"
@@ -159,6 +160,8 @@ class ApiTest : public ::testing::Test {
   // The state's memory budget: the server's unless a test sets its own
   // before start(); after start() the one the server uses.
   std::shared_ptr<MemoryBudget> memory_budget_;
+  // After start(), the read estimates the server keeps.
+  std::shared_ptr<ReadEstimates> read_estimates_;
   // After start(), the anomaly scans the server keeps (to count its scans).
   std::shared_ptr<checks::RecentAnomalyScans> anomaly_scans_;
   std::shared_ptr<CallerPlaces> export_downloads_ =

@@ -4,7 +4,8 @@
 // own, counted by address, which the bodies of those signed in leave them;
 // a read's waits for its bytes and then its place
 // end at one deadline; and a read with no estimate of its own waits for its
-// bytes parked on a first estimate from its company's size.
+// bytes parked on a first estimate from its company's size (counted at the
+// start when no read has counted it since).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -213,6 +214,39 @@ TEST_F(MemoryBudgetTest, AReadWithoutAnEstimateOfItsOwnWaitsParkedOnItsCompanysS
   const std::string his = add_session("collega");
   ASSERT_EQ(as(his, "GET", "/api/v1/auth/me").status, 200);
   ASSERT_TRUE(comes_true([&] { return budget().lent() == 0; }));
+
+  MemoryBudget::Taken bytes = budget().take(kMiB, std::nullopt, "user:lezer");
+  ASSERT_TRUE(bytes);
+  auto read = std::async(std::launch::async, [&] { return as(his, "GET", report); });
+  ASSERT_TRUE(comes_true([&] { return budget().waiting() == 1; }));
+  EXPECT_EQ(server_->parked_requests(), 1u) << "the read waits for its bytes on a handler thread";
+  EXPECT_EQ(heavy_reads_->running(), 0u) << "the read holds a place while it waits for bytes";
+  bytes.share.reset();
+  const http::ClientResponse answer = read.get();
+  EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+  EXPECT_TRUE(comes_true([&] { return budget().lent() == 0; })) << budget().lent();
+}
+
+// A company no read has counted since the start: its size was counted when
+// the server started, so its first read waits for its bytes parked too.
+TEST_F(MemoryBudgetTest, AFirstReadOfACompanyNoReadHasCountedWaitsParkedOnItsSizeAtTheStart) {
+  add_debtor_invoices(20);
+  memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(kMiB, std::chrono::seconds(60)));
+  HeavyReads::Limits limits;
+  limits.wait = std::chrono::seconds(60);
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  start();
+  const std::string report = "/api/v1/reports/trial-balance?company_id=default";
+  const std::string his = add_session("collega");
+  ASSERT_EQ(as(his, "GET", "/api/v1/auth/me").status, 200);
+  http::Request asked;
+  asked.method = "GET";
+  asked.path = "/api/v1/reports/trial-balance";
+  asked.query = "company_id=default";
+  ASSERT_TRUE(
+      comes_true([&] { return read_estimates_->first_estimate("user:niemand", asked).has_value(); },
+                 std::chrono::seconds(10)))
+      << "the company's size is not known without a read of it";
 
   MemoryBudget::Taken bytes = budget().take(kMiB, std::nullopt, "user:lezer");
   ASSERT_TRUE(bytes);

@@ -1,16 +1,21 @@
 // HTTP/2 frames that cost the server far more than their bytes: a header
 // block of a few KiB that names one large table entry thousands of times
 // ends its connection as soon as it is well past the header limit (the rest
-// is not decoded), and a flood of SETTINGS frames ends its connection. The
-// frames are written by hand, as an attacker would.
+// is not decoded), the address's new HTTP/2 connections are then told to
+// calm down at once for a while, and a flood of SETTINGS frames ends its
+// connection. The frames are written by hand, as an attacker would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nghttp2/nghttp2.h>
 
@@ -65,6 +70,75 @@ void set_read_timeout(int fd, int seconds) {
 
 Response answer_root(Request&) { return Response::text(200, "here"); }
 
+// A blocking connection to 127.0.0.1:`port` from `source` (another loopback
+// address: another client); -1 when it fails.
+int connect_from(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a connection preface and a GET of / on `fd`; what the server sent
+// back until it answered stream 1 or ended: whether it answered, and the
+// GOAWAY's error code if one came.
+struct H2Outcome {
+  bool answered = false;
+  std::optional<std::uint32_t> goaway;
+};
+H2Outcome ask_root_over_h2(int fd) {
+  set_read_timeout(fd, 10);
+  const std::string out =
+      std::string(testing::kH2ClientPreface) + testing::h2_frame(NGHTTP2_SETTINGS, 0, 0, "") +
+      testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                        testing::kH2GetRoot);
+  H2Outcome outcome;
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    return outcome;
+  }
+  std::string buffer;
+  while (auto f = read_frame(fd, buffer)) {
+    if (f->type == NGHTTP2_HEADERS && f->stream == 1) {
+      outcome.answered = true;
+      break;
+    }
+    if (f->type == NGHTTP2_GOAWAY && f->payload.size() >= 8) {
+      const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(f->payload[i]); };
+      outcome.goaway = (std::uint32_t{u(4)} << 24) | (std::uint32_t{u(5)} << 16) |
+                       (std::uint32_t{u(6)} << 8) | u(7);
+    }
+  }
+  return outcome;
+}
+
+// Sends one amplified block on a new connection from `source` and waits
+// for the server to end it.
+void send_amplified_block(const char* source, std::uint16_t port) {
+  const int fd = connect_from(source, port);
+  ASSERT_GE(fd, 0);
+  set_read_timeout(fd, 10);
+  const std::string out =
+      std::string(testing::kH2ClientPreface) + testing::h2_frame(NGHTTP2_SETTINGS, 0, 0, "") +
+      testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                        testing::h2_amplified_header_block(true));
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string buffer;
+  while (read_frame(fd, buffer)) {
+  }
+  ::close(fd);
+}
+
 TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsConnectionBeforeItIsDecodedFurther) {
   TestServer srv(&answer_root);
   {
@@ -94,22 +168,59 @@ TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsConnectionBeforeItIsDecodedFurther
     EXPECT_EQ(answered, 0u);
     EXPECT_LT(ended_after, std::chrono::seconds(1));
   }
-  // Other connections are served as before.
-  RawClient honest(srv.port());
-  set_read_timeout(honest.native_handle(), 10);
-  ASSERT_TRUE(honest.send(
-      std::string(testing::kH2ClientPreface) + testing::h2_frame(NGHTTP2_SETTINGS, 0, 0, "") +
-      testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
-                        testing::kH2GetRoot)));
-  std::string buffer;
-  bool answered = false;
-  while (auto f = read_frame(honest.native_handle(), buffer)) {
-    if (f->type == NGHTTP2_HEADERS && f->stream == 1) {
-      answered = true;
-      break;
+  // Another client's connections are served as before.
+  const int honest = connect_from("127.0.0.2", srv.port());
+  ASSERT_GE(honest, 0);
+  EXPECT_TRUE(ask_root_over_h2(honest).answered);
+  ::close(honest);
+}
+
+// After an amplified block ended a connection, the same address's new
+// HTTP/2 connections are told to calm down at once, no stream of theirs
+// taken, for the back-off; its HTTP/1.1 requests and other addresses'
+// HTTP/2 are answered meanwhile, and once the back-off has passed its
+// HTTP/2 is answered again.
+TEST(Http2HeaderBlock, AnAddressThatSentAnAmplifiedBlockIsToldToCalmDownForAWhile) {
+  ServerOptions options;
+  options.header_flood_backoff = std::chrono::milliseconds(1500);
+  TestServer srv(&answer_root, options);
+  send_amplified_block("127.0.0.3", srv.port());
+  const auto ended = std::chrono::steady_clock::now();
+
+  struct Case {
+    const char* source;
+    bool answered;
+  };
+  for (const Case& c : {Case{"127.0.0.3", false}, Case{"127.0.0.4", true}}) {
+    const int fd = connect_from(c.source, srv.port());
+    ASSERT_GE(fd, 0);
+    const H2Outcome outcome = ask_root_over_h2(fd);
+    ::close(fd);
+    EXPECT_EQ(outcome.answered, c.answered) << c.source;
+    if (!c.answered) {
+      ASSERT_TRUE(outcome.goaway.has_value()) << c.source;
+      EXPECT_EQ(*outcome.goaway, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
     }
   }
-  EXPECT_TRUE(answered);
+  {
+    const int fd = connect_from("127.0.0.3", srv.port());
+    ASSERT_GE(fd, 0);
+    set_read_timeout(fd, 10);
+    const std::string get = "GET / HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string answer;
+    char tmp[4096];
+    for (ssize_t got = 0; (got = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) answer.append(tmp, got);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(1500))
+      << "too slow a machine to see the back-off";
+  std::this_thread::sleep_until(ended + std::chrono::milliseconds(1700));
+  const int fd = connect_from("127.0.0.3", srv.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ask_root_over_h2(fd).answered);
+  ::close(fd);
 }
 
 TEST(Http2HeaderBlock, ASettingsFloodIsToldToCalmDown) {

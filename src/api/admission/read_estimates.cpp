@@ -14,6 +14,7 @@
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
 #include "api/route_patterns.hpp"
+#include "core/logging.hpp"
 #include "journal/booking_counts.hpp"
 
 namespace tallvane::api {
@@ -177,12 +178,37 @@ storage::Result<std::int64_t> ReadEstimates::company_lines(storage::Pool& db,
     if (!counted) return counted;
     lines = std::max<std::int64_t>(0, *counted);
   }
+  std::lock_guard lock(mu_);
   if (generation) {
-    std::lock_guard lock(mu_);
     if (lines_.size() >= kCompanies) lines_.clear();
     lines_[std::string(company)] = Kept{*generation, lines};
   }
+  if (sizes_.size() < kSizes || sizes_.contains(std::string(company))) {
+    sizes_[std::string(company)] = lines;
+  }
   return lines;
+}
+
+void ReadEstimates::count_every_company(std::shared_ptr<storage::Pool> db) {
+  if (db == nullptr || counting_.joinable()) return;
+  counting_ = std::jthread([this, db = std::move(db)] {
+    auto counted = [&]() -> storage::Result<std::vector<std::pair<std::string, std::int64_t>>> {
+      auto conn = db->acquire();
+      if (!conn) return storage::fail(std::move(conn.error()));
+      return journal::count_lines_by_company(**conn);
+    }();
+    if (!counted) {
+      TV_WARN("tallvane::api", "the companies' sizes were not counted: {}",
+              counted.error().display());
+      return;
+    }
+    std::lock_guard lock(mu_);
+    for (auto& [company, lines] : *counted) {
+      if (sizes_.size() >= kSizes) break;
+      // A count made since the pass began is newer.
+      sizes_.try_emplace(std::move(company), std::max<std::int64_t>(0, lines));
+    }
+  });
 }
 
 void ReadEstimates::remember(const std::string& caller, const http::Request& request,
@@ -207,9 +233,9 @@ std::optional<std::uint64_t> ReadEstimates::first_estimate(const std::string& ca
   // Only a company the request names: its default one is known once its
   // session is.
   if (!asked) return std::nullopt;
-  auto it = lines_.find(normalize_company(*asked));
-  if (it == lines_.end()) return std::nullopt;
-  return static_cast<std::uint64_t>(it->second.lines) * route.per_line;
+  auto it = sizes_.find(normalize_company(*asked));
+  if (it == sizes_.end()) return std::nullopt;
+  return static_cast<std::uint64_t>(it->second) * route.per_line;
 }
 
 std::optional<std::uint64_t> ReadEstimates::recent_estimate(const std::string& caller,

@@ -13,19 +13,24 @@
 // a handler thread takes it up (park_for_turns), and brings it along
 // (ReadShareParked); one parked on a first estimate counts the company
 // afresh here once it runs (kept for the next, and what it counted beyond
-// its share taken when it is free). Only a read of a company not counted
-// since the start counts it here, on its handler thread, and waits for its
-// share there (take_read_share, its heavy place let go meanwhile). Thread-safety: ReadEstimates holds its
-// own lock for in-memory work only; the layer is stateless over the shared
-// state.
+// its share taken when it is free). Every company's size is counted once
+// at the start, on a thread of its own (count_every_company), so even the
+// first read of a company parks; only a read of a company that had no line
+// then and none counted since (or while that count still runs) counts it
+// here, on its handler thread, and waits for its share there
+// (take_read_share, its heavy place let go meanwhile). Thread-safety:
+// ReadEstimates holds its own lock for in-memory work only; the layer is
+// stateless over the shared state.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "api/app_state.hpp"
@@ -54,6 +59,11 @@ class ReadEstimates {
   // count ran, reused while nothing was written.
   storage::Result<std::int64_t> company_lines(storage::Pool& db, std::string_view company);
 
+  // Counts every company's lines in one pass on a thread of its own (joined
+  // when this goes), as the sizes first estimates are taken from: a count
+  // made since is kept over it. Called once, when the server starts.
+  void count_every_company(std::shared_ptr<storage::Pool> db);
+
   // Notes, for a read the handlers admitted, what its estimate counted:
   // its company's lines, or for the open items the bytes the route's
   // estimate came to (the list and the summary each their own), counted at
@@ -71,12 +81,15 @@ class ReadEstimates {
   // When none is recent, for a read estimated by its company's lines: the
   // company's size as last counted, however long ago (a company's lines
   // grow slowly), by the same caller for the company he names, else by
-  // anyone for the company the request names; none when never counted.
+  // anyone for the company the request names (or by count_every_company);
+  // none when never counted.
   std::optional<std::uint64_t> first_estimate(const std::string& caller,
                                               const http::Request& request) const;
 
  private:
   static constexpr std::size_t kCompanies = 256;
+  // The sizes kept for first estimates: a few dozen bytes a company.
+  static constexpr std::size_t kSizes = 65536;
   static constexpr std::size_t kRecentEstimates = 4096;
   struct Kept {
     std::uint64_t generation = 0;
@@ -89,7 +102,11 @@ class ReadEstimates {
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Kept> lines_;
+  // Each company's lines as last counted, whatever was written since.
+  std::unordered_map<std::string, std::int64_t> sizes_;
   std::unordered_map<std::string, Noted> noted_;
+  // Last: joined before what it fills goes.
+  std::jthread counting_;
 };
 
 // The estimate `caller`'s `request` waits for parked: a recent one, else a
