@@ -6,6 +6,7 @@
 // it is removed on request (its number given up) or the resolve is refused
 // naming it.
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -224,6 +225,63 @@ void note_kept_row(ResolveState& out, std::string_view table, std::string_view n
 // after a stop skips the rows the saved progress counts as done.
 constexpr std::size_t kGroupPart = 256;
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The elements of the JSON array `text`, each as its own text, in order
+// (none where `text` is no array). A record of a bulk move holds 20,000
+// rows in 1.7 MB: SQLite's json_each over it takes tens of milliseconds,
+// longer than a slice may hold the turn; this a millisecond or so.
+std::vector<std::string_view> json_array_elements(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size() && json_space(text[at])) ++at;
+  if (at == text.size() || text[at] != '[') return out;
+  int depth = 0;
+  bool in_string = false;
+  std::size_t begun = std::string_view::npos;
+  for (++at; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (json_space(c)) continue;
+    if (depth == 0 && (c == ',' || c == ']')) {
+      if (begun != std::string_view::npos) {
+        std::string_view element = text.substr(begun, at - begun);
+        while (!element.empty() && json_space(element.back())) element.remove_suffix(1);
+        out.push_back(element);
+        begun = std::string_view::npos;
+      }
+      if (c == ']') break;
+      continue;
+    }
+    if (begun == std::string_view::npos) begun = at;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return out;
+}
+
+// The booking a row's key (company, booking number, ...) names; -1: none.
+std::int64_t key_booking(std::string_view key) {
+  const std::vector<std::string_view> parts = json_array_elements(key);
+  if (parts.size() < 2) return -1;
+  const std::string_view n = parts[1];
+  std::int64_t number = -1;
+  const auto [end, failed] = std::from_chars(n.data(), n.data() + n.size(), number);
+  return failed == std::errc() && end == n.data() + n.size() ? number : -1;
+}
+
 Result<void> resolve_group_record(Connection& conn, std::string_view write_id, const Row& row,
                                   UndoState& state, ResolveState& out,
                                   const std::function<bool()>& may_end,
@@ -236,15 +294,10 @@ Result<void> resolve_group_record(Connection& conn, std::string_view write_id, c
   const std::string digest_at = fmt::format("'$[{}]'", key_size(s));
   const bool inserted = row.is_null(2);
   const bool booking_rows = table_name == "transactions" || table_name == "transaction_lines";
-  // The record's rows, in its order, with the booking each belongs to.
-  auto listed = conn.query(
-      "SELECT value, json_extract(value, '$[1]') FROM json_each(?1) ORDER BY key", {row.at(5)});
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  const std::vector<Row>& entries = *listed;
-  const auto booking_of = [&entries](std::size_t at) {
-    const Row& r = entries[at];
-    return r.is_null(1) ? std::int64_t{-1} : r.int64(1);
-  };
+  // The record's rows, in its order.
+  const std::string record = row.str(5);
+  const std::vector<std::string_view> entries = json_array_elements(record);
+  const auto booking_of = [&entries](std::size_t at) { return key_booking(entries[at]); };
   const std::string part_sql = fmt::format(
       "SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {} FROM json_each(?1) AS j "
       "LEFT JOIN {} AS r ON {} ORDER BY j.key",
@@ -268,7 +321,7 @@ Result<void> resolve_group_record(Connection& conn, std::string_view write_id, c
     std::string part = "[";
     for (std::size_t i = from; i < to; ++i) {
       if (i > from) part += ",";
-      part += entries[i].str(0);
+      part += entries[i];
     }
     part += "]";
     auto rows = conn.query(part_sql, {part, std::string(write_id)});
