@@ -223,7 +223,7 @@ void note_kept_row(ResolveState& out, std::string_view table, std::string_view n
 // goes into `out` and `end_slice` commits the slice and begins the next.
 // The record is read once and never written back: a resolve that goes on
 // after a stop skips the rows the saved progress counts as done.
-constexpr std::size_t kGroupPart = 256;
+constexpr std::size_t kGroupPart = 64;
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -474,11 +474,17 @@ Result<std::set<std::int64_t>> record_bookings(Connection& conn, const Row& row)
   const std::string table = row.str(1);
   if (table != "transactions" && table != "transaction_lines") return out;
   if (row.is_null(6) || row.str(6) != kNamedByKey) return out;
-  auto ids = row.is_null(5)
-                 ? conn.query("SELECT json_extract(?1, '$[1]')",
-                              {row.is_null(7) ? Value(Null{}) : row.at(7)})
-                 : conn.query("SELECT DISTINCT json_extract(value, '$[1]') FROM json_each(?1)",
-                              {row.at(5)});
+  if (!row.is_null(5)) {
+    // A record of many rows: split here, as the resolve of its rows does.
+    const std::string record = row.str(5);
+    for (const std::string_view key : json_array_elements(record)) {
+      const std::int64_t booking = key_booking(key);
+      if (booking >= 0) out.insert(booking);
+    }
+    return out;
+  }
+  auto ids = conn.query("SELECT json_extract(?1, '$[1]')",
+                        {row.is_null(7) ? Value(Null{}) : row.at(7)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   for (const Row& id : *ids) {
     if (!id.is_null(0)) out.insert(id.int64(0));
