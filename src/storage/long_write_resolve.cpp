@@ -6,6 +6,7 @@
 // it is removed on request (its number given up) or the resolve is refused
 // naming it.
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -151,6 +152,12 @@ struct ResolveState {
   std::vector<std::int64_t> removed;
   // The numbers of the write's bookings the resolve deleted.
   std::vector<std::int64_t> numbers;
+  // The undo record of many rows a slice ended inside (0: none), and how
+  // many of its rows, in its order, are done: the record itself stays as
+  // the write left it, so the next slice (or a resolve after a stop) goes
+  // on with the same rows.
+  std::int64_t record = 0;
+  std::int64_t record_done = 0;
 };
 
 std::string resolve_state_json(const ResolveState& out) {
@@ -162,6 +169,8 @@ std::string resolve_state_json(const ResolveState& out) {
   j["kept_names"] = out.kept_names;
   j["removed"] = out.removed;
   j["numbers"] = out.numbers;
+  j["record"] = out.record;
+  j["record_done"] = out.record_done;
   return j.dump();
 }
 
@@ -174,6 +183,10 @@ Result<ResolveState> resolve_state_of(std::string_view text) {
     out.kept_names = j.at("kept_names").get<std::vector<std::string>>();
     out.removed = j.at("removed").get<std::vector<std::int64_t>>();
     out.numbers = j.at("numbers").get<std::vector<std::int64_t>>();
+    // Absent where an older release saved it: it wrote the rest of a
+    // record back as the record.
+    out.record = j.value("record", std::int64_t{0});
+    out.record_done = j.value("record_done", std::int64_t{0});
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
         DomainError::storage(fmt::format("the resolve's progress does not read: {}", e.what())));
@@ -204,15 +217,75 @@ void note_kept_row(ResolveState& out, std::string_view table, std::string_view n
 // whose deletion would take that write's rows with it. Row as in
 // set_back_keyed_record.
 // A record of many rows (a batch of a large write, thousands of rows) is
-// worked through in parts: where `may_end` says the slice may end (it is
-// due, the keys hold), at most every kGroupPart rows and never inside one
-// booking, the rows not done yet are written back as the record and false
-// is returned, for the caller to commit and go on with them.
-constexpr std::size_t kGroupPart = 256;
+// worked through in parts of kGroupPart rows, each reading only its own
+// rows: where `may_end` says the slice may end (it is due, the keys hold),
+// between two parts and never inside one booking, how far the record came
+// goes into `out` and `end_slice` commits the slice and begins the next.
+// The record is read once and never written back: a resolve that goes on
+// after a stop skips the rows the saved progress counts as done.
+constexpr std::size_t kGroupPart = 64;
 
-Result<bool> resolve_group_record(Connection& conn, std::string_view write_id, const Row& row,
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The elements of the JSON array `text`, each as its own text, in order
+// (none where `text` is no array). A record of a bulk move holds 20,000
+// rows in 1.7 MB: SQLite's json_each over it takes tens of milliseconds,
+// longer than a slice may hold the turn; this a millisecond or so.
+std::vector<std::string_view> json_array_elements(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size() && json_space(text[at])) ++at;
+  if (at == text.size() || text[at] != '[') return out;
+  int depth = 0;
+  bool in_string = false;
+  std::size_t begun = std::string_view::npos;
+  for (++at; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (json_space(c)) continue;
+    if (depth == 0 && (c == ',' || c == ']')) {
+      if (begun != std::string_view::npos) {
+        std::string_view element = text.substr(begun, at - begun);
+        while (!element.empty() && json_space(element.back())) element.remove_suffix(1);
+        out.push_back(element);
+        begun = std::string_view::npos;
+      }
+      if (c == ']') break;
+      continue;
+    }
+    if (begun == std::string_view::npos) begun = at;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return out;
+}
+
+// The booking a row's key (company, booking number, ...) names; -1: none.
+std::int64_t key_booking(std::string_view key) {
+  const std::vector<std::string_view> parts = json_array_elements(key);
+  if (parts.size() < 2) return -1;
+  const std::string_view n = parts[1];
+  std::int64_t number = -1;
+  const auto [end, failed] = std::from_chars(n.data(), n.data() + n.size(), number);
+  return failed == std::errc() && end == n.data() + n.size() ? number : -1;
+}
+
+Result<void> resolve_group_record(Connection& conn, std::string_view write_id, const Row& row,
                                   UndoState& state, ResolveState& out,
-                                  const std::function<bool()>& may_end) {
+                                  const std::function<bool()>& may_end,
+                                  const std::function<Result<void>()>& end_slice) {
   const std::string table_name = row.str(1);
   auto shape = state.shapes.of(conn, table_name);
   if (!shape) return std::unexpected(std::move(shape.error()));
@@ -221,79 +294,88 @@ Result<bool> resolve_group_record(Connection& conn, std::string_view write_id, c
   const std::string digest_at = fmt::format("'$[{}]'", key_size(s));
   const bool inserted = row.is_null(2);
   const bool booking_rows = table_name == "transactions" || table_name == "transaction_lines";
-  auto rows = conn.query(
-      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {}, "
-                  "json_extract(j.value, '$[1]') FROM json_each(?1) AS j LEFT JOIN {} AS r ON {} "
-                  "ORDER BY j.key",
-                  digest_sql(s, "r."), digest_at,
-                  kept_row_sql(quote_literal(table_name) + " || json_remove(j.value, '$[#-1]')",
-                               "?2"),
-                  table, match_sql(s, "r.", "j.value")),
-      {row.at(5), std::string(write_id)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (std::size_t at = 0; at < rows->size(); ++at) {
-    const Row& entry = (*rows)[at];
-    const auto booking_of = [](const Row& r) { return r.is_null(4) ? -1 : r.int64(4); };
+  // The record's rows, in its order.
+  const std::string record = row.str(5);
+  const std::vector<std::string_view> entries = json_array_elements(record);
+  const auto booking_of = [&entries](std::size_t at) { return key_booking(entries[at]); };
+  const std::string part_sql = fmt::format(
+      "SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {} FROM json_each(?1) AS j "
+      "LEFT JOIN {} AS r ON {} ORDER BY j.key",
+      digest_sql(s, "r."), digest_at,
+      kept_row_sql(quote_literal(table_name) + " || json_remove(j.value, '$[#-1]')", "?2"), table,
+      match_sql(s, "r.", "j.value"));
+  const std::size_t first =
+      out.record == row.int64(0)
+          ? std::min(entries.size(),
+                     static_cast<std::size_t>(std::max<std::int64_t>(0, out.record_done)))
+          : 0;
+  for (std::size_t from = first; from < entries.size(); from += kGroupPart) {
     const bool new_booking =
-        !booking_rows || at == 0 || booking_of((*rows)[at - 1]) != booking_of(entry);
-    if (at > 0 && at % kGroupPart == 0 && new_booking && may_end()) {
-      // The rest stays the record, for the next slice.
-      std::string rest = "[";
-      for (std::size_t i = at; i < rows->size(); ++i) {
-        if (i > at) rest += ",";
-        rest += (*rows)[i].str(0);
+        from > first && (!booking_rows || booking_of(from - 1) != booking_of(from));
+    if (new_booking && may_end()) {
+      out.record = row.int64(0);
+      out.record_done = static_cast<std::int64_t>(from);
+      if (auto ended = end_slice(); !ended) return ended;
+    }
+    const std::size_t to = std::min(entries.size(), from + kGroupPart);
+    std::string part = "[";
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) part += ",";
+      part += entries[i];
+    }
+    part += "]";
+    auto rows = conn.query(part_sql, {part, std::string(write_id)});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const Row& entry : *rows) {
+      if (entry.int64(3) != 0) {
+        // Part of a record kept whole.
+        note_kept_row(out, table_name, entry.str(0));
+        continue;
       }
-      rest += "]";
-      auto kept = conn.execute("UPDATE long_write_undo SET row_keys = ?2 WHERE id = ?1",
-                               {row.int64(0), rest});
-      if (!kept) return std::unexpected(std::move(kept.error()));
-      return false;
-    }
-    if (entry.int64(3) != 0) {
-      // Part of a record kept whole.
-      note_kept_row(out, table_name, entry.str(0));
-      continue;
-    }
-    const bool stands = !entry.is_null(1);
-    if (!stands) {
-      // Inserted and gone again: as before. Changed and gone: another's.
-      if (!inserted) note_kept_row(out, table_name, entry.str(0));
-      continue;
-    }
-    if (entry.int64(2) == 0) {
-      note_kept_row(out, table_name, entry.str(0));
-      continue;
-    }
-    const std::int64_t rowid = entry.int64(1);
-    if (!inserted) {
-      auto set = conn.execute(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", table,
-                                          quote_identifier(row.str(2))),
-                              {row.at(4), rowid});
-      if (!set) return std::unexpected(std::move(set.error()));
+      const bool stands = !entry.is_null(1);
+      if (!stands) {
+        // Inserted and gone again: as before. Changed and gone: another's.
+        if (!inserted) note_kept_row(out, table_name, entry.str(0));
+        continue;
+      }
+      if (entry.int64(2) == 0) {
+        note_kept_row(out, table_name, entry.str(0));
+        continue;
+      }
+      const std::int64_t rowid = entry.int64(1);
+      if (!inserted) {
+        auto set = conn.execute(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", table,
+                                            quote_identifier(row.str(2))),
+                                {row.at(4), rowid});
+        if (!set) return std::unexpected(std::move(set.error()));
+        ++out.set_back[table_name];
+        continue;
+      }
+      std::optional<std::int64_t> number;
+      if (table_name == "transactions") {
+        auto id = conn.query_one("SELECT id FROM transactions WHERE rowid = ?1", {rowid});
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (*id) number = (*id)->int64(0);
+      }
+      if (auto begun = conn.execute("SAVEPOINT long_write_resolve_row"); !begun) {
+        return std::unexpected(std::move(begun.error()));
+      }
+      auto alone =
+          delete_alone(conn, fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {rowid});
+      if (!alone || !*alone) (void)conn.execute("ROLLBACK TO long_write_resolve_row");
+      (void)conn.execute("RELEASE long_write_resolve_row");
+      if (!alone) return std::unexpected(std::move(alone.error()));
+      if (!*alone) {
+        note_kept_row(out, table_name, entry.str(0));
+        continue;
+      }
+      if (number) state.booking_numbers.push_back(*number);
       ++out.set_back[table_name];
-      continue;
     }
-    std::optional<std::int64_t> number;
-    if (table_name == "transactions") {
-      auto id = conn.query_one("SELECT id FROM transactions WHERE rowid = ?1", {rowid});
-      if (!id) return std::unexpected(std::move(id.error()));
-      if (*id) number = (*id)->int64(0);
-    }
-    if (auto begun = conn.execute("SAVEPOINT long_write_resolve_row"); !begun) {
-      return std::unexpected(std::move(begun.error()));
-    }
-    auto alone = delete_alone(conn, fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {rowid});
-    if (!alone || !*alone) (void)conn.execute("ROLLBACK TO long_write_resolve_row");
-    (void)conn.execute("RELEASE long_write_resolve_row");
-    if (!alone) return std::unexpected(std::move(alone.error()));
-    if (!*alone) {
-      note_kept_row(out, table_name, entry.str(0));
-      continue;
-    }
-    if (number) state.booking_numbers.push_back(*number);
-    ++out.set_back[table_name];
   }
-  return true;
+  out.record = 0;
+  out.record_done = 0;
+  return {};
 }
 
 // `text` as a JSON string.
@@ -392,11 +474,17 @@ Result<std::set<std::int64_t>> record_bookings(Connection& conn, const Row& row)
   const std::string table = row.str(1);
   if (table != "transactions" && table != "transaction_lines") return out;
   if (row.is_null(6) || row.str(6) != kNamedByKey) return out;
-  auto ids = row.is_null(5)
-                 ? conn.query("SELECT json_extract(?1, '$[1]')",
-                              {row.is_null(7) ? Value(Null{}) : row.at(7)})
-                 : conn.query("SELECT DISTINCT json_extract(value, '$[1]') FROM json_each(?1)",
-                              {row.at(5)});
+  if (!row.is_null(5)) {
+    // A record of many rows: split here, as the resolve of its rows does.
+    const std::string record = row.str(5);
+    for (const std::string_view key : json_array_elements(record)) {
+      const std::int64_t booking = key_booking(key);
+      if (booking >= 0) out.insert(booking);
+    }
+    return out;
+  }
+  auto ids = conn.query("SELECT json_extract(?1, '$[1]')",
+                        {row.is_null(7) ? Value(Null{}) : row.at(7)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   for (const Row& id : *ids) {
     if (!id.is_null(0)) out.insert(id.int64(0));
@@ -574,26 +662,44 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
     if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
     return {};
   };
-  for (;;) {
-    bool read_again = false;
-    auto rows = conn.query(
+  // A slice ended inside a record of many rows.
+  const auto end_slice = [&]() -> Result<void> {
+    take_numbers();
+    return next_slice();
+  };
+  // Each undo record read when it is taken up: a large write's records
+  // hold thousands of rows each, not to be read a few hundred at a time.
+  const auto read_undo = [&](std::int64_t undo_id) -> Result<Row> {
+    auto read = conn.query_one(
         "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
-        "left_digest FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
-        {std::string(id), kRead});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (std::size_t at = 0; at < rows->size(); ++at) {
-      const Row& row = (*rows)[at];
+        "left_digest FROM long_write_undo WHERE id = ?1",
+        {undo_id});
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) {
+      return std::unexpected(DomainError::storage(fmt::format(
+          "the undo record {} of long write '{}' went during its resolve", undo_id, id)));
+    }
+    return std::move(**read);
+  };
+  for (;;) {
+    auto ids =
+        conn.query("SELECT id FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
+                   {std::string(id), kRead});
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    std::optional<Row> next;
+    for (std::size_t at = 0; at < ids->size(); ++at) {
+      std::optional<Row> taken = std::move(next);
+      next.reset();
+      if (!taken) {
+        auto read = read_undo((*ids)[at].int64(0));
+        if (!read) return std::unexpected(std::move(read.error()));
+        taken = std::move(*read);
+      }
+      const Row& row = *taken;
       const bool keyed = !row.is_null(6) && row.str(6) == kNamedByKey;
       if (keyed && !row.is_null(5)) {
-        auto resolved = resolve_group_record(conn, id, row, state, out, may_end);
+        auto resolved = resolve_group_record(conn, id, row, state, out, may_end, end_slice);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
-        if (!*resolved) {
-          // Part of the record done: the rest in the next slice.
-          take_numbers();
-          if (auto next = next_slice(); !next) return std::unexpected(next.error());
-          read_again = true;
-          break;
-        }
       } else if (keyed && !row.is_null(7) && kept_single_row(conn, id, row)) {
         note_kept_row(out, row.str(1), row.str(7));
       } else {
@@ -615,14 +721,17 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       // A slice ends where the keys hold and between bookings, with how far
       // it came.
       if (!slices->due() || foreign_keys_unresolved(conn)) continue;
-      auto between =
-          ends_between_bookings(conn, id, row, at + 1 < rows->size() ? &(*rows)[at + 1] : nullptr);
+      if (at + 1 < ids->size()) {
+        auto read = read_undo((*ids)[at + 1].int64(0));
+        if (!read) return std::unexpected(std::move(read.error()));
+        next = std::move(*read);
+      }
+      auto between = ends_between_bookings(conn, id, row, next ? &*next : nullptr);
       if (!between) return std::unexpected(std::move(between.error()));
       if (!*between) continue;
-      if (auto next = next_slice(); !next) return std::unexpected(next.error());
+      if (auto ended = next_slice(); !ended) return std::unexpected(ended.error());
     }
-    if (read_again) continue;
-    if (static_cast<std::int64_t>(rows->size()) < kRead) break;
+    if (static_cast<std::int64_t>(ids->size()) < kRead) break;
   }
   if (auto counted = keep_counter_past_bookings(conn, done.company); !counted) {
     return std::unexpected(std::move(counted.error()));

@@ -708,19 +708,48 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
   exec("UPDATE transaction_lines SET account_id = '8000' WHERE company_id = 'bulk' AND "
        "line_nr = 3");
   make_books("kessel", 1);
-  // At least four batches, whatever their size: each at most twice the last.
+  const std::string moved_lines =
+      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND line_nr = 2 AND "
+      "account_id = '8000'";
+  // Half the lines moved, in several batches, whatever their size.
   const std::string id = stop_and_change(
-      [&](int) { return count("SELECT COUNT(*) FROM long_write_undo") >= 4; },
+      [&](int) {
+        return count("SELECT COUNT(*) FROM long_write_undo") >= 4 &&
+               count(moved_lines) >= kBookings / 2;
+      },
       [&] { move_bulk_lines(); },
       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'bulk' "
       "AND transaction_id = 1 AND line_nr = 2",
       "bulk");
   ASSERT_FALSE(id.empty());
-  const std::string moved_lines =
-      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND line_nr = 2 AND "
-      "account_id = '8000'";
   const std::int64_t moved = count(moved_lines);
-  ASSERT_GT(moved, 20);
+  ASSERT_GE(moved, kBookings / 2);
+  ASSERT_LT(moved, kBookings);
+  // The move's batches as one record, as a write whose batches grew to
+  // thousands of rows (a fast machine's) leaves them: the first record the
+  // resolve takes up then holds rows for several slices.
+  const std::string moves =
+      "write_id = ?1 AND table_name = 'transaction_lines' AND column_name = 'account_id' AND "
+      "row_keys IS NOT NULL";
+  ASSERT_EQ(count("SELECT COUNT(DISTINCT old_value) FROM long_write_undo WHERE " + moves, {id}),
+            1);
+  exec("UPDATE long_write_undo SET row_keys = (SELECT json_group_array(json(value)) FROM (SELECT "
+       "j.value FROM long_write_undo AS u, json_each(u.row_keys) AS j WHERE u." +
+           moves + " ORDER BY u.id, j.key)) WHERE id = (SELECT MAX(id) FROM long_write_undo WHERE " +
+           moves + ")",
+       {id});
+  exec("DELETE FROM long_write_undo WHERE " + moves +
+           " AND id < (SELECT MAX(id) FROM long_write_undo WHERE " + moves + ")",
+       {id});
+  auto newest = db().query_one(
+      "SELECT id, row_keys, json_array_length(row_keys) FROM long_write_undo WHERE " + moves +
+          " ORDER BY id DESC LIMIT 1",
+      {id});
+  ASSERT_TRUE(newest && newest->has_value());
+  const std::int64_t newest_id = (*newest)->int64(0);
+  const std::string newest_rows = (*newest)->str(1);
+  ASSERT_EQ((*newest)->int64(2), moved);
+  ASSERT_EQ(count("SELECT MAX(id) FROM long_write_undo"), newest_id);
 
   // Another company's bookings between the resolve's slices.
   int booked = 0;
@@ -750,6 +779,11 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
   // Stopped between slices: part of it done, nothing of it shown.
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
   EXPECT_LT(count(moved_lines), moved);
+  // Stopped inside that record: the record stands as the write left it, so
+  // the next resolve goes on with the same rows from where this one came.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo WHERE id = ?1 AND row_keys = ?2",
+                  {newest_id, newest_rows}),
+            1);
   const auto hidden =
       as(boss_, "GET", "/api/v1/reports/trial-balance?company_id=bulk&fiscal_year=2026");
   EXPECT_EQ(json::parse(hidden.body).value("error_key", ""), "error.long_write.stopped")
@@ -767,7 +801,8 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
   // The whole of both resolves: every moved line but the changed one.
   EXPECT_EQ(answer["set_back_by_table"].value("transaction_lines", std::int64_t{0}), moved - 1)
       << answer.dump().substr(0, 400);
-  EXPECT_GE(answer.value("rows_kept", std::int64_t{0}), 1);
+  // Kept: the changed line only, none the first resolve set back.
+  EXPECT_EQ(answer.value("rows_kept", std::int64_t{0}), 1) << answer.dump().substr(0, 400);
   EXPECT_EQ(count(moved_lines), 1) << company_state("bulk");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
                   "transaction_id = 1 AND line_nr = 2 AND account_id = '8000' AND description "
