@@ -28,8 +28,9 @@ time_limit() {
     route_scan_bench) echo 1800 ;;
     # A million lines, then thirteen loads of 15-90 s, each with 10 s to settle.
     memory_roads_bench) echo 2400 ;;
-    # A million lines, then two loads of 20-30 s.
-    budget_roads_bench) echo 900 ;;
+    # A million lines, then two loads of 20-30 s and the office's 5 minutes,
+    # each with up to 30 s to settle before and after.
+    budget_roads_bench) echo 1500 ;;
     *) echo 1200 ;;
   esac
 }
