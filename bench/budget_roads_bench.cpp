@@ -420,8 +420,9 @@ std::string office_statement(const std::string& who, int n) {
 }
 
 // One person's working day until `until`: each round his dashboard (every
-// widget at once over six connections, as a browser asks it), then one
-// action after another a second apart, as far as his role lets him: the
+// widget at once over six connections, as a browser asks it), and from a
+// second later, while its widgets still come in, one action after another
+// a second apart, as far as his role lets him: the
 // bookings list and a search, a booking, a report and a preview, the open
 // items, a setting saved; every other round a 5 MB document, every third a
 // sign-in, every fourth a statement, every sixth (his turn among the others)
@@ -443,19 +444,24 @@ void office_person_until(std::uint16_t port, const OfficePerson& p, int index,
                                             "debtors", "aging", "comparison"};
   int booked = 0;
   for (int round = 0; Clock::now() < until; ++round) {
-    {
-      std::vector<std::thread> browser;
-      for (int conn = 0; conn < 6; ++conn) {
-        browser.emplace_back([&, conn] {
-          httplib::Client tab("127.0.0.1", port);
-          tab.set_read_timeout(180, 0);
-          for (std::size_t w = static_cast<std::size_t>(conn); w < widgets.size(); w += 6) {
-            tally.count(widgets[w].kind, widgets[w].cls, tab.Get(widgets[w].path, his));
-          }
-        });
-      }
-      for (auto& t : browser) t.join();
+    // He starts working while the widgets still come in, as a browser
+    // lets him.
+    std::vector<std::thread> browser;
+    for (int conn = 0; conn < 6; ++conn) {
+      browser.emplace_back([&, conn] {
+        httplib::Client tab("127.0.0.1", port);
+        tab.set_read_timeout(180, 0);
+        for (std::size_t w = static_cast<std::size_t>(conn); w < widgets.size(); w += 6) {
+          tally.count(widgets[w].kind, widgets[w].cls, tab.Get(widgets[w].path, his));
+        }
+      });
     }
+    struct JoinAtEnd {
+      std::vector<std::thread>& threads;
+      ~JoinAtEnd() {
+        for (auto& t : threads) t.join();
+      }
+    } join_at_end{browser};
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ask("bookings list", OfficeClass::light_read, [&] {
       return client.Get("/api/v1/transactions?per_page=100&page=" + std::to_string(1 + round % 5) +
