@@ -17,7 +17,9 @@
 // The person working (the administrator) meanwhile signs in, saves a
 // setting and books a memorial booking, each every 0.2 s. Per load: his
 // answers by status, the server's peak resident memory (sampled every
-// 100 ms and the kernel's peak) against its idle memory, and the four
+// 100 ms and the kernel's peak) against its idle memory before the first
+// load (each load starts once the server is back there, or after 30 s),
+// and the four
 // people's answers by status. Goals per load: every one of the person's
 // requests answered 2xx (none 503), peak under idle + 1 GiB. The office has
 // no person beside it: per kind of request its answers by status, its
@@ -695,16 +697,16 @@ int main(int argc, char** argv) {
       {"office", office_length(),
        [&](Clock::time_point until) { return office_until(port, office, until); }, false},
   };
-  // Each load starts from what the server held before the first (or from
-  // what it kept, once 30 s have passed): the one before may not have let
-  // go yet.
-  const double first_idle = bench::process_memory(server->pid).resident_mib;
+  // Each load is judged against what the server held idle before the
+  // first: the load before may not have let go of all it took. It starts
+  // once the server is back there (or has kept the rest for 30 s).
+  const double idle = bench::process_memory(server->pid).resident_mib;
   for (const BudgetLoad& load : loads) {
     if (!only.empty() && only.count(load.name) == 0) continue;
-    const double idle = settled_memory(server->pid, first_idle);
+    const double at_start = settled_memory(server->pid, idle);
     const bool peak_reset = bench::reset_peak_memory(server->pid);
     std::atomic<bool> stop{false};
-    std::atomic<double> sampled_peak{idle};
+    std::atomic<double> sampled_peak{at_start};
     std::thread sampler([&] {
       while (!stop.load()) {
         const double now = bench::process_memory(server->pid).resident_mib;
@@ -729,10 +731,10 @@ int main(int argc, char** argv) {
     const double peak = std::max(sampled_peak.load(), peak_reset ? at_end.peak_mib : 0.0);
     if (!load.with_person) {
       const double settled = settled_memory(server->pid, idle);
-      std::printf("%s for %lld s: %s\n  memory idle %.0f MiB, peak %.0f (+%.0f), settled %.0f "
-                  "(+%.0f)\n",
+      std::printf("%s for %lld s: %s\n  memory idle %.0f MiB (at its start %.0f), peak %.0f "
+                  "(+%.0f), settled %.0f (+%.0f)\n",
                   load.name.c_str(), static_cast<long long>(load.length.count()), saw.c_str(),
-                  idle, peak, peak - idle, settled, settled - idle);
+                  idle, at_start, peak, peak - idle, settled, settled - idle);
       bench::goal_at_most(load.name + ": peak memory over idle", peak - idle, kPeakAllowanceMib, 0,
                           " MiB", true);
       continue;
@@ -743,10 +745,10 @@ int main(int argc, char** argv) {
       answered += n;
       if (status / 100 != 2) not_2xx += n;
     }
-    std::printf("%s for %lld s: %s; the person's requests %s; memory idle %.0f MiB, peak %.0f "
-                "(+%.0f)\n",
+    std::printf("%s for %lld s: %s; the person's requests %s; memory idle %.0f MiB (at its "
+                "start %.0f), peak %.0f (+%.0f)\n",
                 load.name.c_str(), static_cast<long long>(load.length.count()), saw.c_str(),
-                budget_statuses(his).c_str(), idle, peak, peak - idle);
+                budget_statuses(his).c_str(), idle, at_start, peak, peak - idle);
     for (const auto& [kind, first] : refusals) {
       std::printf("  %s first refused: %s\n", kind.c_str(), first.c_str());
     }
