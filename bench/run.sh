@@ -29,8 +29,9 @@ time_limit() {
     # A million lines, then seventeen loads of 15-100 s, each with 10 s to
     # settle (a kill -9 and a start among them).
     memory_roads_bench) echo 3000 ;;
-    # A million lines, then two loads of 20-30 s.
-    budget_roads_bench) echo 900 ;;
+    # A million lines, then two loads of 20-30 s and the office's 5 minutes,
+    # each with up to 30 s to settle before and after.
+    budget_roads_bench) echo 1500 ;;
     *) echo 1200 ;;
   esac
 }
