@@ -68,8 +68,9 @@
 // idle memory; its temporary bytes (the files it has open in its temporary
 // folder, unnamed ones too, and what the folder holds) the same way; its
 // peak thread count; another user's auth/me p99 meanwhile; whether another
-// person's quick report (the recap) was answered 200 during the load, and
-// another's booking, sign-in and statement upload 2xx. Goals per load: peak
+// person's quick report (the recap) was answered 200 during the load (asked
+// again after a refusal's Retry-After, as a client does), and another's
+// booking, sign-in and statement upload 2xx. Goals per load: peak
 // memory and temporary bytes under idle + 1 GiB (the downloads' bound),
 // settled under idle + 256 MiB, threads under 100, auth/me
 // p99 under 50 ms, that person's report a 200 and the other's work 2xx; for
@@ -96,19 +97,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,12 +120,12 @@
 
 #include "api/admission/read_estimates.hpp"
 #include "bench_support.hpp"
+#include "core/uuid.hpp"
 #include "heavy_line.hpp"
 #include "http/test_clients.hpp"
+#include "identity/sessions.hpp"
 #include "journal/booking_counts.hpp"
 #include "me_loop.hpp"
-#include "core/uuid.hpp"
-#include "identity/sessions.hpp"
 #include "platform/temp_folder.hpp"
 #include "storage/db.hpp"
 #include "storage/sequences.hpp"
@@ -261,7 +262,8 @@ std::vector<httplib::Headers> four_people(const Callers& c) {
 }
 
 // Heavy reads of `people` in a loop until `until`.
-std::map<int, int> heavy_reads_until(std::uint16_t port, const std::vector<httplib::Headers>& people,
+std::map<int, int> heavy_reads_until(std::uint16_t port,
+                                     const std::vector<httplib::Headers>& people,
                                      Clock::time_point until) {
   const std::string company = kMemoryCompany;
   const std::vector<std::string> targets = {
@@ -490,7 +492,7 @@ std::string csv_statement(std::size_t count, const std::string& who) {
 }
 
 httplib::Result upload_statement(httplib::Client& client, const httplib::Headers& who,
-                              const std::string& text, const std::string& file_name) {
+                                 const std::string& text, const std::string& file_name) {
   httplib::MultipartFormDataItems items = {{"file", text, file_name, "text/csv"}};
   return client.Post(std::string("/api/v1/bank/parse?company_id=") + kMemoryCompany, who, items);
 }
@@ -572,9 +574,9 @@ std::string slow_uploads(std::uint16_t port, const Callers& c, bool& colleague_o
     client.set_read_timeout(60, 0);
     int n = 0;
     while (!stop.load()) {
-      auto answer = upload_statement(client, {{"x-session-id", c.uploader}},
-                                     csv_statement(3, "collega-" + std::to_string(n++)),
-                                     "klein.csv");
+      auto answer =
+          upload_statement(client, {{"x-session-id", c.uploader}},
+                           csv_statement(3, "collega-" + std::to_string(n++)), "klein.csv");
       ++colleague[answer ? answer->status : 0];
       std::this_thread::sleep_for(std::chrono::seconds(2));
     }
@@ -742,8 +744,7 @@ void measure_routes(std::uint16_t port, pid_t pid, const std::string& admin, std
 // The bookkeeper and the key's user may upload statements and documents,
 // for the upload loads, and so may a second colleague ("<company>-tweede",
 // signed in as `session`), who is no reader only.
-bool let_upload(storage::Connection& conn, const std::string& company,
-                const std::string& session) {
+bool let_upload(storage::Connection& conn, const std::string& company, const std::string& session) {
   const auto run = [&](const std::string& sql, const std::vector<storage::Value>& params) {
     auto done = conn.execute(sql, params);
     if (!done) std::fprintf(stderr, "%s: %s\n", sql.c_str(), done.error().display().c_str());
@@ -883,16 +884,16 @@ std::uint64_t temp_bytes(pid_t pid, const fs::path& folder) {
   for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
     char target[4096];
     const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).substr(0, prefix.size()) !=
-                      prefix) {
+    if (n <= 0 ||
+        std::string_view(target, static_cast<std::size_t>(n)).substr(0, prefix.size()) != prefix) {
       continue;
     }
     struct stat st {};
     if (::stat(it->path().c_str(), &st) == 0) count(st);
   }
   ec.clear();
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator
+           it(folder, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     struct stat st {};
@@ -919,13 +920,10 @@ int thread_count(pid_t pid) {
 struct PersonWork {
   int booking = 0, sign_in = 0, upload = 0;
   std::string refusals;  // the bodies of the answers not 2xx
-  bool all_2xx() const {
-    return booking / 100 == 2 && sign_in / 100 == 2 && upload / 100 == 2;
-  }
+  bool all_2xx() const { return booking / 100 == 2 && sign_in / 100 == 2 && upload / 100 == 2; }
   std::string text() const {
     return "booking " + std::to_string(booking) + ", sign-in " + std::to_string(sign_in) +
-           ", upload " + std::to_string(upload) +
-           (refusals.empty() ? "" : " (" + refusals + ")");
+           ", upload " + std::to_string(upload) + (refusals.empty() ? "" : " (" + refusals + ")");
   }
 };
 
@@ -1003,10 +1001,10 @@ PersonWork person_works(std::uint16_t port, const std::string& token, const std:
                     "content-type: application/json\r\n",
                     R"({"username":")" + username + R"(","password":"bench-password"})"),
        out.sign_in);
-  const std::string form = "--grens\r\ncontent-disposition: form-data; name=\"file\"; "
-                           "filename=\"eigen.csv\"\r\ncontent-type: text/csv\r\n\r\n" +
-                           csv_statement(3, username + "-" + std::to_string(turn)) +
-                           "\r\n--grens--\r\n";
+  const std::string form =
+      "--grens\r\ncontent-disposition: form-data; name=\"file\"; "
+      "filename=\"eigen.csv\"\r\ncontent-type: text/csv\r\n\r\n" +
+      csv_statement(3, username + "-" + std::to_string(turn)) + "\r\n--grens--\r\n";
   note(request_from(kPersonAddress, port, "POST", "/api/v1/bank/parse?company_id=" + company,
                     his + "content-type: multipart/form-data; boundary=grens\r\n", form),
        out.upload);
@@ -1015,9 +1013,9 @@ PersonWork person_works(std::uint16_t port, const std::string& token, const std:
 
 // How the downloads of a load ended.
 struct DownloadTally {
-  int whole = 0;          // read to the announced length
-  int reading = 0;        // still being read, uncut, when the load ended
-  int cut = 0;            // ended by the server before the announced length
+  int whole = 0;                       // read to the announced length
+  int reading = 0;                     // still being read, uncut, when the load ended
+  int cut = 0;                         // ended by the server before the announced length
   std::map<std::string, int> refused;  // 503s by their error key
   int refused_without_retry = 0;       // a 503 without Retry-After
   int other = 0;                       // any other answer
@@ -1025,11 +1023,14 @@ struct DownloadTally {
   std::uint64_t bytes = 0;  // body bytes read in all
   std::string text() const {
     std::string r;
-    for (const auto& [key, n] : refused) r += (r.empty() ? "" : ", ") + std::to_string(n) + " " + key;
-    return std::to_string(whole) + " whole, " + std::to_string(reading) + " read uncut until the end, " +
-           std::to_string(cut) + " cut; refused: " + (r.empty() ? "none" : r) + " (" +
-           std::to_string(refused_without_retry) + " without retry-after); " + std::to_string(other) +
-           " other" + (first_other.empty() ? "" : " (" + first_other + ")") + "; " +
+    for (const auto& [key, n] : refused)
+      r += (r.empty() ? "" : ", ") + std::to_string(n) + " " + key;
+    return std::to_string(whole) + " whole, " + std::to_string(reading) +
+           " read uncut until the end, " + std::to_string(cut) +
+           " cut; refused: " + (r.empty() ? "none" : r) + " (" +
+           std::to_string(refused_without_retry) + " without retry-after); " +
+           std::to_string(other) + " other" +
+           (first_other.empty() ? "" : " (" + first_other + ")") + "; " +
            std::to_string(bytes / 1024) + " KiB read";
   }
 };
@@ -1110,8 +1111,10 @@ void paced_downloads(std::uint16_t port, const std::string& credential, const st
         if ((status == 503 || status == 429) && !key.empty()) {
           ++tally.refused[std::to_string(status) + " " + key];
           // Asked again once the answer says, as a browser's download does.
-          if (retry == std::string::npos) ++tally.refused_without_retry;
-          else wait_s = std::clamp(std::atoi(lower.c_str() + retry + 13), 1, 30);
+          if (retry == std::string::npos)
+            ++tally.refused_without_retry;
+          else
+            wait_s = std::clamp(std::atoi(lower.c_str() + retry + 13), 1, 30);
         } else {
           ++tally.other;
           if (tally.first_other.empty()) {
@@ -1160,8 +1163,8 @@ void paced_downloads(std::uint16_t port, const std::string& credential, const st
 // `logins` (each a credential header line) each downloading every one of
 // `targets` at once at `bytes_per_second` until `until`.
 DownloadTally downloads_until(std::uint16_t port, const std::vector<std::string>& logins,
-                              const std::vector<std::string>& targets,
-                              std::size_t bytes_per_second, Clock::time_point until) {
+                              const std::vector<std::string>& targets, std::size_t bytes_per_second,
+                              Clock::time_point until) {
   std::mutex mu;
   DownloadTally tally;
   std::vector<std::thread> threads;
@@ -1241,8 +1244,8 @@ int main(int argc, char** argv) {
           std::string(kMemoryCompany) + ": 333,334 bookings of three lines (1,000,000 lines)")) {
     return 1;
   }
-  const Callers callers{million->client, million->bookkeeper, million->colleague, million->key,
-                        bench_db->token, second_colleague};
+  const Callers callers{million->client, million->bookkeeper, million->colleague,
+                        million->key,    bench_db->token,     second_colleague};
   std::int64_t lines = 0;
   {
     auto conn = bench_db->db->acquire();
@@ -1274,11 +1277,11 @@ int main(int argc, char** argv) {
     // booking-number counter goes past them, so that a booking asked
     // through the API gets a number of its own.
     auto conn = bench_db->db->acquire();
-    if (!conn || !bench::setup_exec(**conn,
-                                    "INSERT INTO sequences (company_id, name, value) SELECT ?1, "
-                                    "?2, MAX(id) FROM transactions WHERE company_id = ?1",
-                                    {std::string(kMemoryCompany),
-                                     std::string(storage::kTransactionSequence)})) {
+    if (!conn || !bench::setup_exec(
+                     **conn,
+                     "INSERT INTO sequences (company_id, name, value) SELECT ?1, "
+                     "?2, MAX(id) FROM transactions WHERE company_id = ?1",
+                     {std::string(kMemoryCompany), std::string(storage::kTransactionSequence)})) {
       return 1;
     }
   }
@@ -1334,8 +1337,8 @@ int main(int argc, char** argv) {
        }},
       {"heavy reads",
        [&] {
-         return statuses_text(
-             heavy_reads_until(port, four_people(callers), Clock::now() + std::chrono::seconds(15)));
+         return statuses_text(heavy_reads_until(port, four_people(callers),
+                                                Clock::now() + std::chrono::seconds(15)));
        }},
       {"unread HTTP/2",
        [&] {
@@ -1404,8 +1407,8 @@ int main(int argc, char** argv) {
        [&] {
          std::vector<std::string> ten;
          for (std::size_t i = 0; i < 10; ++i) ten.push_back("x-session-id: " + readers[i]);
-         const DownloadTally tally =
-             downloads_until(port, ten, download_targets, 4000, Clock::now() + std::chrono::seconds(100));
+         const DownloadTally tally = downloads_until(port, ten, download_targets, 4000,
+                                                     Clock::now() + std::chrono::seconds(100));
          // 4 KB/s is 120 KB every 30 s: above the stated pace, so none is cut.
          bench::report_goal("slow downloads: cut above the stated pace", "0",
                             std::to_string(tally.cut) + " of " +
@@ -1413,7 +1416,8 @@ int main(int argc, char** argv) {
                             tally.cut == 0 && tally.whole + tally.reading > 0);
          bench::report_goal("slow downloads: refusals a coded 503 with retry-after", "all",
                             std::to_string(tally.other) + " other, " +
-                                std::to_string(tally.refused_without_retry) + " without retry-after",
+                                std::to_string(tally.refused_without_retry) +
+                                " without retry-after",
                             tally.other == 0 && tally.refused_without_retry == 0);
          return tally.text();
        }},
@@ -1470,9 +1474,9 @@ int main(int argc, char** argv) {
            uploads.push_back(c);
          }
          const int bundle = connect_nonblocking(port);
-         const std::string ask = std::string("GET /api/v1/exports/accountant?year=2025&company_id=") +
-                                 kMemoryCompany + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " +
-                                 readers[0] + "\r\n\r\n";
+         const std::string ask =
+             std::string("GET /api/v1/exports/accountant?year=2025&company_id=") + kMemoryCompany +
+             " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + readers[0] + "\r\n\r\n";
          if (bundle >= 0) (void)::send(bundle, ask.data(), ask.size(), MSG_NOSIGNAL);
          const std::string filler(64 * 1024, 'x');
          std::map<std::string, std::uint64_t> before;
@@ -1616,17 +1620,30 @@ int main(int argc, char** argv) {
       }
     });
     // Another person's quick report, asked a few seconds into the load, and
-    // another's booking, sign-in and upload.
+    // another's booking, sign-in and upload. A refusal that names a
+    // Retry-After is asked again after it, as a client does (a statement
+    // being stored is a long write of the company, which its reads wait
+    // out), within half a minute; the first refusal is reported beside the
+    // answer.
     std::atomic<int> report_status{0};
     std::string report_refusal;
     std::thread report([&] {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       httplib::Client client("127.0.0.1", port);
       client.set_read_timeout(60, 0);
-      auto answer = client.Get(std::string("/api/v1/recap?company_id=") + kMemoryCompany,
-                               {{"x-session-id", callers.colleague}});
-      report_status = answer ? answer->status : 0;
-      if (answer && answer->status != 200) report_refusal = answer->body.substr(0, 160);
+      const auto asked_until = Clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        auto answer = client.Get(std::string("/api/v1/recap?company_id=") + kMemoryCompany,
+                                 {{"x-session-id", callers.colleague}});
+        report_status = answer ? answer->status : 0;
+        if (!answer || answer->status == 200) break;
+        if (report_refusal.empty()) report_refusal = answer->body.substr(0, 160);
+        const std::string retry = answer->get_header_value("retry-after");
+        if (retry.empty()) break;
+        const auto wait = std::chrono::seconds(std::clamp(std::atoi(retry.c_str()), 1, 10));
+        if (Clock::now() + wait > asked_until) break;
+        std::this_thread::sleep_for(wait);
+      }
     });
     PersonWork work;
     std::thread works([&, turn] {
@@ -1636,9 +1653,9 @@ int main(int argc, char** argv) {
     ++turn;
     // A restarting load has ended its work: the started server is watched
     // while the others' work is answered.
-    const std::string saw = load.restarts ? (std::this_thread::sleep_for(std::chrono::seconds(10)),
-                                             restart_saw)
-                                          : load.run();
+    const std::string saw =
+        load.restarts ? (std::this_thread::sleep_for(std::chrono::seconds(10)), restart_saw)
+                      : load.run();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     report.join();
     works.join();
@@ -1649,8 +1666,7 @@ int main(int argc, char** argv) {
     const double peak = std::max(sampled_peak.load(), peak_reset ? at_end.peak_mib : 0.0);
     std::this_thread::sleep_for(kSettle);
     const double settled = bench::process_memory(pid).resident_mib;
-    const double settled_temp =
-        static_cast<double>(temp_bytes(pid, temp_dir)) / (1024.0 * 1024.0);
+    const double settled_temp = static_cast<double>(temp_bytes(pid, temp_dir)) / (1024.0 * 1024.0);
     const double p99 = bench::percentile_of(during.ms, 0.99);
     std::printf(
         "%s for %.1f s: %s; memory idle %.0f MiB, peak %.0f (+%.0f), 10 s after %.0f (+%.0f); "
@@ -1669,14 +1685,15 @@ int main(int argc, char** argv) {
     // (api::kDownloadBytesAtOnce), whatever the load.
     bench::goal_at_most(load.name + ": peak temp bytes over idle", temp_peak.load() - idle_temp,
                         kPeakAllowanceMib, 0, " MiB", true);
-    bench::goal_at_most(load.name + ": temp bytes 10 s after, over idle",
-                        settled_temp - idle_temp, kSettledAllowanceMib, 0, " MiB", true);
-    bench::goal_at_most(load.name + ": the server's threads at their peak",
-                        threads_peak.load(), kThreadBound, 0, "", true);
-    bench::report_goal(load.name + ": another person's report", "200",
-                       std::to_string(report_status.load()) +
-                           (report_refusal.empty() ? "" : " " + report_refusal),
-                       report_status.load() == 200);
+    bench::goal_at_most(load.name + ": temp bytes 10 s after, over idle", settled_temp - idle_temp,
+                        kSettledAllowanceMib, 0, " MiB", true);
+    bench::goal_at_most(load.name + ": the server's threads at their peak", threads_peak.load(),
+                        kThreadBound, 0, "", true);
+    bench::report_goal(
+        load.name + ": another person's report", "200",
+        std::to_string(report_status.load()) +
+            (report_refusal.empty() ? "" : " (first refused: " + report_refusal + ")"),
+        report_status.load() == 200);
     bench::report_goal(load.name + ": another person's booking, sign-in and upload", "all 2xx",
                        work.text(), work.all_2xx());
     bench::report_goal(
