@@ -918,12 +918,16 @@ int thread_count(pid_t pid) {
 // What another person's own work got during a load: a booking, a sign-in and
 // an upload of a small statement, each asked once.
 struct PersonWork {
-  int booking = 0, sign_in = 0, upload = 0;
-  std::string refusals;  // the bodies of the answers not 2xx
+  int booking = 0, sign_in = 0, upload = 0;  // each one's last answer
+  int asked_again = 0;                       // after a refusal's Retry-After
+  std::string refusals;                      // the bodies of the answers not 2xx
   bool all_2xx() const { return booking / 100 == 2 && sign_in / 100 == 2 && upload / 100 == 2; }
   std::string text() const {
     return "booking " + std::to_string(booking) + ", sign-in " + std::to_string(sign_in) +
-           ", upload " + std::to_string(upload) + (refusals.empty() ? "" : " (" + refusals + ")");
+           ", upload " + std::to_string(upload) +
+           (asked_again ? ", " + std::to_string(asked_again) + " asked again after retry-after"
+                        : "") +
+           (refusals.empty() ? "" : " (" + refusals + ")");
   }
 };
 
@@ -934,10 +938,12 @@ struct PersonWork {
 constexpr const char* kPersonAddress = "127.0.0.2";
 
 // One request over a connection of its own from `from`: its status and body
-// (0 when it was not answered within 60 s).
+// (0 when it was not answered within 60 s); `retry_after`, when given, is set to the answer's
+// Retry-After in seconds (0 when it names none).
 std::pair<int, std::string> request_from(const char* from, std::uint16_t port,
                                          const std::string& method, const std::string& target,
-                                         const std::string& headers, const std::string& body) {
+                                         const std::string& headers, const std::string& body,
+                                         int* retry_after = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {0, "no socket"};
   sockaddr_in local{};
@@ -973,6 +979,13 @@ std::pair<int, std::string> request_from(const char* from, std::uint16_t port,
   ::close(fd);
   const std::size_t end = got.find("\r\n\r\n");
   if (got.size() < 12 || end == std::string::npos) return {0, "no answer"};
+  if (retry_after) {
+    std::string head = got.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t at = head.find("\r\nretry-after:");
+    *retry_after = at == std::string::npos ? 0 : std::atoi(head.c_str() + at + 15);
+  }
   return {std::atoi(got.substr(9, 3).c_str()), got.substr(end + 4)};
 }
 
@@ -980,10 +993,21 @@ PersonWork person_works(std::uint16_t port, const std::string& token, const std:
                         int turn) {
   PersonWork out;
   const std::string his = "x-session-id: " + token + "\r\n";
-  const auto note = [&](const std::pair<int, std::string>& answer, int& status) {
-    status = answer.first;
-    if (status / 100 != 2) {
+  // Each request is asked again after a refusal's Retry-After (at most 10 s
+  // a time, within half a minute), as a client acts on it; every refusal
+  // on the way is named, and the status is the last answer's.
+  const auto note = [&](const std::function<std::pair<int, std::string>(int*)>& ask, int& status) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      int retry = 0;
+      const auto answer = ask(&retry);
+      status = answer.first;
+      if (status / 100 == 2) return;
       out.refusals += (out.refusals.empty() ? "" : "; ") + answer.second.substr(0, 160);
+      const auto wait = std::chrono::seconds(std::min(retry, 10));
+      if (retry <= 0 || Clock::now() + wait > until) return;
+      ++out.asked_again;
+      std::this_thread::sleep_for(wait);
     }
   };
   const std::string company = kMemoryCompany;
@@ -994,20 +1018,32 @@ PersonWork person_works(std::uint16_t port, const std::string& token, const std:
       R"("effective_date":"2025-03-10","description":"kas","amount":"1.00",)"
       R"("debit_credit":"Debit"},{"line_nr":2,"account_id":"1100","effective_date":)"
       R"("2025-03-10","description":"bank","amount":"1.00","debit_credit":"Credit"}]})";
-  note(request_from(kPersonAddress, port, "POST", "/api/v1/journals/book?company_id=" + company,
-                    his + "content-type: application/json\r\n", booking),
-       out.booking);
-  note(request_from(kPersonAddress, port, "POST", "/api/v1/auth/login",
-                    "content-type: application/json\r\n",
-                    R"({"username":")" + username + R"(","password":"bench-password"})"),
-       out.sign_in);
+  note(
+      [&](int* retry) {
+        return request_from(kPersonAddress, port, "POST",
+                            "/api/v1/journals/book?company_id=" + company,
+                            his + "content-type: application/json\r\n", booking, retry);
+      },
+      out.booking);
+  note(
+      [&](int* retry) {
+        return request_from(kPersonAddress, port, "POST", "/api/v1/auth/login",
+                            "content-type: application/json\r\n",
+                            R"({"username":")" + username + R"(","password":"bench-password"})",
+                            retry);
+      },
+      out.sign_in);
   const std::string form =
       "--grens\r\ncontent-disposition: form-data; name=\"file\"; "
       "filename=\"eigen.csv\"\r\ncontent-type: text/csv\r\n\r\n" +
       csv_statement(3, username + "-" + std::to_string(turn)) + "\r\n--grens--\r\n";
-  note(request_from(kPersonAddress, port, "POST", "/api/v1/bank/parse?company_id=" + company,
-                    his + "content-type: multipart/form-data; boundary=grens\r\n", form),
-       out.upload);
+  note(
+      [&](int* retry) {
+        return request_from(
+            kPersonAddress, port, "POST", "/api/v1/bank/parse?company_id=" + company,
+            his + "content-type: multipart/form-data; boundary=grens\r\n", form, retry);
+      },
+      out.upload);
   return out;
 }
 
