@@ -55,6 +55,23 @@ class MemoryBudgetTest : public ApiTest {
   }
 
   MemoryBudget& budget() { return *memory_budget_; }
+
+  // With the budget's bytes taken by another caller, `session`'s read of
+  // `target` waits for them parked, holding neither a handler thread nor a
+  // heavy place, and is answered 200 once they are given back.
+  void expect_read_waits_parked_for_its_bytes(const std::string& session,
+                                              const std::string& target) {
+    MemoryBudget::Taken bytes = budget().take(kMiB, std::nullopt, "user:lezer");
+    ASSERT_TRUE(bytes);
+    auto read = std::async(std::launch::async, [&] { return as(session, "GET", target); });
+    ASSERT_TRUE(comes_true([&] { return budget().waiting() == 1; }));
+    EXPECT_EQ(server_->parked_requests(), 1u) << "the read waits for its bytes on a handler thread";
+    EXPECT_EQ(heavy_reads_->running(), 0u) << "the read holds a place while it waits for bytes";
+    bytes.share.reset();
+    const http::ClientResponse answer = read.get();
+    EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    EXPECT_TRUE(comes_true([&] { return budget().lent() == 0; })) << budget().lent();
+  }
 };
 
 // Other callers' reads hold the whole part reads may take, another waits in
@@ -80,8 +97,7 @@ TEST_F(MemoryBudgetTest, APersonsSignInAndSavesPassWhatOtherCallersReadsAndAnswe
   const http::ClientResponse sign_in =
       send("POST", "/api/v1/auth/login", {}, R"({"username":"klant","password":"wrong"})");
   EXPECT_EQ(sign_in.status, 401) << sign_in.body;
-  const http::ClientResponse save =
-      as(his, "POST", "/api/v1/relations", kSmallSave);
+  const http::ClientResponse save = as(his, "POST", "/api/v1/relations", kSmallSave);
   EXPECT_EQ(save.status / 100, 2) << save.body;
   const http::ClientResponse large = as(his, "POST", "/api/v1/relations", relation_of(kMiB));
   EXPECT_NE(large.status, 503) << large.body.substr(0, 300);
@@ -215,16 +231,7 @@ TEST_F(MemoryBudgetTest, AReadWithoutAnEstimateOfItsOwnWaitsParkedOnItsCompanysS
   ASSERT_EQ(as(his, "GET", "/api/v1/auth/me").status, 200);
   ASSERT_TRUE(comes_true([&] { return budget().lent() == 0; }));
 
-  MemoryBudget::Taken bytes = budget().take(kMiB, std::nullopt, "user:lezer");
-  ASSERT_TRUE(bytes);
-  auto read = std::async(std::launch::async, [&] { return as(his, "GET", report); });
-  ASSERT_TRUE(comes_true([&] { return budget().waiting() == 1; }));
-  EXPECT_EQ(server_->parked_requests(), 1u) << "the read waits for its bytes on a handler thread";
-  EXPECT_EQ(heavy_reads_->running(), 0u) << "the read holds a place while it waits for bytes";
-  bytes.share.reset();
-  const http::ClientResponse answer = read.get();
-  EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
-  EXPECT_TRUE(comes_true([&] { return budget().lent() == 0; })) << budget().lent();
+  expect_read_waits_parked_for_its_bytes(his, report);
 }
 
 // A company no read has counted since the start: its size was counted when
@@ -248,16 +255,7 @@ TEST_F(MemoryBudgetTest, AFirstReadOfACompanyNoReadHasCountedWaitsParkedOnItsSiz
                  std::chrono::seconds(10)))
       << "the company's size is not known without a read of it";
 
-  MemoryBudget::Taken bytes = budget().take(kMiB, std::nullopt, "user:lezer");
-  ASSERT_TRUE(bytes);
-  auto read = std::async(std::launch::async, [&] { return as(his, "GET", report); });
-  ASSERT_TRUE(comes_true([&] { return budget().waiting() == 1; }));
-  EXPECT_EQ(server_->parked_requests(), 1u) << "the read waits for its bytes on a handler thread";
-  EXPECT_EQ(heavy_reads_->running(), 0u) << "the read holds a place while it waits for bytes";
-  bytes.share.reset();
-  const http::ClientResponse answer = read.get();
-  EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
-  EXPECT_TRUE(comes_true([&] { return budget().lent() == 0; })) << budget().lent();
+  expect_read_waits_parked_for_its_bytes(his, report);
 }
 
 }  // namespace
