@@ -1053,7 +1053,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     state_ = State::lingering;
-    // Nothing in progress: under the connection cap it gives way first.
+    // Nothing in progress: under the connection cap it may make room.
     registration_.idle();
     linger_left_ = ctx_->options().linger_bytes;
     linger_until_ = std::chrono::steady_clock::now() + ctx_->options().linger_time;
