@@ -284,7 +284,9 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   admission.fallback([shared](http::Request& head) { return admit_upload(*shared, head); });
   admission.layer(auth_layer(shared));
   admission.layer(cors_layer(std::move(cors)));
-  admission.layer(tracing_layer());
+  // Its refusals are answers before the body, counted as those all are
+  // (set_api_body_rules).
+  admission.layer(tracing_layer(/*counts_refusals=*/false));
   admission.layer(security_headers_layer());
   return out;
 }
@@ -343,6 +345,9 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.body_limit = api_body_limit;
   options.spool_body = api_spooled_body;
   options.too_large = api_body_too_large;
+  // Refusals before the body (of its admission, its memory, the upload
+  // places) are logged as the request log logs the others.
+  options.early_answer = note_refusal;
   options.upload_min_bytes = upload_pace_bytes(options.upload_window);
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
   auto per_company = std::make_shared<CallerPlaces>(kUploadsAtOnce, kUploadsPerCompany, true);

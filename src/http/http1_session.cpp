@@ -8,7 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -263,8 +265,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       self->close_after_ = true;
       // Waiting for a head (none, or part of one, however slowly it comes)
       // or for the rest of a body: nothing has begun to run, so nothing to
-      // finish; the client may send the request again.
-      if (self->state_ == State::reading_head || self->state_ == State::reading_body) {
+      // finish; the client may send the request again. One lingering after
+      // its answer has nothing left to give.
+      if (self->state_ == State::reading_head || self->state_ == State::reading_body ||
+          self->state_ == State::lingering) {
         self->close_now();
       }
     });
@@ -278,7 +282,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   }
 
  private:
-  enum class State { reading_head, admitting, reading_body, handling, writing, closed };
+  enum class State { reading_head, admitting, reading_body, handling, writing, lingering, closed };
 
   void read_request() {
     if (close_after_ || ctx_->stopping()) {
@@ -996,11 +1000,15 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     body_slot_.reset();
     const int version =
         parser_ ? parser_->get().version() : (spool_parser_ ? spool_parser_->get().version() : 11);
-    // What was read of the body goes with its count.
+    // What was read of the body goes with its count, and its file.
     direct_body_ = std::string();
     direct_ = false;
     parser_.reset();
+    spool_parser_.reset();
     body_memory_.reset();
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    ctx_->note_early_answer(r);
     Outgoing out = prepare(std::move(r), head_request_, version >= 11 ? 11 : 10,
                            /*keep_alive=*/false, /*stopping=*/true);
     std::string bytes = std::move(out.head);
@@ -1020,6 +1028,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     stream_.expires_after(ctx_->options().idle_timeout);
     asio::async_write(stream_, asio::buffer(wbuf_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (self->state_ == State::closed) return;
                         if (ec) {
                           self->close_now();
                         } else {
@@ -1028,25 +1037,45 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                       });
   }
 
-  // After an early answer the client may still be sending. Closing with unread
-  // data would reset the connection and could destroy the answer before the
-  // client reads it, so stop sending, then discard input briefly.
+  // After an early answer the client may still be sending its body. Closing
+  // with its bytes unread would reset the connection, and the reset can
+  // destroy the answer in the client's queue before it is read (a client
+  // blocked in sending never gets to it). So stop sending (the client reads
+  // the answer, then the end), and read on, discarding, until the client
+  // closes or linger_time or linger_bytes is reached (a client sending
+  // forever is reset then, as before).
   void linger_close() {
+    wbuf_ = std::string();
+    if (close_after_ || ctx_->stopping()) {
+      close_gracefully();
+      return;
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    linger_budget_ = 1024 * 1024;
-    stream_.expires_after(std::chrono::seconds(1));
+    state_ = State::lingering;
+    // Nothing in progress: under the connection cap it may make room.
+    registration_.idle();
+    linger_left_ = ctx_->options().linger_bytes;
+    linger_until_ = std::chrono::steady_clock::now() + ctx_->options().linger_time;
+    discard_ = std::make_unique<std::array<char, kDiscardBytes>>();
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(scratch_),
+    stream_.expires_at(linger_until_);
+    stream_.async_read_some(asio::buffer(*discard_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec || n >= self->linger_budget_) {
+                              if (self->state_ != State::lingering) return;
+                              // The time is looked at here too: a read that
+                              // finds bytes waiting wins over a time-out
+                              // already due, so a client sending without
+                              // pause would never meet it.
+                              if (ec || n > self->linger_left_ ||
+                                  std::chrono::steady_clock::now() >= self->linger_until_) {
                                 self->close_now();
                                 return;
                               }
-                              self->linger_budget_ -= n;
+                              self->linger_left_ -= n;
                               self->drain();
                             });
   }
@@ -1069,6 +1098,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     direct_body_ = std::string();
     body_memory_.reset();
     hold_.reset();
+    discard_.reset();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -1122,8 +1152,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::string body_;
   std::size_t written_ = 0;                    // of wbuf_ then body_, by write()
   std::array<asio::const_buffer, 2> slice_{};  // what write() has in flight
-  std::size_t linger_budget_ = 0;
-  std::array<char, 16 * 1024> scratch_{};
+  // While lingering (linger_close): what may still be discarded, until when,
+  // and where (only then allocated).
+  static constexpr std::size_t kDiscardBytes = 16 * 1024;
+  std::size_t linger_left_ = 0;
+  std::chrono::steady_clock::time_point linger_until_{};
+  std::unique_ptr<std::array<char, kDiscardBytes>> discard_;
 };
 
 }  // namespace

@@ -631,6 +631,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     s.req.body = std::string();
     s.body_memory.reset();
     s.spool.reset();
+    ctx_->note_early_answer(r);
     submit(s, std::move(r));
   }
 

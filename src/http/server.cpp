@@ -225,6 +225,17 @@ Response ServerContext::too_large(std::size_t limit) const {
   return options_.too_large ? options_.too_large(limit) : payload_too_large();
 }
 
+void ServerContext::note_early_answer(const Response& answer) const {
+  if (!options_.early_answer) return;
+  try {
+    options_.early_answer(answer);
+  } catch (const std::exception& e) {
+    TV_ERROR("tallvane::http", "the early-answer hook failed: {}", e.what());
+  } catch (...) {
+    TV_ERROR("tallvane::http", "the early-answer hook failed with an unknown exception");
+  }
+}
+
 Response ServerContext::invoke(Request& req) const {
   // Whatever way the handler leaves, its body's memory goes back now.
   struct BodyGoes {

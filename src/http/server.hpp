@@ -152,6 +152,20 @@ struct ServerOptions {
   // off within idle_timeout (HTTP/1.1) or download_stall (HTTP/2) as before.
   std::size_t answer_min_rate = 64 * 1024;  // bytes a second (512 kbit/s)
   std::chrono::milliseconds answer_rate_grace{std::chrono::seconds(30)};
+  // An HTTP/1.1 answer given before its request's body was read (admit_body
+  // or hold_body refused it, it is too large or came too slowly) closes the
+  // connection, while its client may still be sending the body: closing with
+  // its bytes unread would reset the connection, and the reset can destroy
+  // the answer before the client reads it. So the server stops sending, then
+  // reads and discards what still comes for at most linger_time and
+  // linger_bytes (a small buffer, whatever the size), then closes; a client
+  // still sending after that is reset. A stop ends lingering at once.
+  std::chrono::milliseconds linger_time{std::chrono::seconds(2)};
+  std::size_t linger_bytes = 32 * 1024 * 1024;  // the rest of the largest upload
+  // Told of every answer given before its request's body was read (as
+  // above; over HTTP/2 too), on the I/O or a handler thread; it must not
+  // block. Empty: none.
+  std::function<void(const Response& answer)> early_answer;
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
   // Open connections at most (0: no cap). One more closes the connection

@@ -95,6 +95,8 @@ class ServerContext {
   }
   // The answer to a body over `limit`.
   Response too_large(std::size_t limit) const;
+  // Tells early_answer of an answer given before the body was read.
+  void note_early_answer(const Response& answer) const;
   // Runs the application on the calling handler thread. An exception that
   // escapes it is logged and answered 500. The request's body and its
   // BodyMemory go when it returns: the answer may wait long for its reader.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/layers/tracing.hpp"
+#include "api/router.hpp"
 #include "support/log_capture.hpp"
 
 namespace tallvane::api::testing {
@@ -85,6 +86,36 @@ TEST(RequestTracing, RefusalsAreNotLoggedAsFailures) {
   request.target = "/api/v1/broken";
   EXPECT_EQ(tracing(request, fail).status, 500);
   EXPECT_EQ(capture.lines("response failed").size(), 1u) << capture.text();
+}
+
+// A body refused before it is read (its admission, its memory, the upload
+// places) is counted in the same refusal log, once: the upload admission's
+// own request log leaves its refusals to the early answer.
+TEST(RequestTracing, RefusalsBeforeTheBodyGoToTheRefusalLogOnce) {
+  tallvane::testing::LogCapture capture("info");
+  http::ServerOptions options;
+  set_api_body_rules(options, [](http::Request&) { return http::Response::empty(204); });
+  ASSERT_TRUE(options.early_answer);
+  const auto refusal = [](std::string_view key) {
+    return http::Response::json_text(
+        503, R"({"error":"no","error_key":")" + std::string(key) + R"(","error_params":{}})");
+  };
+  const http::Layer admission_tracing = tracing_layer(/*counts_refusals=*/false);
+  http::Request head;
+  head.method = "POST";
+  head.target = "/api/v1/documents";
+  const http::Next refuse = [&](http::Request&) { return refusal("error.test.early_refused"); };
+  const http::Response answer = admission_tracing(head, refuse);
+  EXPECT_TRUE(capture.lines("error.test.early_refused").empty()) << capture.text();
+  options.early_answer(answer);
+  options.early_answer(refusal("error.test.early_busy"));
+  options.early_answer(http::Response::empty(413));  // no refusal
+  for (const std::string_view key : {"503/error.test.early_refused", "503/error.test.early_busy"}) {
+    const auto lines = capture.lines(key);
+    ASSERT_EQ(lines.size(), 1u) << key << "\n" << capture.text();
+    EXPECT_NE(lines.front().find("request refused"), std::string::npos) << lines.front();
+  }
+  EXPECT_EQ(capture.lines("request refused").size(), 2u) << capture.text();
 }
 
 }  // namespace

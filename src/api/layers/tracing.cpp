@@ -48,7 +48,19 @@ std::string_view error_key_of(const http::Response& response) {
   return rest.substr(0, rest.find('"'));
 }
 
+// The server's one refusal log: the request log's and the early answers'.
+RefusalLog& refusals() {
+  static RefusalLog log;
+  return log;
+}
+
 }  // namespace
+
+void note_refusal(const http::Response& answer) {
+  if (answer.status == 429 || answer.status == 503) {
+    refusals().refused(answer.status, error_key_of(answer));
+  }
+}
 
 void RefusalLog::refused(int status, std::string_view error_key, Clock::time_point now) {
   static core::log::Logger& log = core::log::get("tallvane::http");
@@ -105,8 +117,8 @@ std::string loggable_target(std::string_view target) {
   return out;
 }
 
-http::Layer tracing_layer() {
-  return [](http::Request& request, const http::Next& next) {
+http::Layer tracing_layer(bool counts_refusals) {
+  return [counts_refusals](http::Request& request, const http::Next& next) {
     static core::log::Logger& log = core::log::get("tallvane::http");
     core::log::Span span("request", {{"method", request.method},
                                      {"uri", loggable_target(request.target)},
@@ -129,8 +141,7 @@ http::Layer tracing_layer() {
                 {{"latency", fmt::format("{:.3} ms", latency)}, {"status", response.status}});
     }
     if (response.status == 429 || response.status == 503) {
-      static RefusalLog refusals;
-      refusals.refused(response.status, error_key_of(response));
+      if (counts_refusals) note_refusal(response);
     } else if (response.status >= 500 && response.status <= 599) {
       log.event(Level::error, "response failed",
                 {{"classification", fmt::format("Status code: {} {}", response.status,

@@ -8,7 +8,9 @@
 // end of a streamed body; at error level every server-error answer or failure
 // of the inner chain ("response failed"), except the deliberate refusals (429
 // and 503, which say when to come back): those go to a RefusalLog, so a
-// flood of them writes a few lines a minute. Target "tallvane::http".
+// flood of them writes a few lines a minute; the refusals of bodies before
+// they are read (ServerOptions::early_answer) go to the same one. Target
+// "tallvane::http".
 // Thread-safety: the span lives on the handler thread; the refusal log is
 // shared and locked.
 #pragma once
@@ -48,7 +50,13 @@ class RefusalLog {
   std::map<std::string, std::uint64_t, std::less<>> unlogged_;  // seen this interval
 };
 
-http::Layer tracing_layer();
+// `counts_refusals` false: its 429 and 503 are counted elsewhere (the upload
+// admission's refusals are early answers, counted as such).
+http::Layer tracing_layer(bool counts_refusals = true);
+
+// Counts a refusal (429, 503; any other answer is ignored) in the refusal
+// log the request log writes to.
+void note_refusal(const http::Response& answer);
 
 // A request target as the span logs it: "/p?company_id=acme&token=***".
 std::string loggable_target(std::string_view target);
