@@ -647,7 +647,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     req.peer_address = peer_.address;
     req.peer_port = peer_.port;
     split_target(req);
-    if (auto settings = h2c_settings(req); settings && !close_after_ && !ctx_->stopping()) {
+    // An address in its header-flood back-off gets no new HTTP/2 session
+    // this way either: its upgrade is ignored and the request served here.
+    if (auto settings = h2c_settings(req); settings && !close_after_ && !ctx_->stopping() &&
+                                           !ctx_->in_header_flood_backoff(peer_.address)) {
       switch_to_http2(std::move(req), std::move(*settings));
       return;
     }

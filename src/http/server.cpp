@@ -494,7 +494,17 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
       : ctx_(std::move(ctx)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
   void run() {
-    if (!registration_.enroll(ctx_, weak_from_this())) return;
+    if (enroll()) start();
+  }
+
+  // Registered where it is accepted, so that the cap counts it at once,
+  // however long its I/O thread takes to start it; false once stopping.
+  bool enroll() { return registration_.enroll(ctx_, weak_from_this()); }
+
+  // Begins reading, on the connection's own thread (nothing when it was
+  // closed meanwhile: the cap or a stop let it go before it began).
+  void start() {
+    if (closed_) return;
     timer_.expires_after(ctx_->options().idle_timeout);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close();
@@ -680,10 +690,12 @@ struct Server::Impl {
       accept();
       return;
     }
-    // Started on the connection's own I/O thread.
-    asio::post(socket.get_executor(), [ctx = ctx, socket = std::move(socket)]() mutable {
-      std::make_shared<detail::ProtocolDetector>(std::move(ctx), std::move(socket))->run();
-    });
+    // Counted here, started on the connection's own I/O thread.
+    const auto io = socket.get_executor();
+    auto detector = std::make_shared<detail::ProtocolDetector>(ctx, std::move(socket));
+    if (detector->enroll()) {
+      asio::post(io, [detector = std::move(detector)] { detector->start(); });
+    }
     accept();
   }
 

@@ -141,7 +141,8 @@ struct ServerOptions {
   // byte of theirs decoded, on the accepting thread: a flood of such
   // connections costs an accept, a read and a write each there, and the
   // I/O threads nothing. Its HTTP/1.1 connections and those it has open
-  // are served as before. 0: no back-off.
+  // are served as before, an h2c upgrade they ask meanwhile ignored (the
+  // request answered over HTTP/1.1). 0: no back-off.
   std::chrono::milliseconds header_flood_backoff{std::chrono::seconds(2)};
   // An answer held whole in memory must go out at least this fast on
   // average once answer_rate_grace has passed since its first byte: one

@@ -223,6 +223,41 @@ TEST(Http2HeaderBlock, AnAddressThatSentAnAmplifiedBlockIsToldToCalmDownForAWhil
   ::close(fd);
 }
 
+// An address in its back-off gets no HTTP/2 session through an h2c upgrade
+// either: its upgrade request is answered over HTTP/1.1, while another
+// address's is switched to HTTP/2.
+TEST(Http2HeaderBlock, AnAddressInItsBackOffIsNotUpgradedToHttp2) {
+  ServerOptions options;
+  options.header_flood_backoff = std::chrono::milliseconds(1500);
+  TestServer srv(&answer_root, options);
+  send_amplified_block("127.0.0.5", srv.port());
+  const auto ended = std::chrono::steady_clock::now();
+  struct Case {
+    const char* source;
+    const char* status_line;
+  };
+  for (const Case& c : {Case{"127.0.0.5", "HTTP/1.1 200"}, Case{"127.0.0.6", "HTTP/1.1 101"}}) {
+    const int fd = connect_from(c.source, srv.port());
+    ASSERT_GE(fd, 0);
+    set_read_timeout(fd, 10);
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nhost: x\r\nconnection: Upgrade, HTTP2-Settings\r\nupgrade: h2c\r\n"
+        "http2-settings: AAMAAABkAAQAAP__\r\n\r\n";
+    ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(upgrade.size()));
+    std::string answer;
+    char tmp[4096];
+    for (ssize_t got = 0; answer.find("\r\n") == std::string::npos &&
+                          (got = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) {
+      answer.append(tmp, got);
+    }
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.source << ": " << answer.substr(0, 200);
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(1500))
+      << "too slow a machine to see the back-off";
+}
+
 TEST(Http2HeaderBlock, ASettingsFloodIsToldToCalmDown) {
   TestServer srv(&answer_root);
   RawClient client(srv.port());

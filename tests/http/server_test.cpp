@@ -728,6 +728,49 @@ TEST(Server, BeyondItsConnectionCapClosesTheConnectionIdleLongestOrRefusesWhenAl
   EXPECT_EQ(served->body, "answered /later");
 }
 
+// Connections are accepted on a thread of their own and started on their
+// I/O thread: those accepted while that thread is busy count under the cap
+// as they are accepted, not once it gets to them.
+TEST(Server, ConnectionsAcceptedWhileTheirIoThreadIsBusyCountUnderTheCap) {
+  ServerOptions opt;
+  opt.max_connections = 4;
+  opt.io_threads = 1;
+  Event blocking;
+  Event release;
+  // The park hook runs on the I/O thread: holding it there holds the thread.
+  opt.park = [&](Request& req, std::function<void()> go) {
+    if (req.path == "/hold") {
+      blocking.set();
+      release.wait();
+    }
+    go();
+  };
+  TestServer srv([](Request& req) { return Response::text(200, "answered " + req.path); }, opt);
+  RawClient holder(srv.port());
+  ASSERT_TRUE(holder.send(get_request("/hold")));
+  ASSERT_TRUE(blocking.wait());
+  constexpr int kLater = 8;
+  std::vector<std::unique_ptr<RawClient>> later;
+  for (int i = 0; i < kLater; ++i) {
+    later.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(later.back()->send(get_request("/later")));
+  }
+  // Every one accepted meanwhile (the accepting thread is not held).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set();
+  auto held = holder.read_response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "answered /hold");
+  int answered = 0;
+  for (auto& c : later) {
+    if (auto r = c->read_response(); r && r->body == "answered /later") ++answered;
+  }
+  // The holder and at most three others at once; the oldest idle ones made
+  // room for the newer.
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, static_cast<int>(opt.max_connections) - 1);
+}
+
 }  // namespace
 }  // namespace tallvane::http
 
