@@ -261,6 +261,9 @@ storage::Result<ZipWriter> ZipWriter::create(const fs::path& parent) {
 storage::Result<void> ZipWriter::add(std::string_view name, std::string_view bytes) {
   if (auto ok = impl_->check_name(name); !ok) return ok;
   if (impl_->in_memory + bytes.size() > kZipInMemoryBudget) {
+    if (!impl_->tell(impl_->spilled_bytes + bytes.size())) {
+      return storage::fail(DomainError::storage(std::string(kNoRoom)));
+    }
     auto spill = impl_->spill_file();
     if (!spill) return storage::fail(std::move(spill.error()));
     if (!platform::write_all(spill->first.get(), bytes)) {
@@ -271,11 +274,6 @@ storage::Result<void> ZipWriter::add(std::string_view name, std::string_view byt
     }
     spill->first.reset();
     impl_->spilled_bytes += bytes.size();
-    if (!impl_->tell(impl_->spilled_bytes)) {
-      std::error_code ec;
-      fs::remove(spill->second, ec);
-      return storage::fail(DomainError::storage(std::string(kNoRoom)));
-    }
     return impl_->add_spilled(name, spill->second);
   }
   // The library frees the copy with the archive (an empty entry has none).
@@ -310,6 +308,10 @@ storage::Result<void> ZipWriter::add_file(std::string_view name, const fs::path&
   }
   if (!S_ISREG(st.st_mode))
     return storage::fail(DomainError::storage("zip write: not a regular file"));
+  // The copy's room is taken before it is written (a file that grows while
+  // it is copied is told again as it goes past that).
+  std::uint64_t told = impl_->spilled_bytes + static_cast<std::uint64_t>(st.st_size);
+  if (!impl_->tell(told)) return storage::fail(DomainError::storage(std::string(kNoRoom)));
   // A copy in the archive's folder: the entry is read when the archive is
   // written, and by then the original may have changed or gone.
   auto spill = impl_->spill_file();
@@ -327,10 +329,13 @@ storage::Result<void> ZipWriter::add_file(std::string_view name, const fs::path&
     }
     if (got == 0) break;
     impl_->spilled_bytes += static_cast<std::uint64_t>(got);
-    if (!impl_->tell(impl_->spilled_bytes)) {
-      std::error_code ec;
-      fs::remove(spill->second, ec);
-      return storage::fail(DomainError::storage(std::string(kNoRoom)));
+    if (impl_->spilled_bytes > told) {
+      told = impl_->spilled_bytes;
+      if (!impl_->tell(told)) {
+        std::error_code ec;
+        fs::remove(spill->second, ec);
+        return storage::fail(DomainError::storage(std::string(kNoRoom)));
+      }
     }
   }
   spill->first.reset();
@@ -351,21 +356,23 @@ storage::Result<std::uint64_t> write_entry_file(
   bool no_room = false;
   auto written = write([&](std::string_view piece) {
     if (write_error != 0 || no_room) return false;
+    // The room for the next step is taken before it is written, so that
+    // what is on disk never runs ahead of what the meter was told.
+    if (size + piece.size() > told) {
+      told = size + piece.size() + kMeterStepBytes;
+      if (!grown(told)) {
+        no_room = true;
+        return false;
+      }
+    }
     if (!platform::write_all(fd, piece)) {
       write_error = errno != 0 ? errno : EIO;
       return false;
     }
     size += piece.size();
-    if (size - told >= kMeterStepBytes) {
-      told = size;
-      if (!grown(size)) {
-        no_room = true;
-        return false;
-      }
-    }
     return true;
   });
-  if (no_room || !grown(size)) return storage::fail(DomainError::storage(std::string(kNoRoom)));
+  if (no_room) return storage::fail(DomainError::storage(std::string(kNoRoom)));
   if (write_error != 0) {
     return storage::fail(DomainError::storage("zip write: " + zip_errno_text(write_error)));
   }
@@ -472,7 +479,7 @@ storage::Result<ZipFile> ZipWriter::finish() {
           impl_->archive, 0.001,
           [](zip_t*, double, void* self) {
             auto* impl = static_cast<Impl*>(self);
-            impl->tell(impl->folder_bytes());
+            impl->tell(impl->folder_bytes() + kMeterStepBytes);
           },
           nullptr, impl_.get());
       zip_register_cancel_callback_with_state(

@@ -280,12 +280,14 @@ storage::Result<XafExportFile> write_xaf_export_file(const AppState& state,
   XafExportFile out{std::move(*fd), 0};
   int write_error = 0;
   auto written = domain::stream_xaf_export(*state.db, company, year, [&](std::string_view chunk) {
+    // Room for the chunk before it is on disk.
+    if (!on_disk(out.size + chunk.size())) return false;
     if (!platform::write_all(out.fd.get(), chunk)) {
       write_error = errno != 0 ? errno : EIO;
       return false;
     }
     out.size += chunk.size();
-    return on_disk(out.size);
+    return true;
   });
   if (write_error != 0) {
     return storage::fail(
