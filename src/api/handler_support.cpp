@@ -105,13 +105,14 @@ std::expected<ExportPlaces, http::Response> enter_export_download(const AppState
   // No build is begun without room for its file beside the files being
   // read and those being built: its file would only be refused at its end
   // (and built again by the retry), and the disk would hold it meanwhile.
-  std::shared_ptr<void> room;
+  std::shared_ptr<BuildRoom> room;
   if (state.download_bytes) {
     room = state.download_bytes->begin_build();
     if (!room) return std::unexpected(download_bytes_busy(*state.download_bytes));
   }
   auto build = enter_export_build(state, request);
   if (!build) return std::unexpected(std::move(build.error()));
+  places.room = room;
   places.build = room ? std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
                             std::move(*build), std::move(room))
                       : std::move(*build);
@@ -119,10 +120,29 @@ std::expected<ExportPlaces, http::Response> enter_export_download(const AppState
 }
 
 
+std::function<bool(std::uint64_t)> ExportPlaces::disk_meter() const {
+  return [room = room](std::uint64_t bytes) {
+    const std::shared_ptr<BuildRoom> held = room.lock();
+    return !held || held->cover(bytes);
+  };
+}
+
+http::Response ExportPlaces::build_failed(const AppState& state,
+                                          storage::DomainError error) const {
+  const std::shared_ptr<BuildRoom> held = room.lock();
+  if (held && held->refused() && state.download_bytes) {
+    return download_bytes_busy(*state.download_bytes);
+  }
+  return error_response(std::move(error));
+}
+
 http::Response finished_file_answer(const AppState& state, platform::UniqueFd fd,
-                                    std::uint64_t size, std::shared_ptr<void> held) {
+                                    std::uint64_t size, std::shared_ptr<void> held,
+                                    std::shared_ptr<BuildRoom> room) {
   std::shared_ptr<void> on_disk;
-  if (state.download_bytes) {
+  if (room) {
+    on_disk = room->hand_over(size);
+  } else if (state.download_bytes) {
     on_disk = state.download_bytes->enter(size);
     if (!on_disk) return download_bytes_busy(*state.download_bytes);
   }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "api/app_state.hpp"
+#include "api/download_bytes.hpp"
 #include "api/error_response.hpp"
 #include "api/request_context.hpp"
 #include "core/json_write.hpp"
@@ -69,10 +71,20 @@ std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
 // finished; `download` goes with the answer (finished_file_answer) until its
 // last byte went or its connection closed. Refusals as enter_export_build's;
 // with the caller's downloads all being read, "error.export.busy" names
-// their limit.
+// their limit. `build` holds too the build's room among the bytes on disk
+// (AppState::download_bytes), `room` while it does: the build reports what
+// it has on disk to it (disk_meter), and its file is handed over to the
+// answer (finished_file_answer) before `build` is let go.
 struct ExportPlaces {
   std::shared_ptr<void> build;
   std::shared_ptr<void> download;
+  std::weak_ptr<BuildRoom> room;
+  // What the build has on disk, for its writers; false once the room is
+  // refused, when the build is to stop. Always true without a room.
+  std::function<bool(std::uint64_t)> disk_meter() const;
+  // The answer to a build that failed with `error`: the coded 503
+  // "error.download.busy" when its room was refused, else `error`'s own.
+  http::Response build_failed(const AppState& state, storage::DomainError error) const;
 };
 std::expected<ExportPlaces, http::Response> enter_export_download(const AppState& state,
                                                                   const http::Request& request);
@@ -84,9 +96,11 @@ std::expected<ExportPlaces, http::Response> enter_export_download(const AppState
 // count against the installation's downloads in all
 // (AppState::download_bytes); past that bound the file is let go and the
 // answer is the coded 503 "error.download.busy" (`limit_mb`) with
-// retry-after.
+// retry-after. With the `room` its build held, the file takes its bytes
+// from that room instead, and is not refused.
 http::Response finished_file_answer(const AppState& state, platform::UniqueFd fd,
-                                    std::uint64_t size, std::shared_ptr<void> held);
+                                    std::uint64_t size, std::shared_ptr<void> held,
+                                    std::shared_ptr<BuildRoom> room = nullptr);
 
 // A connection of the pool, or the error answer.
 std::expected<storage::PooledConnection, http::Response> connection(const AppState& state);

@@ -205,9 +205,11 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
                                                           std::string_view company,
                                                           std::int32_t year,
                                                           bool include_attachments,
-                                                          const core::Clock& clock) {
+                                                          const core::Clock& clock,
+                                                          ZipWriter::DiskMeter on_disk) {
   auto zip = ZipWriter::create();
   if (!zip) return storage::fail(std::move(zip.error()));
+  if (on_disk) zip->set_disk_meter(std::move(on_disk));
   // The entries in their order; the first three get their bytes once the
   // books are read and the connection is back in the pool.
   const std::string xaf_name = fmt::format("xaf-{}.xml", year);

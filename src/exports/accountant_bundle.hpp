@@ -116,11 +116,13 @@ struct AccountantBundle {
 // receipts are copied there; the connection goes back to the pool before the
 // archive is compressed. Memory held does not grow with the year (a sum per
 // account, one booking, one receipt at a time). The company is used as
-// named; the caller has checked it.
+// named; the caller has checked it. `on_disk`, when given, is told what the
+// build has on disk as it grows (ZipWriter::set_disk_meter).
 storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
                                                           std::string_view company,
                                                           std::int32_t year,
                                                           bool include_attachments,
-                                                          const core::Clock& clock);
+                                                          const core::Clock& clock,
+                                                          ZipWriter::DiskMeter on_disk = {});
 
 }  // namespace tallvane::exports

@@ -304,6 +304,7 @@ storage::Result<FullExport> build_full_export(storage::Connection& conn,
                                               const FullExportRequest& request) {
   auto zip = ZipWriter::create(request.temp_parent);
   if (!zip) return storage::fail(std::move(zip.error()));
+  if (request.on_disk) zip->set_disk_meter(request.on_disk);
   if (auto ok = fill_full_export(conn, request, *zip); !ok)
     return storage::fail(std::move(ok.error()));
   return finish_full_export(request, *zip);
@@ -313,6 +314,7 @@ storage::Result<FullExport> build_full_export(storage::Pool& pool,
                                               const FullExportRequest& request) {
   auto zip = ZipWriter::create(request.temp_parent);
   if (!zip) return storage::fail(std::move(zip.error()));
+  if (request.on_disk) zip->set_disk_meter(request.on_disk);
   {
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));

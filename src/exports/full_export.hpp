@@ -63,6 +63,7 @@ struct FullExportRequest {
   core::Timestamp now;                // manifest's exported_at (UTC)
   std::int32_t local_offset = 0;      // the README's and the file name's local time
   std::filesystem::path temp_parent;  // where the archive is built; empty: the system's
+  ZipWriter::DiskMeter on_disk;       // told what the build has on disk, when given
 };
 
 struct FullExport {

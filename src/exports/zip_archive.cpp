@@ -29,6 +29,9 @@ constexpr std::string_view kZipFolderPrefix = "tallvane-zip-";
 // Entries held in memory until the archive is written, at most this much
 // together; larger ones wait in a file of the archive's folder.
 constexpr std::uint64_t kZipInMemoryBudget = 8u << 20;
+constexpr std::string_view kNoRoom = "zip write: no room on disk for the archive";
+// How often a growing entry's copy is told to the meter.
+constexpr std::uint64_t kMeterStepBytes = 1u << 20;
 
 std::string zip_errno_text(int err) { return std::generic_category().message(err); }
 
@@ -140,6 +143,27 @@ struct ZipWriter::Impl {
   std::uint64_t in_memory = 0;
   std::size_t spilled = 0;
   std::time_t entry_time = zip_entry_time();
+  DiskMeter meter;
+  std::uint64_t spilled_bytes = 0;
+  bool out_of_room = false;
+
+  // Tells the meter the archive now has `bytes` on disk; false once it refused.
+  bool tell(std::uint64_t bytes) {
+    if (out_of_room) return false;
+    if (meter && !meter(bytes)) out_of_room = true;
+    return !out_of_room;
+  }
+  // What the folder holds now: the entries' copies and the archive so far.
+  std::uint64_t folder_bytes() const {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      const std::uintmax_t size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+      if (!size_ec) bytes += size;
+    }
+    return bytes;
+  }
 
   ~Impl() {
     if (archive != nullptr) zip_discard(archive);
@@ -237,6 +261,9 @@ storage::Result<ZipWriter> ZipWriter::create(const fs::path& parent) {
 storage::Result<void> ZipWriter::add(std::string_view name, std::string_view bytes) {
   if (auto ok = impl_->check_name(name); !ok) return ok;
   if (impl_->in_memory + bytes.size() > kZipInMemoryBudget) {
+    if (!impl_->tell(impl_->spilled_bytes + bytes.size())) {
+      return storage::fail(DomainError::storage(std::string(kNoRoom)));
+    }
     auto spill = impl_->spill_file();
     if (!spill) return storage::fail(std::move(spill.error()));
     if (!platform::write_all(spill->first.get(), bytes)) {
@@ -246,6 +273,7 @@ storage::Result<void> ZipWriter::add(std::string_view name, std::string_view byt
       return storage::fail(DomainError::storage("zip write: " + zip_errno_text(err)));
     }
     spill->first.reset();
+    impl_->spilled_bytes += bytes.size();
     return impl_->add_spilled(name, spill->second);
   }
   // The library frees the copy with the archive (an empty entry has none).
@@ -280,6 +308,10 @@ storage::Result<void> ZipWriter::add_file(std::string_view name, const fs::path&
   }
   if (!S_ISREG(st.st_mode))
     return storage::fail(DomainError::storage("zip write: not a regular file"));
+  // The copy's room is taken before it is written (a file that grows while
+  // it is copied is told again as it goes past that).
+  std::uint64_t told = impl_->spilled_bytes + static_cast<std::uint64_t>(st.st_size);
+  if (!impl_->tell(told)) return storage::fail(DomainError::storage(std::string(kNoRoom)));
   // A copy in the archive's folder: the entry is read when the archive is
   // written, and by then the original may have changed or gone.
   auto spill = impl_->spill_file();
@@ -296,6 +328,15 @@ storage::Result<void> ZipWriter::add_file(std::string_view name, const fs::path&
       return storage::fail(DomainError::storage("zip write: " + zip_errno_text(err)));
     }
     if (got == 0) break;
+    impl_->spilled_bytes += static_cast<std::uint64_t>(got);
+    if (impl_->spilled_bytes > told) {
+      told = impl_->spilled_bytes;
+      if (!impl_->tell(told)) {
+        std::error_code ec;
+        fs::remove(spill->second, ec);
+        return storage::fail(DomainError::storage(std::string(kNoRoom)));
+      }
+    }
   }
   spill->first.reset();
   return impl_->add_spilled(name, spill->second);
@@ -305,12 +346,25 @@ namespace {
 
 // The bytes `write` hands over, written to `fd` as they come: their size, or
 // the failure (the sink's own, else the writer's).
+
 storage::Result<std::uint64_t> write_entry_file(
-    int fd, const std::function<storage::Result<void>(const ZipWriter::EntrySink&)>& write) {
+    int fd, const std::function<storage::Result<void>(const ZipWriter::EntrySink&)>& write,
+    const std::function<bool(std::uint64_t)>& grown) {
   std::uint64_t size = 0;
+  std::uint64_t told = 0;
   int write_error = 0;
+  bool no_room = false;
   auto written = write([&](std::string_view piece) {
-    if (write_error != 0) return false;
+    if (write_error != 0 || no_room) return false;
+    // The room for the next step is taken before it is written, so that
+    // what is on disk never runs ahead of what the meter was told.
+    if (size + piece.size() > told) {
+      told = size + piece.size() + kMeterStepBytes;
+      if (!grown(told)) {
+        no_room = true;
+        return false;
+      }
+    }
     if (!platform::write_all(fd, piece)) {
       write_error = errno != 0 ? errno : EIO;
       return false;
@@ -318,6 +372,7 @@ storage::Result<std::uint64_t> write_entry_file(
     size += piece.size();
     return true;
   });
+  if (no_room) return storage::fail(DomainError::storage(std::string(kNoRoom)));
   if (write_error != 0) {
     return storage::fail(DomainError::storage("zip write: " + zip_errno_text(write_error)));
   }
@@ -332,13 +387,16 @@ storage::Result<void> ZipWriter::add_written(
   if (auto ok = impl_->check_name(name); !ok) return ok;
   auto spill = impl_->spill_file();
   if (!spill) return storage::fail(std::move(spill.error()));
-  auto size = write_entry_file(spill->first.get(), write);
+  auto size = write_entry_file(spill->first.get(), write, [this](std::uint64_t n) {
+    return impl_->tell(impl_->spilled_bytes + n);
+  });
   spill->first.reset();
   if (!size) {
     std::error_code ec;
     fs::remove(spill->second, ec);
     return storage::fail(std::move(size.error()));
   }
+  impl_->spilled_bytes += *size;
   return impl_->add_spilled(name, spill->second);
 }
 
@@ -352,9 +410,12 @@ storage::Result<void> ZipWriter::replace_written(
   }
   auto spill = impl_->spill_file();
   if (!spill) return storage::fail(std::move(spill.error()));
-  auto size = write_entry_file(spill->first.get(), write);
+  auto size = write_entry_file(spill->first.get(), write, [this](std::uint64_t n) {
+    return impl_->tell(impl_->spilled_bytes + n);
+  });
   spill->first.reset();
   if (!size) return storage::fail(std::move(size.error()));
+  impl_->spilled_bytes += *size;
   const zip_int64_t index = zip_name_locate(impl_->archive, std::string(name).c_str(), 0);
   if (index < 0) {
     return storage::fail(DomainError::storage("zip: " + zip_archive_error(impl_->archive)));
@@ -390,6 +451,8 @@ storage::Result<void> ZipWriter::replace(std::string_view name, std::string_view
   });
 }
 
+void ZipWriter::set_disk_meter(DiskMeter meter) { impl_->meter = std::move(meter); }
+
 bool ZipWriter::contains(std::string_view name) const { return impl_->names.contains(name); }
 
 std::size_t ZipWriter::entry_count() const { return impl_->names.size(); }
@@ -409,7 +472,23 @@ storage::Result<ZipFile> ZipWriter::finish() {
       return storage::fail(DomainError::storage("zip finish: " + zip_errno_text(errno)));
     }
   } else {
+    if (impl_->meter) {
+      // The archive is written beside the entries' copies: the meter is told
+      // what the folder holds as it grows, and a refusal stops the writing.
+      zip_register_progress_callback_with_state(
+          impl_->archive, 0.001,
+          [](zip_t*, double, void* self) {
+            auto* impl = static_cast<Impl*>(self);
+            impl->tell(impl->folder_bytes() + kMeterStepBytes);
+          },
+          nullptr, impl_.get());
+      zip_register_cancel_callback_with_state(
+          impl_->archive,
+          [](zip_t*, void* self) { return static_cast<Impl*>(self)->out_of_room ? 1 : 0; },
+          nullptr, impl_.get());
+    }
     if (zip_close(impl_->archive) != 0) {
+      if (impl_->out_of_room) return storage::fail(DomainError::storage(std::string(kNoRoom)));
       std::string text = zip_archive_error(impl_->archive);
       return storage::fail(DomainError::storage("zip finish: " + text));
     }
@@ -418,6 +497,11 @@ storage::Result<ZipFile> ZipWriter::finish() {
   std::error_code ec;
   const std::uint64_t size = fs::file_size(impl_->path, ec);
   if (ec) return storage::fail(DomainError::storage("zip finish: " + ec.message()));
+  // The archive whole beside the copies, once more: a write the progress
+  // did not see.
+  if (impl_->meter && !impl_->tell(impl_->spilled_bytes + size)) {
+    return storage::fail(DomainError::storage(std::string(kNoRoom)));
+  }
   // The entries' copies are no longer needed; the folder now holds the archive alone.
   for (std::size_t i = 1; i <= impl_->spilled; ++i) {
     fs::remove(impl_->folder / ("entry-" + std::to_string(i)), ec);

@@ -107,6 +107,14 @@ class ZipWriter {
   bool contains(std::string_view name) const;
   std::size_t entry_count() const;
 
+  // Told the bytes the archive has on disk each time they grow (its entries'
+  // copies, then the archive as finish writes it), so that a bound on the
+  // disk counts what a build writes on the way to its file. Once it answers
+  // false nothing more is written: the step fails with "zip write: no room
+  // on disk for the archive".
+  using DiskMeter = std::function<bool(std::uint64_t)>;
+  void set_disk_meter(DiskMeter meter);
+
   // Writes the archive out; the writer is spent afterwards.
   storage::Result<ZipFile> finish();
 

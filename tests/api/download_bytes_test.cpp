@@ -85,6 +85,61 @@ TEST(DownloadBytes, ABuildBeginsOnlyWithRoomForItsFile) {
   EXPECT_EQ(built.status, 200);
 }
 
+// A build counts as all it has on disk while it writes (its file so far and
+// what it writes on the way, as an archive's entries beside the archive),
+// not only as the largest file seen: past the bound it is stopped and
+// answered busy, and the next build reserves what it held at most.
+TEST(DownloadBytes, ABuildCountsAllItWritesAndHandsItsFileOver) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  AppState state;
+  state.download_bytes = std::make_shared<DownloadBytes>(5 * kMiB);
+  const http::Request request;
+  std::optional<http::Response> reading =
+      finished_file_answer(state, file_of(kMiB), kMiB, nullptr);
+  ASSERT_EQ(reading->status, 200);
+
+  auto building = enter_export_download(state, request);
+  ASSERT_TRUE(building.has_value());
+  EXPECT_EQ(state.download_bytes->held(), 2 * kMiB) << "reserved: the largest file seen";
+  const auto meter = building->disk_meter();
+  EXPECT_TRUE(meter(kMiB / 2)) << "within its reservation";
+  EXPECT_EQ(state.download_bytes->held(), 2 * kMiB);
+  EXPECT_TRUE(meter(3 * kMiB)) << "an entry's copy beside the growing archive";
+  EXPECT_EQ(state.download_bytes->held(), 4 * kMiB);
+  const http::Response beside = finished_file_answer(state, file_of(2 * kMiB), 2 * kMiB, nullptr);
+  EXPECT_EQ(beside.status, 503) << "the build's bytes on disk were not counted";
+
+  // Past the bound beside the file being read: stopped, and answered busy.
+  EXPECT_FALSE(meter(5 * kMiB));
+  EXPECT_FALSE(meter(kMiB)) << "a refused build stays refused";
+  EXPECT_EQ(state.download_bytes->held(), 4 * kMiB);
+  const http::Response stopped =
+      building->build_failed(state, storage::DomainError::storage("zip write: no room"));
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_NE(stopped.body.find(R"("error_key":"error.download.busy")"), std::string::npos)
+      << stopped.body;
+  EXPECT_EQ(stopped.headers.get("retry-after").value_or(""), "30");
+  building = std::unexpected(http::Response());
+  EXPECT_EQ(state.download_bytes->held(), kMiB);
+
+  // The next build reserves the 3 MiB the last one held (more than any
+  // file seen): beside 1 MiB read, another such build does not begin.
+  auto next = enter_export_download(state, request);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(state.download_bytes->held(), 4 * kMiB);
+  EXPECT_FALSE(enter_export_download(state, request).has_value());
+
+  // Its finished file of 1 MiB takes its bytes from the room, never twice.
+  std::optional<http::Response> built = finished_file_answer(
+      state, file_of(kMiB), kMiB, std::move(next->download), next->room.lock());
+  ASSERT_EQ(built->status, 200);
+  next->build.reset();
+  EXPECT_EQ(state.download_bytes->held(), 2 * kMiB);
+  built.reset();
+  reading.reset();
+  EXPECT_EQ(state.download_bytes->held(), 0u);
+}
+
 TEST(DownloadBytes, ADownloadAloneAlwaysFits) {
   DownloadBytes bytes(1024);
   auto big = bytes.enter(10 * 1024);

@@ -135,6 +135,81 @@ TEST(ZipWriter, WritesZip64WhenTheEntriesPassWhatTheEndRecordCounts) {
   EXPECT_EQ(testing::zip_entry_bytes(file->path(), names.back()), std::to_string(count - 1));
 }
 
+// Bytes that deflate cannot shrink: the archive is as large as its entry.
+std::string incompressible(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// The meter is told all the archive has on disk: the copy of an entry too
+// large for memory and, beside it, the archive as it is written.
+TEST(ZipWriter, TheDiskMeterIsToldTheEntriesCopiesAndTheArchiveBesideThem) {
+  TempDir dir;
+  const std::string big = incompressible(12u << 20);
+  auto writer = ZipWriter::create(dir.path());
+  ASSERT_TRUE(writer) << writer.error().message;
+  std::uint64_t most = 0;
+  int told = 0;
+  writer->set_disk_meter([&](std::uint64_t bytes) {
+    most = std::max(most, bytes);
+    ++told;
+    return true;
+  });
+  ASSERT_TRUE(writer->add("big.bin", big));
+  EXPECT_GE(most, big.size()) << "the entry's copy";
+  ASSERT_TRUE(writer->add_written("written.bin", [&](const ZipWriter::EntrySink& sink) {
+    for (int i = 0; i < 4; ++i) {
+      if (!sink(std::string_view(big).substr(0, 1u << 20))) {
+        return storage::Result<void>(storage::fail(storage::DomainError::storage("sink")));
+      }
+    }
+    return storage::Result<void>();
+  }));
+  EXPECT_GE(most, big.size() + (4u << 20)) << "a written entry's copy as it grows";
+  auto file = writer->finish();
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_GE(file->size(), big.size());
+  EXPECT_GE(most, big.size() + (4u << 20) + file->size()) << "the archive beside the copies";
+  EXPECT_GT(told, 3);
+}
+
+// A meter that refuses stops the archive: the step fails, and the folder
+// goes with the writer.
+TEST(ZipWriter, AMeterThatRefusesStopsTheArchive) {
+  const std::string big = incompressible(10u << 20);
+  struct Case {
+    std::uint64_t room;
+    bool added;
+  };
+  for (const Case c : {Case{1u << 20, false}, Case{11u << 20, true}}) {
+    TempDir dir;
+    auto writer = ZipWriter::create(dir.path());
+    ASSERT_TRUE(writer) << writer.error().message;
+    writer->set_disk_meter([&](std::uint64_t bytes) { return bytes <= c.room; });
+    auto added = writer->add("big.bin", big);
+    ASSERT_EQ(added.has_value(), c.added) << c.room;
+    if (added) {
+      // The copy fits; the archive beside it does not.
+      auto file = writer->finish();
+      ASSERT_FALSE(file);
+      EXPECT_NE(file.error().message.find("no room on disk"), std::string::npos)
+          << file.error().message;
+    } else {
+      EXPECT_NE(added.error().message.find("no room on disk"), std::string::npos)
+          << added.error().message;
+    }
+    writer = storage::fail(storage::DomainError::storage("dropped"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.room;
+  }
+}
+
 TEST(ZipWriter, AnArchiveWithoutEntriesIsValid) {
   TempDir dir;
   auto writer = ZipWriter::create(dir.path());

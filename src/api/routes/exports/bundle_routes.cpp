@@ -73,12 +73,12 @@ http::Response download_accountant_bundle(const AppState& state, http::Request& 
   // is sent from its file, which holds only the caller's download place.
   auto place = enter_export_download(state, request);
   if (!place) return std::move(place.error());
-  auto bundle = domain::build_accountant_bundle(*state.db, *company, query->year,
-                                                query->include_attachments, *state.clock);
-  place->build.reset();
-  if (!bundle) return error_response(std::move(bundle.error()));
+  auto bundle =
+      domain::build_accountant_bundle(*state.db, *company, query->year,
+                                      query->include_attachments, *state.clock, place->disk_meter());
+  if (!bundle) return place->build_failed(state, std::move(bundle.error()));
   return zip_download_answer(state, bundle->file_name, std::move(bundle->archive),
-                             std::move(place->download));
+                             std::move(place->download), place->room.lock());
 }
 
 http::Response email_accountant_bundle(const AppState& state, http::Request& request,

@@ -28,10 +28,12 @@ inline constexpr std::string_view kExportPermission = "report.export";
 // 200 "application/zip" with the archive streamed from its file, which is
 // removed before the first byte goes out; the name RFC 6266-encoded. `held`
 // (the caller's download place, ExportPlaces::download) goes with the file;
-// refused as finished_file_answer refuses.
+// refused as finished_file_answer refuses; with the build's `room`
+// (ExportPlaces::room) the file takes its bytes from that room.
 http::Response zip_download_answer(const AppState& state, std::string_view file_name,
                                    tallvane::exports::ZipFile archive,
-                                   std::shared_ptr<void> held = {});
+                                   std::shared_ptr<void> held = {},
+                                   std::shared_ptr<BuildRoom> room = nullptr);
 
 // 200 "text/csv; charset=utf-8", the UTF-8 byte-order mark and the text.
 http::Response csv_download_answer(std::string_view file_name, std::string_view text);

@@ -44,11 +44,11 @@ http::Response export_full_administration(const AppState& state, http::Request& 
   in.company = *company;
   in.now = clock.now();
   in.local_offset = clock.local_offset(in.now);
+  in.on_disk = place->disk_meter();
   auto built = domain::build_full_export(*state.db, in);
-  place->build.reset();
-  if (!built) return error_response(std::move(built.error()));
+  if (!built) return place->build_failed(state, std::move(built.error()));
   return zip_download_answer(state, built->file_name, std::move(built->archive),
-                             std::move(place->download));
+                             std::move(place->download), place->room.lock());
 }
 
 http::Response export_csv(const AppState& state, http::Request& request, domain::CsvExport kind) {
@@ -74,11 +74,13 @@ http::Handler csv_route(const SharedState& state, domain::CsvExport kind) {
 }  // namespace
 
 http::Response zip_download_answer(const AppState& state, std::string_view file_name,
-                                   tallvane::exports::ZipFile archive, std::shared_ptr<void> held) {
+                                   tallvane::exports::ZipFile archive, std::shared_ptr<void> held,
+                                   std::shared_ptr<BuildRoom> room) {
   const std::uint64_t size = archive.size();
   auto fd = archive.open_and_remove();
   if (!fd) return error_response(std::move(fd.error()));
-  http::Response r = finished_file_answer(state, std::move(*fd), size, std::move(held));
+  http::Response r =
+      finished_file_answer(state, std::move(*fd), size, std::move(held), std::move(room));
   if (r.status != 200) return r;
   r.headers.set("content-type", "application/zip");
   r.headers.set("content-disposition", http::content_disposition(file_name, "application/zip"));

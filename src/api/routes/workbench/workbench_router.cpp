@@ -135,10 +135,9 @@ http::Response bulk_generate_annual_reports(const AppState& state, http::Request
                                                    body->exclude_result_accounts.value_or(false)};
   // No connection held: the build takes one per company while it reads.
   auto archive = co::bulk_annual_report_archive(*state.db, *state.clock, body->company_ids, options);
-  place->build.reset();
-  if (!archive) return error_response(std::move(archive.error()));
+  if (!archive) return place->build_failed(state, std::move(archive.error()));
   return exports::zip_download_answer(state, archive->file_name, std::move(archive->archive),
-                                      std::move(place->download));
+                                      std::move(place->download), place->room.lock());
 }
 
 }  // namespace

@@ -271,7 +271,8 @@ struct XafExportFile {
 // failed or broken-off export has no name to be found by.
 storage::Result<XafExportFile> write_xaf_export_file(const AppState& state,
                                                      const std::string& company,
-                                                     std::int32_t year) {
+                                                     std::int32_t year,
+                                                     const std::function<bool(std::uint64_t)>& on_disk) {
   auto fd = platform::unnamed_temp_file();
   if (!fd) {
     return storage::fail(storage::DomainError::storage("xaf file: " + fd.error().message()));
@@ -279,6 +280,8 @@ storage::Result<XafExportFile> write_xaf_export_file(const AppState& state,
   XafExportFile out{std::move(*fd), 0};
   int write_error = 0;
   auto written = domain::stream_xaf_export(*state.db, company, year, [&](std::string_view chunk) {
+    // Room for the chunk before it is on disk.
+    if (!on_disk(out.size + chunk.size())) return false;
     if (!platform::write_all(out.fd.get(), chunk)) {
       write_error = errno != 0 ? errno : EIO;
       return false;
@@ -314,11 +317,10 @@ http::Response export_xaf_file(const AppState& state, http::Request& request) {
   // place, however slowly it is read.
   auto place = enter_export_download(state, request);
   if (!place) return std::move(place.error());
-  auto file = write_xaf_export_file(state, *company, q->year);
-  place->build.reset();
-  if (!file) return error_response(std::move(file.error()));
-  http::Response r =
-      finished_file_answer(state, std::move(file->fd), file->size, std::move(place->download));
+  auto file = write_xaf_export_file(state, *company, q->year, place->disk_meter());
+  if (!file) return place->build_failed(state, std::move(file.error()));
+  http::Response r = finished_file_answer(state, std::move(file->fd), file->size,
+                                          std::move(place->download), place->room.lock());
   if (r.status != 200) return r;
   r.headers.set("content-type", std::string(kXafContentType));
   r.headers.set(
