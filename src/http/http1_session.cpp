@@ -496,14 +496,18 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     body_progress_ = std::move(progress);
     if (!body_progress_) return;
     // Only posts: it may be called on any thread, under the admission's lock.
-    body_progress_->on_end([weak = weak_from_this(), executor = stream_.get_executor()] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->end_as_too_slow();
+    body_progress_->on_end([weak = weak_from_this(), executor = stream_.get_executor(),
+                            which = std::weak_ptr<BodyProgress>(body_progress_)] {
+      asio::post(executor, [weak, which] {
+        if (auto self = weak.lock()) self->end_as_too_slow(which);
       });
     });
   }
 
-  void end_as_too_slow() {
+  void end_as_too_slow(const std::weak_ptr<BodyProgress>& which) {
+    // The body may have come whole meanwhile, and the next request's begun.
+    const auto progress = which.lock();
+    if (!progress || progress != body_progress_) return;
     if (state_ == State::writing && !watching_) {
       // Still sending "100 Continue": answered once the body is to be read.
       too_slow_ = true;
