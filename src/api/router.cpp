@@ -351,6 +351,13 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.upload_min_bytes = upload_pace_bytes(options.upload_window);
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
   auto per_company = std::make_shared<CallerPlaces>(kUploadsAtOnce, kUploadsPerCompany, true);
+  // An upload under the least pace gives its place to a person who holds
+  // none: slow uploaders never shut a colleague out until their windows end.
+  const auto window_ms = std::max<std::int64_t>(options.upload_window.count(), 1);
+  per_company->take_from_slow(
+      static_cast<std::size_t>(static_cast<std::uint64_t>(options.upload_min_bytes) * 1000 /
+                               static_cast<std::uint64_t>(window_ms)),
+      kUploadPaceGrace);
   options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);
@@ -380,8 +387,9 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
     // statement does, and a company's own uploads leave the others places.
     // Whose the places of the company are: its last is kept for a person
     // who holds none, so one person's uploads never shut out a colleague.
+    auto progress = std::make_shared<http::BodyProgress>();
     CallerPlaces::Entered company =
-        per_company->enter(admitted->company, client_identity_key(head));
+        per_company->enter(admitted->company, client_identity_key(head), progress);
     if (!company) return busy(company.refusal.limit);
     // Held until the request is done; what the allocator kept of a large
     // body, its parse and its answer then goes back to the system, so
@@ -395,7 +403,7 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
                                 places.reset();
                                 if (large) platform::give_back_free_memory();
                               }),
-        true});
+        true, std::move(progress)});
     return std::nullopt;
   };
 }

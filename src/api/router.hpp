@@ -121,6 +121,12 @@ inline constexpr std::size_t kUploadsAtOnce = 8;
 // bytes a second on average over any upload window (10 s) is ended with the
 // coded 408, so a place is never held by a body that barely moves.
 inline constexpr std::size_t kUploadMinBytesPerSecond = 64 * 1024;
+// When a company's (or the installation's) places are full, a person who
+// holds none of the company's takes the place of the upload furthest below
+// that pace since its start, which is ended with the same coded 408; one
+// younger than this grace has shown no pace yet and is never taken. With
+// none below the pace, the newcomer is refused as before.
+inline constexpr std::chrono::milliseconds kUploadPaceGrace{2000};
 // The bytes an upload must deliver in each `window` at that pace: the
 // server's upload_min_bytes for that upload_window.
 std::size_t upload_pace_bytes(std::chrono::milliseconds window);

@@ -395,14 +395,22 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     ctx_->pool().post([self = shared_from_this(), head = std::move(head)]() mutable {
       std::shared_ptr<void> slot;
       std::optional<Response> refusal = self->ctx_->admit(head, slot);
+      const BodyHold* held = head.extension<BodyHold>();
+      std::shared_ptr<BodyProgress> progress =
+          held != nullptr && !refusal ? held->progress : nullptr;
       asio::post(self->stream_.get_executor(),
-                 [self, refusal = std::move(refusal), slot = std::move(slot)]() mutable {
-                   if (self->state_ == State::closed) return;
+                 [self, refusal = std::move(refusal), slot = std::move(slot),
+                  progress = std::move(progress)]() mutable {
+                   if (self->state_ == State::closed) {
+                     if (progress) progress->finish();
+                     return;
+                   }
                    if (refusal) {
                      self->send_answer_and_close(std::move(*refusal));
                      return;
                    }
                    self->body_slot_ = std::move(slot);
+                   self->follow_progress(std::move(progress));
                    self->start_body();
                  });
     });
@@ -486,10 +494,45 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     read_body();
   }
 
+  // The admission may end the body as too slow, to give its place to
+  // another caller: then it goes the way of a body that failed its window.
+  void follow_progress(std::shared_ptr<BodyProgress> progress) {
+    body_progress_ = std::move(progress);
+    if (!body_progress_) return;
+    // Only posts: it may be called on any thread, under the admission's lock.
+    body_progress_->on_end([weak = weak_from_this(), executor = stream_.get_executor(),
+                            which = std::weak_ptr<BodyProgress>(body_progress_)] {
+      asio::post(executor, [weak, which] {
+        if (auto self = weak.lock()) self->end_as_too_slow(which);
+      });
+    });
+  }
+
+  void end_as_too_slow(const std::weak_ptr<BodyProgress>& which) {
+    // The body may have come whole meanwhile, and the next request's begun.
+    const auto progress = which.lock();
+    if (!progress || progress != body_progress_) return;
+    if (state_ == State::writing && !watching_) {
+      // Still sending "100 Continue": answered once the body is to be read.
+      too_slow_ = true;
+      return;
+    }
+    if (state_ != State::reading_body || !watching_) return;
+    too_slow_ = true;
+    watching_ = false;
+    progress_timer_.cancel();
+    // The pending read ends with operation_aborted, and its handler answers.
+    stream_.cancel();
+  }
+
   // Reads the body piece by piece, each read with its own time-out: a large
   // upload on a slow line may take longer in all than any one pause.
   void read_body() {
     if (state_ == State::closed) return;
+    if (too_slow_) {
+      answer_too_slow();
+      return;
+    }
     state_ = State::reading_body;
     if (!watching_) watch_progress();
     if (direct_) {
@@ -511,6 +554,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     if (state_ == State::closed) return;
     window_bytes_ += n;
     body_received_ += n;
+    if (body_progress_) body_progress_->received(body_received_);
     if (too_slow_) {
       answer_too_slow();
       return;
@@ -545,6 +589,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                               if (self->state_ == State::closed) return;
                               self->window_bytes_ += n;
                               self->body_received_ += n;
+                              if (self->body_progress_) {
+                                self->body_progress_->received(self->body_received_);
+                              }
                               if (self->too_slow_) {
                                 self->answer_too_slow();
                                 return;
@@ -593,6 +640,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void stop_watching() {
     watching_ = false;
     progress_timer_.cancel();
+    if (body_progress_) {
+      body_progress_->finish();
+      body_progress_.reset();
+    }
   }
 
   void answer_too_slow() {
@@ -1124,6 +1175,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::size_t body_limit_ = 0;         // of the request being read
   std::shared_ptr<void> body_slot_;    // its place among the admitted bodies
   std::shared_ptr<void> body_memory_;  // what its body in memory is counted against
+  std::shared_ptr<BodyProgress> body_progress_;  // see follow_progress
   std::optional<Request> body_head_;   // see body_head
   // The progress of an admitted body (watch_progress).
   bool watching_ = false;

@@ -62,6 +62,12 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 }
 
 struct Stream {
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (progress) progress->finish();
+  }
   std::int32_t id = 0;
   Request req;
   std::string authority;
@@ -76,6 +82,7 @@ struct Stream {
   std::string held;
   std::shared_ptr<void> slot;         // its place among the admitted bodies
   std::shared_ptr<void> body_memory;  // what its body in memory is counted against
+  std::shared_ptr<BodyProgress> progress;  // see follow_progress
   // The progress of an admitted body: what came since `window_start`, what
   // must have come by the window's end (see watch_progress).
   std::chrono::steady_clock::time_point window_start;
@@ -441,6 +448,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   bool take_body(Stream& s, std::string_view bytes) {
     s.window_bytes += bytes.size();
     s.received += bytes.size();
+    if (s.progress) s.progress->received(s.received);
     const std::uint64_t received = s.spool ? s.spool->size() : s.req.body.size();
     if (received + bytes.size() > s.body_limit) {
       answer_early(s, ctx_->too_large(s.body_limit));
@@ -500,14 +508,43 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     ctx_->pool().post([self = shared_from_this(), id = s.id, head = s.req]() mutable {
       std::shared_ptr<void> slot;
       std::optional<Response> refusal = self->ctx_->admit(head, slot);
-      asio::post(self->socket_.get_executor(),
-                 [self, id, refusal = std::move(refusal), slot = std::move(slot)]() mutable {
-                   if (self->closed_) return;
-                   auto it = self->streams_.find(id);
-                   if (it == self->streams_.end()) return;  // the client cancelled it
+      const BodyHold* held = head.extension<BodyHold>();
+      std::shared_ptr<BodyProgress> progress =
+          held != nullptr && !refusal ? held->progress : nullptr;
+      asio::post(self->socket_.get_executor(), [self, id, refusal = std::move(refusal),
+                                                slot = std::move(slot),
+                                                progress = std::move(progress)]() mutable {
+                   auto it = self->closed_ ? self->streams_.end() : self->streams_.find(id);
+                   if (it == self->streams_.end()) {  // the client cancelled it
+                     if (progress) progress->finish();
+                     return;
+                   }
+                   if (!refusal) self->follow_progress(*it->second, std::move(progress));
                    self->on_admitted(*it->second, std::move(refusal), std::move(slot));
                    self->flush();
                  });
+    });
+  }
+
+  // The admission may end the body as too slow, to give its place to
+  // another caller: then it is answered as a body that failed its window.
+  void follow_progress(Stream& s, std::shared_ptr<BodyProgress> progress) {
+    s.progress = std::move(progress);
+    if (!s.progress) return;
+    // Only posts: it may be called on any thread, under the admission's lock.
+    s.progress->on_end([weak = weak_from_this(), executor = socket_.get_executor(), id = s.id] {
+      asio::post(executor, [weak, id] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return;
+        Stream& s = *it->second;
+        if (s.answered || s.early || s.request_done) return;
+        TV_WARN("tallvane::http", "ended a request body from {}: under the pace, for another",
+                self->peer_.address);
+        self->answer_early(s, self->ctx_->body_too_slow(s.spools));
+        self->flush();
+      });
     });
   }
 
@@ -628,6 +665,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   void answer_early(Stream& s, Response r) {
     s.early = true;
     s.slot.reset();  // nothing more of the body is taken: its place is free now
+    if (s.progress) s.progress->finish();
     s.req.body = std::string();
     s.body_memory.reset();
     s.spool.reset();
@@ -637,6 +675,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
   void dispatch(Stream& s) {
     s.answered = true;  // from here on the handler answers
+    if (s.progress) s.progress->finish();
     // A client that does not read its answers gets no more handled on this
     // connection until it does (or they are reset): what one connection's
     // unsent answers hold stays bounded.

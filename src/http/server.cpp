@@ -597,6 +597,50 @@ std::size_t connection_cap_for(std::uint64_t descriptors) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(descriptors - reserve, kMaxConnections));
 }
 
+void BodyProgress::received(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  received_ = bytes;
+}
+
+std::uint64_t BodyProgress::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+bool BodyProgress::reading() const {
+  std::lock_guard lock(mu_);
+  return phase_ == Phase::reading;
+}
+
+void BodyProgress::on_end(std::function<void()> end) {
+  std::unique_lock lock(mu_);
+  if (phase_ == Phase::ended) {
+    lock.unlock();
+    if (end) end();
+    return;
+  }
+  end_ = std::move(end);
+}
+
+void BodyProgress::finish() {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::reading) phase_ = Phase::finished;
+  end_ = nullptr;
+}
+
+bool BodyProgress::end_as_too_slow() {
+  std::function<void()> end;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::reading) return false;
+    phase_ = Phase::ended;
+    end = std::move(end_);
+    end_ = nullptr;
+  }
+  if (end) end();
+  return true;
+}
+
 namespace {
 Response too_slow_answer(const ServerOptions& options, std::string_view what,
                          std::string_view key) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,6 +190,35 @@ inline constexpr std::size_t kDescriptorReserve = 256;
 inline constexpr std::size_t kMaxConnections = 8192;
 std::size_t connection_cap_for(std::uint64_t descriptors);
 
+// How far an admitted body has come, shared by the connection reading it and
+// the admission that let it in, which may end it as too slow to give its
+// place to another (end_as_too_slow). Thread-safe.
+class BodyProgress {
+ public:
+  BodyProgress() : started_(std::chrono::steady_clock::now()) {}
+  std::chrono::steady_clock::time_point started() const { return started_; }
+  // Bytes of the body received so far (set by the connection).
+  void received(std::uint64_t bytes);
+  std::uint64_t received() const;
+  // The connection's way to end the body as its pace check does; called at
+  // once when the body was ended before it was given.
+  void on_end(std::function<void()> end);
+  // The whole body came, or its connection is gone: it is no longer ended.
+  void finish();
+  // Ends the body with the answer of a body too slow (the connection does
+  // it on its own thread); false when it came whole or was ended already.
+  bool end_as_too_slow();
+  bool reading() const;
+
+ private:
+  enum class Phase { reading, finished, ended };
+  const std::chrono::steady_clock::time_point started_;
+  mutable std::mutex mu_;
+  std::uint64_t received_ = 0;
+  Phase phase_ = Phase::reading;
+  std::function<void()> end_;
+};
+
 // Attached by admit_body to an admitted request's head; see admit_body.
 struct BodyHold {
   std::shared_ptr<void> hold;
@@ -196,6 +226,8 @@ struct BodyHold {
   // its own, such as a company's first upload always let in):
   // max_admitted_bodies does not refuse this body.
   bool counted_by_hook = false;
+  // Set by the hook to follow (and perhaps end) the body as it comes.
+  std::shared_ptr<BodyProgress> progress = nullptr;
 };
 
 // Carried by a request whose body is held in memory: what hold_body counted

@@ -518,6 +518,19 @@ class CompanyShareTest : public ApiTest {
     EXPECT_EQ(response->status, 200) << response->body.substr(0, 300);
   }
 
+  // A colleague's statement of acme, while the company's places are held.
+  http::ClientResponse colleague_statement(const std::string& token) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url =
+        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse?company_id=acme";
+    request.headers = session_headers(token);
+    request.body = http::MultipartBody{{{"file", camt_statement(3), "afschrift.xml", {}}}};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    return response.value_or(http::ClientResponse{});
+  }
+
   std::string root_;
   std::vector<std::string> clients_;
 };
@@ -605,6 +618,56 @@ TEST_F(CompanyShareTest, AColleaguesUploadIsAdmittedWhileOthersHoldTheirsOfTheCo
   // A colleague who holds none finds it.
   StalledUpload colleague(port_, client_upload_head(clients_[2]));
   EXPECT_EQ(colleague.answer(std::chrono::milliseconds(300)), "");
+}
+
+TEST_F(CompanyShareTest, AColleagueTakesThePlaceOfTheSlowestUploadOfTheCompany) {
+  add_user("collega", {{"acme", "Admin"}}, {"acme"});
+  const std::string colleague = add_session("collega");
+  // Four logins, one trickling upload each: the company's four places.
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  for (const std::string& token : clients_) {
+    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(token)));
+    ASSERT_EQ(uploads.back()->answer(std::chrono::milliseconds(100)), "");
+  }
+  // Past the grace of a just-begun upload, each is far below the pace.
+  std::this_thread::sleep_for(kUploadPaceGrace + std::chrono::milliseconds(500));
+  const http::ClientResponse statement = colleague_statement(colleague);
+  EXPECT_EQ(statement.status, 200) << statement.body.substr(0, 300);
+  // One trickle gave its place, ended as the pace check ends it.
+  int ended = 0;
+  for (auto& upload : uploads) {
+    const std::string answer = upload->answer(std::chrono::milliseconds(500));
+    if (answer.empty()) continue;
+    ++ended;
+    EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 300);
+    EXPECT_EQ(body_of(answer).value("error_key", ""), "error.upload.too_slow") << answer;
+  }
+  EXPECT_EQ(ended, 1);
+  // Its spooled file is gone; the three still held keep theirs.
+  EXPECT_EQ(files_in(spool_dir()), 3u);
+}
+
+TEST_F(CompanyShareTest, UploadsAtPaceAreNeverEndedForAColleague) {
+  add_user("collega", {{"acme", "Admin"}}, {"acme"});
+  const std::string colleague = add_session("collega");
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  for (const std::string& token : clients_) {
+    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(token)));
+    ASSERT_EQ(uploads.back()->answer(std::chrono::milliseconds(1)), "");
+  }
+  // Each at twice a person's least pace, for longer than the grace.
+  const auto until = std::chrono::steady_clock::now() + kUploadPaceGrace + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto& upload : uploads) upload->send(std::string(32 * 1024, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const http::ClientResponse statement = colleague_statement(colleague);
+  EXPECT_EQ(statement.status, 503) << statement.body.substr(0, 300);
+  const auto body = UploadJson::parse(statement.body, nullptr, false);
+  EXPECT_EQ(body.is_object() ? body.value("error_key", "") : "", "error.upload.busy")
+      << statement.body.substr(0, 300);
+  EXPECT_EQ(statement.headers.get("retry-after").value_or(""), "5");
+  for (auto& upload : uploads) EXPECT_EQ(upload->answer(std::chrono::milliseconds(1)), "");
 }
 
 class UploadDurationTest : public CompanyShareTest {

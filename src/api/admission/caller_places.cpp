@@ -1,5 +1,6 @@
 #include "api/admission/caller_places.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -7,15 +8,73 @@
 
 namespace tallvane::api {
 
+namespace {
+struct Holder {
+  std::string caller;
+  std::optional<std::string> person;
+  std::shared_ptr<http::BodyProgress> progress;  // null: never taken from it
+};
+}  // namespace
+
 struct CallerPlaces::State {
   std::size_t installation = 0;
   std::size_t per_caller = 0;
   bool first_always = false;
+  std::size_t pace = 0;  // bytes a second; 0: no place is taken from a slow upload
+  std::chrono::milliseconds grace{0};
   std::mutex mu;
   std::size_t taken = 0;
   std::unordered_map<std::string, std::size_t> by_caller;
   // Of each caller entered with a person, the places each person holds.
   std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> by_person;
+  // Every place held, by its number; one taken from a slow upload leaves
+  // here at once, so its late release counts nothing twice.
+  std::uint64_t next = 0;
+  std::unordered_map<std::uint64_t, Holder> holders;
+
+  // Under mu: the counts of `holder`'s place go.
+  void uncount(const Holder& holder) {
+    --taken;
+    auto it = by_caller.find(holder.caller);
+    if (it != by_caller.end() && --it->second == 0) by_caller.erase(it);
+    if (!holder.person) return;
+    auto persons = by_person.find(holder.caller);
+    if (persons == by_person.end()) return;
+    auto mine = persons->second.find(*holder.person);
+    if (mine != persons->second.end() && --mine->second == 0) persons->second.erase(mine);
+    if (persons->second.empty()) by_person.erase(persons);
+  }
+
+  // Under mu: ends the upload furthest below the pace, of `caller` or (null)
+  // of anyone, and frees its place; false when every one keeps the pace.
+  bool take_from_slowest(const std::string* caller) {
+    if (pace == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    while (true) {
+      auto slowest = holders.end();
+      double slowest_share = 1.0;
+      for (auto it = holders.begin(); it != holders.end(); ++it) {
+        const Holder& h = it->second;
+        if (!h.progress || (caller != nullptr && h.caller != *caller)) continue;
+        const auto elapsed = now - h.progress->started();
+        if (elapsed < grace || !h.progress->reading()) continue;
+        const double due = static_cast<double>(pace) *
+                           std::chrono::duration<double>(elapsed).count();
+        const double share = static_cast<double>(h.progress->received()) / due;
+        if (share < slowest_share) {
+          slowest_share = share;
+          slowest = it;
+        }
+      }
+      if (slowest == holders.end()) return false;
+      // One that came whole meanwhile is no longer reading: the next one.
+      if (slowest->second.progress->end_as_too_slow()) {
+        uncount(slowest->second);
+        holders.erase(slowest);
+        return true;
+      }
+    }
+  }
 };
 
 CallerPlaces::CallerPlaces(std::size_t installation, std::size_t per_caller, bool first_always)
@@ -25,25 +84,53 @@ CallerPlaces::CallerPlaces(std::size_t installation, std::size_t per_caller, boo
   state_->first_always = first_always;
 }
 
+void CallerPlaces::take_from_slow(std::size_t bytes_per_second,
+                                  std::chrono::milliseconds grace) {
+  std::lock_guard lock(state_->mu);
+  state_->pace = bytes_per_second;
+  state_->grace = grace;
+}
+
 CallerPlaces::Entered CallerPlaces::enter(const std::string& caller) {
-  return enter_as(caller, nullptr);
+  return enter_as(caller, nullptr, nullptr);
 }
 
 CallerPlaces::Entered CallerPlaces::enter(const std::string& caller, const std::string& person) {
-  return enter_as(caller, &person);
+  return enter_as(caller, &person, nullptr);
+}
+
+CallerPlaces::Entered CallerPlaces::enter(const std::string& caller, const std::string& person,
+                                          std::shared_ptr<http::BodyProgress> progress) {
+  return enter_as(caller, &person, std::move(progress));
 }
 
 CallerPlaces::Entered CallerPlaces::enter_as(const std::string& caller,
-                                             const std::string* person) {
+                                             const std::string* person,
+                                             std::shared_ptr<http::BodyProgress> progress) {
   std::lock_guard lock(state_->mu);
+  // A person who holds none of the caller's places may have one of a slow
+  // upload's when none is free.
+  const auto holds_none = [&] {
+    if (person == nullptr || progress == nullptr) return false;
+    const auto persons = state_->by_person.find(caller);
+    return persons == state_->by_person.end() || !persons->second.contains(*person);
+  };
   const auto held = state_->by_caller.find(caller);
   const bool first = held == state_->by_caller.end();
-  if (state_->installation != 0 && state_->taken >= state_->installation &&
-      !(first && state_->first_always)) {
-    return {nullptr, {false, state_->installation}};
+  const bool all_taken = state_->installation != 0 && state_->taken >= state_->installation &&
+                         !(first && state_->first_always);
+  std::size_t before = first ? 0 : held->second;
+  if (before >= state_->per_caller) {
+    // One of the caller's own is taken: that frees the installation's too.
+    if (!holds_none() || !state_->take_from_slowest(&caller)) {
+      return {nullptr, {!all_taken, all_taken ? state_->installation : state_->per_caller}};
+    }
+    --before;
+  } else if (all_taken) {
+    if (!holds_none() || !state_->take_from_slowest(nullptr)) {
+      return {nullptr, {false, state_->installation}};
+    }
   }
-  const std::size_t before = first ? 0 : held->second;
-  if (before >= state_->per_caller) return {nullptr, {true, state_->per_caller}};
   if (person != nullptr && before + 1 == state_->per_caller) {
     // The last free place is left for a person who holds none yet.
     const auto persons = state_->by_person.find(caller);
@@ -53,23 +140,20 @@ CallerPlaces::Entered CallerPlaces::enter_as(const std::string& caller,
   }
   ++state_->by_caller[caller];
   ++state_->taken;
-  std::optional<std::string> who;
+  Holder holder{caller, std::nullopt, std::move(progress)};
   if (person != nullptr) {
     ++state_->by_person[caller][*person];
-    who = *person;
+    holder.person = *person;
   }
+  const std::uint64_t id = state_->next++;
+  state_->holders.emplace(id, std::move(holder));
   // The place shares the state, so it may be let go after this object.
-  auto release = [state = state_, caller, who = std::move(who)](void*) {
+  auto release = [state = state_, id](void*) {
     std::lock_guard release_lock(state->mu);
-    --state->taken;
-    auto it = state->by_caller.find(caller);
-    if (it != state->by_caller.end() && --it->second == 0) state->by_caller.erase(it);
-    if (!who) return;
-    auto persons = state->by_person.find(caller);
-    if (persons == state->by_person.end()) return;
-    auto mine = persons->second.find(*who);
-    if (mine != persons->second.end() && --mine->second == 0) persons->second.erase(mine);
-    if (persons->second.empty()) state->by_person.erase(persons);
+    const auto it = state->holders.find(id);
+    if (it == state->holders.end()) return;  // taken for another already
+    state->uncount(it->second);
+    state->holders.erase(it);
   };
   return {std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release)), {}};
 }

@@ -9,11 +9,13 @@
 // gone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "http/request.hpp"
+#include "http/server.hpp"
 
 namespace tallvane::api {
 
@@ -41,12 +43,24 @@ class CallerPlaces {
   // holds none of its places yet, so while one person holds his own (at
   // most per_caller less one) another person always finds one.
   Entered enter(const std::string& caller, const std::string& person);
+  // As enter for `person`, the place held by an upload that `progress`
+  // follows. When the caller's places (or the installation's) are full and
+  // the person holds none of the caller's, the place goes to him by ending
+  // the upload furthest below the pace (see take_from_slow) as too slow;
+  // with none below it he is refused as before.
+  Entered enter(const std::string& caller, const std::string& person,
+                std::shared_ptr<http::BodyProgress> progress);
+  // The pace under which an upload's place may be taken: fewer than
+  // `bytes_per_second` on average since its start, once `grace` has passed
+  // (an upload just begun has shown no pace yet). Unset: none is taken.
+  void take_from_slow(std::size_t bytes_per_second, std::chrono::milliseconds grace);
 
   std::size_t installation_limit() const;
   std::size_t per_caller_limit() const;
 
  private:
-  Entered enter_as(const std::string& caller, const std::string* person);
+  Entered enter_as(const std::string& caller, const std::string* person,
+                   std::shared_ptr<http::BodyProgress> progress);
   struct State;
   std::shared_ptr<State> state_;
 };
