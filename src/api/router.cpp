@@ -340,7 +340,8 @@ std::size_t upload_pace_bytes(std::chrono::milliseconds window) {
   return static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1));
 }
 
-void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
+void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
+                        std::chrono::milliseconds pace_grace) {
   options.default_body_limit = kDefaultBodyLimit;
   options.body_limit = api_body_limit;
   options.spool_body = api_spooled_body;
@@ -357,7 +358,7 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   per_company->take_from_slow(
       static_cast<std::size_t>(static_cast<std::uint64_t>(options.upload_min_bytes) * 1000 /
                                static_cast<std::uint64_t>(window_ms)),
-      kUploadPaceGrace);
+      pace_grace);
   options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);

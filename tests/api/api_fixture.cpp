@@ -192,7 +192,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
     return r;
   });
   http::ServerOptions options;
-  set_api_body_rules(options, std::move(api.upload_admission).into_handler());
+  set_api_body_rules(options, std::move(api.upload_admission).into_handler(), upload_pace_grace_);
   options.park = std::move(api.park);
   options.hold_body = std::move(api.hold_body);
   options.ask_admission = std::move(api.ask_admission);

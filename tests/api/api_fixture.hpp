@@ -139,6 +139,8 @@ class ApiTest : public ::testing::Test {
   std::chrono::milliseconds upload_window_{std::chrono::seconds(10)};
   // The longest an admitted upload may take (the server's upload_max_duration).
   std::chrono::milliseconds upload_max_duration_{std::chrono::minutes(20)};
+  // How young an upload is when its place may first be taken for its pace.
+  std::chrono::milliseconds upload_pace_grace_{kUploadPaceGrace};
   // How long a download of a finished file may take no piece of it (the
   // server's download_stall).
   std::chrono::milliseconds download_stall_{std::chrono::seconds(30)};

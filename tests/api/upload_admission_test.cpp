@@ -470,9 +470,13 @@ class CompanyShareTest : public ApiTest {
     // Long enough that no upload of the test is ended for its pace; the
     // duration test shortens the whole.
     upload_max_duration_ = max_duration();
+    upload_pace_grace_ = pace_grace();
     start();
   }
   virtual std::chrono::milliseconds max_duration() const { return std::chrono::minutes(20); }
+  // Long enough that no place of the tests of the places' counts is taken
+  // for its pace, however slowly a loaded machine runs them.
+  virtual std::chrono::milliseconds pace_grace() const { return std::chrono::minutes(20); }
 
   std::string client_upload_head(const std::string& token) const {
     return "POST /api/v1/client/upload?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\n"
@@ -620,7 +624,13 @@ TEST_F(CompanyShareTest, AColleaguesUploadIsAdmittedWhileOthersHoldTheirsOfTheCo
   EXPECT_EQ(colleague.answer(std::chrono::milliseconds(300)), "");
 }
 
-TEST_F(CompanyShareTest, AColleagueTakesThePlaceOfTheSlowestUploadOfTheCompany) {
+// The server's own grace: an upload's place may be taken for its pace.
+class UploadPlaceForPaceTest : public CompanyShareTest {
+ protected:
+  std::chrono::milliseconds pace_grace() const override { return kUploadPaceGrace; }
+};
+
+TEST_F(UploadPlaceForPaceTest, AColleagueTakesThePlaceOfTheSlowestUploadOfTheCompany) {
   add_user("collega", {{"acme", "Admin"}}, {"acme"});
   const std::string colleague = add_session("collega");
   // Four logins, one trickling upload each: the company's four places.
@@ -647,7 +657,7 @@ TEST_F(CompanyShareTest, AColleagueTakesThePlaceOfTheSlowestUploadOfTheCompany) 
   EXPECT_EQ(files_in(spool_dir()), 3u);
 }
 
-TEST_F(CompanyShareTest, UploadsAtPaceAreNeverEndedForAColleague) {
+TEST_F(UploadPlaceForPaceTest, UploadsAtPaceAreNeverEndedForAColleague) {
   add_user("collega", {{"acme", "Admin"}}, {"acme"});
   const std::string colleague = add_session("collega");
   std::vector<std::unique_ptr<StalledUpload>> uploads;
