@@ -454,7 +454,9 @@ Result<void> ensure_resolve_tables(Connection& conn) {
 
 namespace {
 
-// The TEMP tables of read_records go on every path.
+// The TEMP tables of read_records go on every path: declared before the
+// resolve's WriteSlices, they are dropped after its last commit, outside
+// the write turn.
 class RecordTables {
  public:
   explicit RecordTables(Connection& conn) : conn_(conn) {}
@@ -643,7 +645,10 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       return std::unexpected(std::move(named.error()));
     }
   }
-  drop_record_tables(conn);
+  // The TEMP tables stay until the resolve is done (record_tables): for a
+  // large write, dropping their hundreds of thousands of rows took the
+  // first slice far past its budget while it held the write turn; dropped
+  // after the last commit it holds nobody up.
   const auto take_numbers = [&]() {
     out.numbers.insert(out.numbers.end(), state.booking_numbers.begin(),
                        state.booking_numbers.end());
