@@ -56,6 +56,16 @@ class MemoryBudgetTest : public ApiTest {
 
   MemoryBudget& budget() { return *memory_budget_; }
 
+  // A server whose reads share 1 MiB, and whose reads wait up to a minute
+  // for their bytes and their heavy place.
+  void start_with_a_budget_of_one_mib() {
+    memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(kMiB, std::chrono::seconds(60)));
+    HeavyReads::Limits limits;
+    limits.wait = std::chrono::seconds(60);
+    heavy_reads_ = std::make_shared<HeavyReads>(limits);
+    start();
+  }
+
   // With the budget's bytes taken by another caller, `session`'s read of
   // `target` waits for them parked, holding neither a handler thread nor a
   // heavy place, and is answered 200 once they are given back.
@@ -219,11 +229,7 @@ TEST_F(MemoryBudgetTest, AReadsWaitsForItsBytesAndThenItsPlaceEndAtOneDeadline) 
 // its bytes parked, holding no handler thread, and is answered once they
 // come.
 TEST_F(MemoryBudgetTest, AReadWithoutAnEstimateOfItsOwnWaitsParkedOnItsCompanysSize) {
-  memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(kMiB, std::chrono::seconds(60)));
-  HeavyReads::Limits limits;
-  limits.wait = std::chrono::seconds(60);
-  heavy_reads_ = std::make_shared<HeavyReads>(limits);
-  start();
+  start_with_a_budget_of_one_mib();
   const std::string report = "/api/v1/reports/trial-balance?company_id=default";
   const std::string first = add_session("klant");
   ASSERT_EQ(as(first, "GET", report).status, 200);
@@ -238,11 +244,7 @@ TEST_F(MemoryBudgetTest, AReadWithoutAnEstimateOfItsOwnWaitsParkedOnItsCompanysS
 // the server started, so its first read waits for its bytes parked too.
 TEST_F(MemoryBudgetTest, AFirstReadOfACompanyNoReadHasCountedWaitsParkedOnItsSizeAtTheStart) {
   add_debtor_invoices(20);
-  memory_budget_ = std::make_shared<MemoryBudget>(shared_budget(kMiB, std::chrono::seconds(60)));
-  HeavyReads::Limits limits;
-  limits.wait = std::chrono::seconds(60);
-  heavy_reads_ = std::make_shared<HeavyReads>(limits);
-  start();
+  start_with_a_budget_of_one_mib();
   const std::string report = "/api/v1/reports/trial-balance?company_id=default";
   const std::string his = add_session("collega");
   ASSERT_EQ(as(his, "GET", "/api/v1/auth/me").status, 200);
