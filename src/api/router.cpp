@@ -388,9 +388,16 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
     // statement does, and a company's own uploads leave the others places.
     // Whose the places of the company are: its last is kept for a person
     // who holds none, so one person's uploads never shut out a colleague.
+    // With none free it waits a while for one that may come (a slow upload's
+    // whose grace ends meanwhile), holding only its own caller's place, and
+    // never past the request's own deadline for its waits.
     auto progress = std::make_shared<http::BodyProgress>();
+    auto until = std::chrono::steady_clock::now() + kUploadPlaceWait;
+    if (const ReadWaitDeadline* set = head.extension<ReadWaitDeadline>()) {
+      until = std::min(until, set->at);
+    }
     CallerPlaces::Entered company =
-        per_company->enter(admitted->company, client_identity_key(head), progress);
+        per_company->enter(admitted->company, client_identity_key(head), progress, until);
     if (!company) return busy(company.refusal.limit);
     // Held until the request is done; what the allocator kept of a large
     // body, its parse and its answer then goes back to the system, so

@@ -127,6 +127,13 @@ inline constexpr std::size_t kUploadMinBytesPerSecond = 64 * 1024;
 // younger than this grace has shown no pace yet and is never taken. With
 // none below the pace, the newcomer is refused as before.
 inline constexpr std::chrono::milliseconds kUploadPaceGrace{2000};
+// An upload that finds the places full while one of them may be taken
+// within this long (an upload still in its grace, or one falling below the
+// pace) waits for it so long, holding no place of its company, instead of
+// being refused at once: a colleague arriving just after slow uploads began
+// gets the place their grace withheld. Then it is refused as before.
+inline constexpr std::chrono::milliseconds kUploadPlaceWait =
+    kUploadPaceGrace + std::chrono::seconds(1);
 // The bytes an upload must deliver in each `window` at that pace: the
 // server's upload_min_bytes for that upload_window.
 std::size_t upload_pace_bytes(std::chrono::milliseconds window);

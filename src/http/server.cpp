@@ -597,6 +597,16 @@ std::size_t connection_cap_for(std::uint64_t descriptors) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(descriptors - reserve, kMaxConnections));
 }
 
+std::chrono::steady_clock::time_point BodyProgress::started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void BodyProgress::start_now() {
+  std::lock_guard lock(mu_);
+  started_ = std::chrono::steady_clock::now();
+}
+
 void BodyProgress::received(std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   received_ = bytes;

@@ -196,7 +196,10 @@ std::size_t connection_cap_for(std::uint64_t descriptors);
 class BodyProgress {
  public:
   BodyProgress() : started_(std::chrono::steady_clock::now()) {}
-  std::chrono::steady_clock::time_point started() const { return started_; }
+  std::chrono::steady_clock::time_point started() const;
+  // Its pace is counted from now: the body was let in after a wait for its
+  // place, and the wait is no part of its pace.
+  void start_now();
   // Bytes of the body received so far (set by the connection).
   void received(std::uint64_t bytes);
   std::uint64_t received() const;
@@ -212,7 +215,7 @@ class BodyProgress {
 
  private:
   enum class Phase { reading, finished, ended };
-  const std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point started_;  // under mu_
   mutable std::mutex mu_;
   std::uint64_t received_ = 0;
   Phase phase_ = Phase::reading;

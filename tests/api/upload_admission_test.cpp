@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <string>
@@ -628,7 +629,69 @@ TEST_F(CompanyShareTest, AColleaguesUploadIsAdmittedWhileOthersHoldTheirsOfTheCo
 class UploadPlaceForPaceTest : public CompanyShareTest {
  protected:
   std::chrono::milliseconds pace_grace() const override { return kUploadPaceGrace; }
+
+  // What `request` answered, while every upload is sent at twice a
+  // person's least pace until it has.
+  http::ClientResponse keep_at_pace_while(std::vector<std::unique_ptr<StalledUpload>>& uploads,
+                                          const std::function<http::ClientResponse()>& request) {
+    auto answer = std::async(std::launch::async, request);
+    while (answer.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+      for (auto& upload : uploads) upload->send(std::string(32 * 1024, 'x'));
+    }
+    return answer.get();
+  }
 };
+
+TEST_F(UploadPlaceForPaceTest, AColleagueArrivingInTheGraceGetsThePlaceOnceAnUploadTurnsSlow) {
+  add_user("collega", {{"acme", "Admin"}}, {"acme"});
+  const std::string colleague = add_session("collega");
+  // Four logins, one trickling upload each, just begun: within their grace
+  // none of the company's four places may be taken.
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  for (const std::string& token : clients_) {
+    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(token)));
+  }
+  for (auto& upload : uploads) ASSERT_EQ(upload->answer(std::chrono::milliseconds(100)), "");
+  // The colleague's statement waits for the grace to pass, then takes the
+  // place of one of them.
+  const http::ClientResponse statement = colleague_statement(colleague);
+  EXPECT_EQ(statement.status, 200) << statement.body.substr(0, 300);
+  int ended = 0;
+  for (auto& upload : uploads) {
+    const std::string answer = upload->answer(std::chrono::milliseconds(500));
+    if (answer.empty()) continue;
+    ++ended;
+    EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 300);
+    EXPECT_EQ(body_of(answer).value("error_key", ""), "error.upload.too_slow") << answer;
+  }
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(files_in(spool_dir()), 3u);
+}
+
+TEST_F(UploadPlaceForPaceTest, AColleagueWhoWaitsPastTheBoundIsRefusedWithRetryAfter) {
+  add_user("collega", {{"acme", "Admin"}}, {"acme"});
+  const std::string colleague = add_session("collega");
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  for (const std::string& token : clients_) {
+    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(token)));
+  }
+  for (auto& upload : uploads) ASSERT_EQ(upload->answer(std::chrono::milliseconds(100)), "");
+  // In their grace, and at pace past it: the colleague's statement waits
+  // for a place that might come, and none does within the bound.
+  const auto asked = std::chrono::steady_clock::now();
+  const http::ClientResponse statement =
+      keep_at_pace_while(uploads, [&] { return colleague_statement(colleague); });
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(statement.status, 503) << statement.body.substr(0, 300);
+  const auto body = UploadJson::parse(statement.body, nullptr, false);
+  EXPECT_EQ(body.is_object() ? body.value("error_key", "") : "", "error.upload.busy")
+      << statement.body.substr(0, 300);
+  EXPECT_EQ(statement.headers.get("retry-after").value_or(""), "5");
+  // It waited, but no longer than its bound (with room for a loaded machine).
+  EXPECT_GE(waited, kUploadPlaceWait - std::chrono::milliseconds(200));
+  EXPECT_LT(waited, kUploadPlaceWait + std::chrono::seconds(5));
+  for (auto& upload : uploads) EXPECT_EQ(upload->answer(std::chrono::milliseconds(1)), "");
+}
 
 TEST_F(UploadPlaceForPaceTest, AColleagueTakesThePlaceOfTheSlowestUploadOfTheCompany) {
   add_user("collega", {{"acme", "Admin"}}, {"acme"});
@@ -671,7 +734,9 @@ TEST_F(UploadPlaceForPaceTest, UploadsAtPaceAreNeverEndedForAColleague) {
     for (auto& upload : uploads) upload->send(std::string(32 * 1024, 'x'));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  const http::ClientResponse statement = colleague_statement(colleague);
+  // They keep it while the colleague waits for a place.
+  const http::ClientResponse statement =
+      keep_at_pace_while(uploads, [&] { return colleague_statement(colleague); });
   EXPECT_EQ(statement.status, 503) << statement.body.substr(0, 300);
   const auto body = UploadJson::parse(statement.body, nullptr, false);
   EXPECT_EQ(body.is_object() ? body.value("error_key", "") : "", "error.upload.busy")

@@ -1,5 +1,7 @@
 #include "api/admission/caller_places.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,11 @@ struct CallerPlaces::State {
   std::size_t pace = 0;  // bytes a second; 0: no place is taken from a slow upload
   std::chrono::milliseconds grace{0};
   std::mutex mu;
+  std::condition_variable freed;  // a place was let go
   std::size_t taken = 0;
+  // Those waiting for a place (enter with a bound), in all and per caller.
+  std::size_t waiting = 0;
+  std::unordered_map<std::string, std::size_t> waiting_by_caller;
   std::unordered_map<std::string, std::size_t> by_caller;
   // Of each caller entered with a person, the places each person holds.
   std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> by_person;
@@ -43,6 +49,32 @@ struct CallerPlaces::State {
     auto mine = persons->second.find(*holder.person);
     if (mine != persons->second.end() && --mine->second == 0) persons->second.erase(mine);
     if (persons->second.empty()) by_person.erase(persons);
+  }
+
+  // Under mu: whether a place of an upload of `caller` or (null) of anyone
+  // may come by `until` (one past its grace then, which may fall below the
+  // pace or end), and the first moment one could be taken: past its grace
+  // and below the pace if nothing more of it came. None: no upload's grace
+  // ends so soon.
+  std::optional<std::chrono::steady_clock::time_point> first_takeable(
+      const std::string* caller, std::chrono::steady_clock::time_point until) const {
+    if (pace == 0) return std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const auto& [id, h] : holders) {
+      if (!h.progress || (caller != nullptr && h.caller != *caller)) continue;
+      if (!h.progress->reading()) continue;
+      const auto started = h.progress->started();
+      // Its average falls to the pace when its bytes are the pace's for
+      // the time since its start.
+      const auto at_pace =
+          started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(h.progress->received()) /
+                                                      static_cast<double>(pace)));
+      if (started + grace > until) continue;
+      const auto at = std::max(started + grace, at_pace);
+      if (!first || at < *first) first = at;
+    }
+    return first;
   }
 
   // Under mu: ends the upload furthest below the pace, of `caller` or (null)
@@ -92,22 +124,81 @@ void CallerPlaces::take_from_slow(std::size_t bytes_per_second,
 }
 
 CallerPlaces::Entered CallerPlaces::enter(const std::string& caller) {
-  return enter_as(caller, nullptr, nullptr);
+  return enter_as(caller, nullptr, nullptr, std::nullopt);
 }
 
 CallerPlaces::Entered CallerPlaces::enter(const std::string& caller, const std::string& person) {
-  return enter_as(caller, &person, nullptr);
+  return enter_as(caller, &person, nullptr, std::nullopt);
 }
 
 CallerPlaces::Entered CallerPlaces::enter(const std::string& caller, const std::string& person,
                                           std::shared_ptr<http::BodyProgress> progress) {
-  return enter_as(caller, &person, std::move(progress));
+  return enter_as(caller, &person, std::move(progress), std::nullopt);
 }
 
-CallerPlaces::Entered CallerPlaces::enter_as(const std::string& caller,
-                                             const std::string* person,
-                                             std::shared_ptr<http::BodyProgress> progress) {
-  std::lock_guard lock(state_->mu);
+CallerPlaces::Entered CallerPlaces::enter(const std::string& caller, const std::string& person,
+                                          std::shared_ptr<http::BodyProgress> progress,
+                                          std::chrono::steady_clock::time_point until) {
+  return enter_as(caller, &person, std::move(progress), until);
+}
+
+CallerPlaces::Entered CallerPlaces::enter_as(
+    const std::string& caller, const std::string* person,
+    std::shared_ptr<http::BodyProgress> progress,
+    std::optional<std::chrono::steady_clock::time_point> until) {
+  std::unique_lock lock(state_->mu);
+  // Counted among those waiting from its first wait to its return.
+  bool waited = false;
+  struct Leave {
+    State& state;
+    const std::string& caller;
+    bool& waited;
+    ~Leave() {
+      if (!waited) return;
+      --state.waiting;
+      auto it = state.waiting_by_caller.find(caller);
+      if (it != state.waiting_by_caller.end() && --it->second == 0) {
+        state.waiting_by_caller.erase(it);
+      }
+    }
+  } leave{*state_, caller, waited};
+  while (true) {
+    // Whose upload a place could be taken from: the caller's, or (null) anyone's.
+    const std::string* taken_from = nullptr;
+    bool may_take = false;
+    Entered entered = try_enter(caller, person, progress, taken_from, may_take);
+    if (entered) {
+      if (waited) entered_after_wait(progress);
+      return entered;
+    }
+    if (!until || !may_take) return entered;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *until) return entered;
+    const auto takeable = state_->first_takeable(taken_from, *until);
+    if (!takeable) return entered;
+    if (!waited) {
+      const std::size_t cap =
+          state_->installation != 0 ? state_->installation : state_->per_caller;
+      const auto mine = state_->waiting_by_caller.find(caller);
+      if (state_->waiting >= cap ||
+          (mine != state_->waiting_by_caller.end() && mine->second >= state_->per_caller)) {
+        return entered;
+      }
+      ++state_->waiting;
+      ++state_->waiting_by_caller[caller];
+      waited = true;
+    }
+    // Until a place is let go, or a little past the moment an upload could
+    // be below the pace (it may have kept it meanwhile: then the next).
+    state_->freed.wait_until(
+        lock, std::min(*until, std::max(*takeable, now) + std::chrono::milliseconds(5)));
+  }
+}
+
+CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
+                                              const std::string* person,
+                                              std::shared_ptr<http::BodyProgress>& progress,
+                                              const std::string*& taken_from, bool& may_take) {
   // A person who holds none of the caller's places may have one of a slow
   // upload's when none is free.
   const auto holds_none = [&] {
@@ -123,11 +214,14 @@ CallerPlaces::Entered CallerPlaces::enter_as(const std::string& caller,
   if (before >= state_->per_caller) {
     // One of the caller's own is taken: that frees the installation's too.
     if (!holds_none() || !state_->take_from_slowest(&caller)) {
+      taken_from = &caller;
+      may_take = holds_none();
       return {nullptr, {!all_taken, all_taken ? state_->installation : state_->per_caller}};
     }
     --before;
   } else if (all_taken) {
     if (!holds_none() || !state_->take_from_slowest(nullptr)) {
+      may_take = holds_none();
       return {nullptr, {false, state_->installation}};
     }
   }
@@ -140,7 +234,7 @@ CallerPlaces::Entered CallerPlaces::enter_as(const std::string& caller,
   }
   ++state_->by_caller[caller];
   ++state_->taken;
-  Holder holder{caller, std::nullopt, std::move(progress)};
+  Holder holder{caller, std::nullopt, progress};
   if (person != nullptr) {
     ++state_->by_person[caller][*person];
     holder.person = *person;
@@ -154,8 +248,13 @@ CallerPlaces::Entered CallerPlaces::enter_as(const std::string& caller,
     if (it == state->holders.end()) return;  // taken for another already
     state->uncount(it->second);
     state->holders.erase(it);
+    state->freed.notify_all();
   };
   return {std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release)), {}};
+}
+
+void CallerPlaces::entered_after_wait(const std::shared_ptr<http::BodyProgress>& progress) {
+  if (progress) progress->start_now();
 }
 
 std::size_t CallerPlaces::installation_limit() const { return state_->installation; }

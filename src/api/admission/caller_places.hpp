@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/request.hpp"
@@ -50,6 +51,19 @@ class CallerPlaces {
   // with none below it he is refused as before.
   Entered enter(const std::string& caller, const std::string& person,
                 std::shared_ptr<http::BodyProgress> progress);
+  // As the one above, but a person who would be refused because the
+  // caller's places (or the installation's) are full waits for a place
+  // until `until`, blocking the calling thread, when one of them may come
+  // by then: an upload whose grace ends by then (it may be below the pace
+  // then, or end). He takes the first place let go or taken from an upload
+  // below the pace; meanwhile he holds nothing of this object. At most as many wait at once as the
+  // installation has places, and per caller as many as it has; beyond
+  // that, with nothing that may be taken, and at `until` he is refused as
+  // without a wait. A person who holds one of the caller's never waits: no
+  // place is taken for him. His upload's pace is counted from its place.
+  Entered enter(const std::string& caller, const std::string& person,
+                std::shared_ptr<http::BodyProgress> progress,
+                std::chrono::steady_clock::time_point until);
   // The pace under which an upload's place may be taken: fewer than
   // `bytes_per_second` on average since its start, once `grace` has passed
   // (an upload just begun has shown no pace yet). Unset: none is taken.
@@ -60,7 +74,15 @@ class CallerPlaces {
 
  private:
   Entered enter_as(const std::string& caller, const std::string* person,
-                   std::shared_ptr<http::BodyProgress> progress);
+                   std::shared_ptr<http::BodyProgress> progress,
+                   std::optional<std::chrono::steady_clock::time_point> until);
+  // Under the lock: a place now, or the refusal; `taken_from` and
+  // `may_take` tell whose upload's place (the caller's, null: anyone's) the
+  // person could have for its pace.
+  Entered try_enter(const std::string& caller, const std::string* person,
+                    std::shared_ptr<http::BodyProgress>& progress,
+                    const std::string*& taken_from, bool& may_take);
+  static void entered_after_wait(const std::shared_ptr<http::BodyProgress>& progress);
   struct State;
   std::shared_ptr<State> state_;
 };

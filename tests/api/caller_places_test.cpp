@@ -1,0 +1,118 @@
+// The wait of a person for an upload place of his company: a place let go
+// or taken from an upload below the pace comes to him within his bound; with
+// nothing that may be taken by then he is refused at once, and beyond the
+// waiting places, or past his bound, refused as without a wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/admission/caller_places.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kPace = 64 * 1024;
+
+std::shared_ptr<http::BodyProgress> upload() { return std::make_shared<http::BodyProgress>(); }
+
+// A company of one place whose uploads are taken below kPace after `grace`,
+// the place held by person "a".
+struct OnePlace {
+  explicit OnePlace(milliseconds grace) : places(0, 1) {
+    places.take_from_slow(kPace, grace);
+    held = places.enter("acme", "a", held_progress);
+  }
+  CallerPlaces places;
+  std::shared_ptr<http::BodyProgress> held_progress = upload();
+  CallerPlaces::Entered held;
+};
+
+TEST(CallerPlacesWait, APlaceLetGoComesToTheOneWaiting) {
+  OnePlace company(milliseconds(100));
+  ASSERT_TRUE(company.held);
+  company.held_progress->received(10 * 1024 * 1024);  // at pace far past any bound
+  auto let_go = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    company.held.place.reset();
+    return Clock::now();
+  });
+  auto mine = upload();
+  const CallerPlaces::Entered entered =
+      company.places.enter("acme", "b", mine, Clock::now() + std::chrono::seconds(5));
+  const auto freed = let_go.get();
+  EXPECT_TRUE(entered);
+  // The upload is counted from its place, not from its wait.
+  EXPECT_GE(mine->started(), freed);
+  EXPECT_TRUE(company.held_progress->reading());
+}
+
+TEST(CallerPlacesWait, AnUploadThatTurnsSlowAfterItsGraceGivesItsPlace) {
+  OnePlace company(milliseconds(300));
+  ASSERT_TRUE(company.held);
+  const auto asked = Clock::now();
+  const CallerPlaces::Entered entered =
+      company.places.enter("acme", "b", upload(), asked + std::chrono::seconds(5));
+  EXPECT_TRUE(entered);
+  EXPECT_GE(Clock::now() - asked, milliseconds(250));
+  EXPECT_FALSE(company.held_progress->reading());  // ended as too slow
+}
+
+TEST(CallerPlacesWait, RefusalsThatNoWaitCanMend) {
+  // Each answered at once, long before the bound of 3 s.
+  struct Case {
+    const char* what;
+    milliseconds grace;
+    const char* person;
+  };
+  const Case cases[] = {
+      {"no upload's grace ends by the bound", milliseconds(60'000), "b"},
+      {"a person who holds one of the company's", milliseconds(0), "a"},
+  };
+  for (const Case& c : cases) {
+    CallerPlaces places(0, 2);
+    places.take_from_slow(kPace, c.grace);
+    auto a1 = places.enter("acme", "a", upload());
+    auto other = places.enter("acme", "c", upload());
+    ASSERT_TRUE(a1 && other) << c.what;
+    const auto asked = Clock::now();
+    auto progress = upload();
+    const CallerPlaces::Entered entered =
+        places.enter("acme", c.person, progress, asked + std::chrono::seconds(3));
+    EXPECT_FALSE(entered) << c.what;
+    EXPECT_LT(Clock::now() - asked, milliseconds(1000)) << c.what;
+  }
+}
+
+TEST(CallerPlacesWait, OneWaitsPastTheBoundAndAnotherBeyondTheWaitingPlacesIsRefusedAtOnce) {
+  OnePlace company(milliseconds(0));
+  ASSERT_TRUE(company.held);
+  company.held_progress->received(10 * 1024 * 1024);  // at pace past the bound
+  const auto asked = Clock::now();
+  auto waiting = std::async(std::launch::async, [&] {
+    return company.places.enter("acme", "b", upload(), asked + milliseconds(800));
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  // The company's one waiting place is taken: refused without a wait.
+  const auto also = Clock::now();
+  EXPECT_FALSE(company.places.enter("acme", "c", upload(), also + std::chrono::seconds(3)));
+  EXPECT_LT(Clock::now() - also, milliseconds(500));
+  const CallerPlaces::Entered late = waiting.get();
+  EXPECT_FALSE(late);
+  EXPECT_EQ(late.refusal.limit, 1u);
+  EXPECT_GE(Clock::now() - asked, milliseconds(800));
+  EXPECT_TRUE(company.held_progress->reading());
+  // Once it left, the next one may wait again (and is refused at its bound).
+  const auto again = Clock::now();
+  EXPECT_FALSE(company.places.enter("acme", "c", upload(), again + milliseconds(300)));
+  EXPECT_GE(Clock::now() - again, milliseconds(300));
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
