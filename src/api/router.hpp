@@ -143,9 +143,10 @@ std::size_t upload_pace_bytes(std::chrono::milliseconds window);
 // per caller, kUploadsPerCompany per company and kUploadsAtOnce in all but a
 // company's first (one more: 503 "error.upload.busy" with retry-after), the
 // company's last place kept for a caller who holds none of its places, and
-// every upload at kUploadMinBytesPerSecond at least; `pace_grace` is the
-// grace before an upload's place may be taken for its pace (kUploadPaceGrace;
-// tests of the places' counts lengthen it).
+// every upload at kUploadMinBytesPerSecond at least (one that finds the
+// places full waits up to kUploadPlaceWait for one that may come);
+// `pace_grace` is the grace before an upload's place may be taken for its
+// pace (kUploadPaceGrace; tests of the places' counts lengthen it).
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
                         std::chrono::milliseconds pace_grace = kUploadPaceGrace);
 

@@ -168,7 +168,7 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     bool may_take = false;
     Entered entered = try_enter(caller, person, progress, taken_from, may_take);
     if (entered) {
-      if (waited) entered_after_wait(progress);
+      if (waited && progress) progress->start_now();
       return entered;
     }
     if (!until || !may_take) return entered;
@@ -251,10 +251,6 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
     state->freed.notify_all();
   };
   return {std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release)), {}};
-}
-
-void CallerPlaces::entered_after_wait(const std::shared_ptr<http::BodyProgress>& progress) {
-  if (progress) progress->start_now();
 }
 
 std::size_t CallerPlaces::installation_limit() const { return state_->installation; }

@@ -56,11 +56,12 @@ class CallerPlaces {
   // until `until`, blocking the calling thread, when one of them may come
   // by then: an upload whose grace ends by then (it may be below the pace
   // then, or end). He takes the first place let go or taken from an upload
-  // below the pace; meanwhile he holds nothing of this object. At most as many wait at once as the
-  // installation has places, and per caller as many as it has; beyond
-  // that, with nothing that may be taken, and at `until` he is refused as
-  // without a wait. A person who holds one of the caller's never waits: no
-  // place is taken for him. His upload's pace is counted from its place.
+  // below the pace; meanwhile he holds nothing of this object. At most as
+  // many wait at once as the installation has places, and per caller as
+  // many as it has; beyond that, with nothing that may be taken, and at
+  // `until` he is refused as without a wait. A person who holds one of the
+  // caller's never waits: no place is taken for him. His upload's pace is
+  // counted from its place (BodyProgress::start_now).
   Entered enter(const std::string& caller, const std::string& person,
                 std::shared_ptr<http::BodyProgress> progress,
                 std::chrono::steady_clock::time_point until);
@@ -82,7 +83,6 @@ class CallerPlaces {
   Entered try_enter(const std::string& caller, const std::string* person,
                     std::shared_ptr<http::BodyProgress>& progress,
                     const std::string*& taken_from, bool& may_take);
-  static void entered_after_wait(const std::shared_ptr<http::BodyProgress>& progress);
   struct State;
   std::shared_ptr<State> state_;
 };
