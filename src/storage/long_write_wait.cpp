@@ -127,7 +127,9 @@ void note_read_refused(std::string_view company, std::chrono::milliseconds retry
   ReadTurns& t = read_turns();
   std::lock_guard lock(t.mu);
   auto it = t.by_company.find(company);
-  if (it == t.by_company.end()) it = t.by_company.emplace(std::string(company), CompanyTurns{}).first;
+  if (it == t.by_company.end()) {
+    it = t.by_company.emplace(std::string(company), CompanyTurns{}).first;
+  }
   it->second.back_by = std::max(it->second.back_by, Clock::now() + retry_after + kComingBackSlack);
 }
 

@@ -90,7 +90,8 @@ TEST_F(LongWriteReadTurnsTest, ARecapRetriedAfterItsRetryAfterIsAnsweredBetweenQ
         return;
       }
       ++refusals;
-      const int seconds = std::atoi(std::string(r.headers.get("retry-after").value_or("0")).c_str());
+      const std::string retry(r.headers.get("retry-after").value_or("0"));
+      const int seconds = std::atoi(retry.c_str());
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
   });
