@@ -52,9 +52,6 @@ constexpr StorageClass kStorageClasses[] = {
 // A busy database is a try-again-later for the caller, not a failure: the
 // writer before it holds the turn longer than the wait.
 constexpr int kStorageBusyRetryAfterSeconds = 1;
-// A long write runs for seconds; the refused write has waited its bound for
-// it already.
-constexpr int kLongWriteRetryAfterSeconds = 2;
 // A stopped long write ends only when an administrator resolves it: a client
 // should come back in minutes, not seconds.
 constexpr int kLongWriteStoppedRetryAfterSeconds = 300;

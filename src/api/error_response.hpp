@@ -42,6 +42,11 @@ struct ErrorAnswer {
 // frees within a minute as a rule, a busy server within seconds.
 inline constexpr int kDefaultRetryAfter429 = 60;
 inline constexpr int kDefaultRetryAfter503 = 5;
+// The Retry-After of error.long_write.running: a long write runs for
+// seconds; a refused write has waited its bound for it already, and a
+// refused read has its turn before the company's next long write when it
+// comes back then.
+inline constexpr int kLongWriteRetryAfterSeconds = 2;
 
 // `text` (a rate-limited or authentication-failed text) with the seconds after
 // which trying again can succeed; the answer takes them off the text and

@@ -56,7 +56,9 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
   const NoLongWriteWait waits_here;
   const std::string company(company_id);
   for (;;) {
-    (void)await_long_write(company, until, &conn);
+    // With none of the company running, the reads its last write refused
+    // have their turn first, within this write's bound.
+    if (await_long_write(company, until, &conn)) await_read_turns(company, until);
     auto slices = WriteSlices::begin(conn);
     if (!slices) return std::unexpected(std::move(slices.error()));
     auto running = conn.query_one(

@@ -61,7 +61,9 @@ class LongWrite {
   // long_write_running(company, the running write's kind and start); at
   // once when that one is stopped or is this thread's own, or when this
   // process does not run it and `wait` is 0 (with a `wait`, another
-  // process's write is looked for again every 20 ms). While it runs
+  // process's write is looked for again every 20 ms). Before it registers,
+  // the reads of the company the last ended write refused have their turn
+  // (await_read_turns), within the same bound. While it runs
   // this process notes it (note_long_write_started), so the writes of its
   // company wait for its end. REQUIRES: no transaction open on `conn`.
   static Result<LongWrite> begin(Connection& conn, std::string_view company_id,

@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "storage/db.hpp"
 #include "storage/domain_error.hpp"
+#include "storage/long_write.hpp"
 
 namespace tallvane::storage {
 
@@ -52,7 +54,128 @@ const NotedWrite* blocking_write(const Notes& n, std::string_view company,
   return nullptr;
 }
 
+// A refused reader's way back (its client's wait after the Retry-After, the
+// request's admission) takes a moment more than the Retry-After itself.
+constexpr std::chrono::milliseconds kComingBackSlack{1000};
+
+// The reads' turn of one company (or of the installation).
+struct CompanyTurns {
+  // When the last reader refused since the window before is due back.
+  Clock::time_point back_by{};
+  // The window the last ended write left; passed or unset: none.
+  Clock::time_point window_ends{};
+  // The reads running now: their start and thread.
+  std::multiset<std::pair<Clock::time_point, std::thread::id>> reads;
+
+  bool idle(Clock::time_point now) const {
+    return reads.empty() && back_by <= now && window_ends <= now;
+  }
+};
+
+struct ReadTurns {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, CompanyTurns, std::less<>> by_company;
+};
+
+ReadTurns& read_turns() {
+  static ReadTurns t;
+  return t;
+}
+
+// A write of `company` ended: its refused readers are given their window.
+void open_read_window(const std::string& company) {
+  ReadTurns& t = read_turns();
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.by_company.find(company);
+    if (it == t.by_company.end()) return;
+    CompanyTurns& turns = it->second;
+    const auto now = Clock::now();
+    turns.window_ends = turns.back_by > now ? turns.back_by : Clock::time_point{};
+    turns.back_by = {};
+    if (turns.idle(now)) t.by_company.erase(it);
+  }
+  t.changed.notify_all();
+}
+
+// A write of `company` began: the window it waited for is used.
+void close_read_window(const std::string& company) {
+  ReadTurns& t = read_turns();
+  std::lock_guard lock(t.mu);
+  auto it = t.by_company.find(company);
+  if (it == t.by_company.end()) return;
+  it->second.window_ends = {};
+  if (it->second.idle(Clock::now())) t.by_company.erase(it);
+}
+
+// REQUIRES: read_turns().mu held. Whether the window of `turns` has closed
+// and every read begun before it closed, but the caller's own, has ended.
+bool turn_given(const CompanyTurns& turns, Clock::time_point now) {
+  if (now < turns.window_ends) return false;
+  const std::thread::id self = std::this_thread::get_id();
+  for (const auto& [started, thread] : turns.reads) {
+    if (started >= turns.window_ends) break;
+    if (thread != self) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void note_read_refused(std::string_view company, std::chrono::milliseconds retry_after) {
+  ReadTurns& t = read_turns();
+  std::lock_guard lock(t.mu);
+  auto it = t.by_company.find(company);
+  if (it == t.by_company.end()) {
+    it = t.by_company.emplace(std::string(company), CompanyTurns{}).first;
+  }
+  it->second.back_by = std::max(it->second.back_by, Clock::now() + retry_after + kComingBackSlack);
+}
+
+CompanyRead::CompanyRead(std::string company)
+    : company_(std::move(company)), started_(Clock::now()) {
+  ReadTurns& t = read_turns();
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard lock(t.mu);
+  t.by_company[company_].reads.emplace(started_, self);
+  if (company_ != kInstallationLongWrite) {
+    t.by_company[std::string(kInstallationLongWrite)].reads.emplace(started_, self);
+  }
+}
+
+CompanyRead::~CompanyRead() {
+  ReadTurns& t = read_turns();
+  const std::pair<Clock::time_point, std::thread::id> read(started_, std::this_thread::get_id());
+  {
+    std::lock_guard lock(t.mu);
+    const auto now = Clock::now();
+    for (std::string_view of : {std::string_view(company_), kInstallationLongWrite}) {
+      auto it = t.by_company.find(of);
+      if (it == t.by_company.end()) continue;
+      if (auto found = it->second.reads.find(read); found != it->second.reads.end()) {
+        it->second.reads.erase(found);
+      }
+      if (it->second.idle(now)) t.by_company.erase(it);
+    }
+  }
+  t.changed.notify_all();
+}
+
+void await_read_turns(std::string_view company, Clock::time_point deadline) {
+  ReadTurns& t = read_turns();
+  std::unique_lock lock(t.mu);
+  for (;;) {
+    auto it = t.by_company.find(company);
+    if (it == t.by_company.end()) return;
+    const auto now = Clock::now();
+    if (turn_given(it->second, now) || now >= deadline) return;
+    // The window's close wakes no one: waited for by time.
+    const auto until =
+        now < it->second.window_ends ? std::min(deadline, it->second.window_ends) : deadline;
+    t.changed.wait_until(lock, until);
+  }
+}
 
 CompanyWriteScope::CompanyWriteScope(std::string company)
     : company_(std::move(company)), previous_(scoped_company) {
@@ -75,6 +198,7 @@ void note_long_write_started(RunningLongWrite write, const Connection* conn) {
   Notes& n = notes();
   std::lock_guard lock(n.mu);
   std::string id = write.id;
+  close_read_window(write.company);
   n.running[std::move(id)] = NotedWrite{std::move(write), conn, std::this_thread::get_id()};
 }
 
@@ -90,11 +214,16 @@ void note_long_write_registered(std::string_view id) {
 
 void note_long_write_ended(std::string_view id) {
   Notes& n = notes();
+  std::string company;
   {
     std::lock_guard lock(n.mu);
     auto it = n.running.find(id);
     if (it == n.running.end()) return;
+    company = std::move(it->second.write.company);
     n.running.erase(it);
+    // Opened before the writes waiting for this one are woken: none of them
+    // begins before its readers' turn.
+    open_read_window(company);
   }
   n.ended.notify_all();
 }

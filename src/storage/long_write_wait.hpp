@@ -85,6 +85,40 @@ bool long_write_to_await(std::string_view company, const Connection* conn = null
 bool await_long_write(std::string_view company, std::chrono::steady_clock::time_point deadline,
                       const Connection* conn = nullptr);
 
+// The reads' turn between a company's long writes. A read of the company
+// refused because its long write runs is told to come back after
+// `retry_after` (note_read_refused); when that write ends, the company's next
+// long write leaves those readers a window, until the last of them is due
+// back (with a second's slack for the way there), and waits too for every
+// read of the company that began before the window closed (CompanyRead).
+// One window per ended write, opened only when reads were refused during it:
+// reads that begin after it closes are not waited for, so reads that keep
+// coming cannot hold the writes back, and a write never waits past its own
+// bound (await_read_turns' deadline).
+void note_read_refused(std::string_view company, std::chrono::milliseconds retry_after);
+
+// A read of a company from its start to its end (a request's, on its
+// thread): a long write of that company waiting for its reads' turn waits
+// for it when it began before the window closed. Counted for the
+// installation's writes too, which every read of a company meets.
+class CompanyRead {
+ public:
+  explicit CompanyRead(std::string company);
+  ~CompanyRead();
+  CompanyRead(const CompanyRead&) = delete;
+  CompanyRead& operator=(const CompanyRead&) = delete;
+
+ private:
+  std::string company_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Before a long write of `company` begins (no other of it running): waits
+// until the window the last ended write of the company left has closed and
+// the reads of the company that began before it closed (on other threads)
+// have ended, or until `deadline`.
+void await_read_turns(std::string_view company, std::chrono::steady_clock::time_point deadline);
+
 // What a write of the scoped company (CompanyWriteScope) waits for before
 // its write turn: a long write of that company, until `deadline`; nothing
 // outside a scope or inside a NoLongWriteWait.

@@ -15,6 +15,7 @@
 #include "api/identity.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write_reads.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::api {
 
@@ -84,6 +85,10 @@ http::Layer long_write_reports_layer(SharedState state) {
     // The company the request names, when the caller was admitted to it; a
     // read of several companies judges them itself (the dashboard).
     const std::string& company = caller->checked_company;
+    // Counted from its start: a long write of the company waiting for its
+    // refused readers' turn waits for this read too when it began in it.
+    std::optional<storage::CompanyRead> counted;
+    if (!company.empty() && is_read(request)) counted.emplace(company);
     // Noted before looking: a commit after this moves it.
     const std::optional<std::uint64_t> generation = state->db->write_generation();
     std::optional<storage::LongWritesInProgress> at_start;
@@ -107,7 +112,16 @@ http::Layer long_write_reports_layer(SharedState state) {
         refused = reads.settle(conn ? conn->get() : nullptr);
       }
     }
-    if (refused) return error_response(std::move(*refused));
+    if (refused) {
+      // Told to come back after the Retry-After: the company's next long
+      // write leaves it that turn.
+      if (refused->kind == storage::DomainError::Kind::LongWriteRunning &&
+          refused->stopped.empty() && is_read(request)) {
+        storage::note_read_refused(refused->company,
+                                   std::chrono::seconds(kLongWriteRetryAfterSeconds));
+      }
+      return error_response(std::move(*refused));
+    }
     return answer;
   };
 }

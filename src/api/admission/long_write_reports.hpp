@@ -18,6 +18,9 @@
 // every other request that wrote nothing (a bulk edit's preview), judged
 // after it; but the monitor's (where an administrator sees and resolves a
 // stopped one). A request that writes meets the long write's guard instead.
+// A read is counted from its start (storage::CompanyRead) and one refused
+// is noted (storage::note_read_refused): the company's next long write
+// leaves it its turn when it comes back after the Retry-After.
 // Thread-safety: the layer holds only the shared state.
 #pragma once
 
