@@ -4,12 +4,16 @@
 // once 400,000 lines are moved, one moved line is changed behind the guard
 // by another write, and the sweep leaves the write stopped. Twelve bookers
 // then book in three other companies through the booking service (each on
-// its own pooled connection, one booking after the other), first alone for
-// a while, then while storage::resolve_stopped_long_write finishes the
-// stopped move. Prints the resolve's time and what it set back and kept, the
-// bookings made meanwhile, the ones refused (goal 0) and their 99th
-// percentile against the one alone (goal at most 3x). No server: the
-// bookers and the resolve share the process's pool, as in the server.
+// its own pooled connection, one booking after the other): alone for 10 s,
+// then while storage::resolve_stopped_long_write finishes the stopped move,
+// then alone again for 10 s. Each alone window follows a full checkpoint
+// of the log and 2 s of warming up, so both start from the same state; their
+// bookings are pooled into one baseline, so a lull or a burst of another
+// process's load in one window does not decide it. Prints the resolve's
+// time and what it set back and kept, the bookings made meanwhile, the ones
+// refused (goal 0) and their 99th percentile against the pooled one alone
+// (goal at most 3x), with each alone window's own p99 beside it. No server:
+// the bookers and the resolve share the process's pool, as in the server.
 //   resolve_bench
 //   RESOLVE_BENCH_LINES=100000 resolve_bench   (a smaller move)
 #include <algorithm>
@@ -169,6 +173,26 @@ double p99_of(std::vector<double> ms) {
   return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
+// One window of the bookers alone: the log written back first and the
+// bookers warmed up for 2 s, so the window is the bookers' own time.
+bool book_alone(storage::Pool& pool, Bookings& out) {
+  {
+    auto conn = pool.acquire();
+    if (!conn || !run(**conn, "PRAGMA wal_checkpoint(TRUNCATE)")) return false;
+  }
+  for (const auto window : {std::chrono::seconds(2), kAloneFor}) {
+    Bookings warm;
+    std::atomic<bool> done{false};
+    std::thread clock([&] {
+      std::this_thread::sleep_for(window);
+      done = true;
+    });
+    book_until(pool, done, window == kAloneFor ? out : warm);
+    clock.join();
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -259,32 +283,8 @@ int main() {
     id = (**row).str(0);
   }
 
-  {
-    // The move's log written back first, and the bookers warmed up, so the
-    // time alone is the bookers' own.
-    auto conn = pool->acquire();
-    if (!conn || !run(**conn, "PRAGMA wal_checkpoint(TRUNCATE)")) return 1;
-  }
-  {
-    Bookings warm;
-    std::atomic<bool> done{false};
-    std::thread clock([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      done = true;
-    });
-    book_until(*pool, done, warm);
-    clock.join();
-  }
-  Bookings alone;
-  {
-    std::atomic<bool> done{false};
-    std::thread clock([&] {
-      std::this_thread::sleep_for(kAloneFor);
-      done = true;
-    });
-    book_until(*pool, done, alone);
-    clock.join();
-  }
+  Bookings alone_before;
+  if (!book_alone(*pool, alone_before)) return 1;
   Bookings beside;
   double resolve_s = 0;
   bool resolved_ok = false;
@@ -307,10 +307,17 @@ int main() {
                   static_cast<long long>(resolved->rows_kept));
     }
   }
-  const double p99_alone = p99_of(alone.ms);
+  Bookings alone_after;
+  if (!book_alone(*pool, alone_after)) return 1;
+  std::vector<double> alone = alone_before.ms;
+  alone.insert(alone.end(), alone_after.ms.begin(), alone_after.ms.end());
+  const double p99_alone = p99_of(alone);
   const double p99_beside = p99_of(beside.ms);
-  std::printf("alone: %zu bookings, p99 %.1f ms, %lld refused\n", alone.ms.size(), p99_alone,
-              static_cast<long long>(alone.refused));
+  std::printf("alone: %zu bookings, p99 %.1f ms (before the resolve %zu, p99 %.1f ms; after "
+              "it %zu, p99 %.1f ms), %lld refused\n",
+              alone.size(), p99_alone, alone_before.ms.size(), p99_of(alone_before.ms),
+              alone_after.ms.size(), p99_of(alone_after.ms),
+              static_cast<long long>(alone_before.refused + alone_after.refused));
   std::printf("beside the resolve: %zu bookings, p99 %.1f ms, %lld refused%s%s\n",
               beside.ms.size(), p99_beside, static_cast<long long>(beside.refused),
               beside.refused > 0 ? ", first: " : "", beside.first_refusal.c_str());

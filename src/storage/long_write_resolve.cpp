@@ -217,9 +217,10 @@ void note_kept_row(ResolveState& out, std::string_view table, std::string_view n
 // whose deletion would take that write's rows with it. Row as in
 // set_back_keyed_record.
 // A record of many rows (a batch of a large write, thousands of rows) is
-// worked through in parts of kGroupPart rows, each reading only its own
-// rows: where `may_end` says the slice may end (it is due, the keys hold),
-// between two parts and never inside one booking, how far the record came
+// worked through in parts of kGroupPart rows (of a booking's rows, to the
+// end of the booking the last one is of), each reading only its own rows:
+// where `may_end` says the slice may end (it is due, the keys hold),
+// between two parts and so never inside one booking, how far the record came
 // goes into `out` and `end_slice` commits the slice and begins the next.
 // The record is read once and never written back: a resolve that goes on
 // after a stop skips the rows the saved progress counts as done.
@@ -309,15 +310,23 @@ Result<void> resolve_group_record(Connection& conn, std::string_view write_id, c
           ? std::min(entries.size(),
                      static_cast<std::size_t>(std::max<std::int64_t>(0, out.record_done)))
           : 0;
-  for (std::size_t from = first; from < entries.size(); from += kGroupPart) {
-    const bool new_booking =
-        from > first && (!booking_rows || booking_of(from - 1) != booking_of(from));
-    if (new_booking && may_end()) {
+  // A part of a booking's rows ends where a booking does, so that a slice
+  // may end after any part: cut at a fixed count, a record whose bookings
+  // lay across the cuts (two rows each, the first cut after a booking's
+  // first row) ended a booking at no cut, and its slice went on to the
+  // record's end, far past its budget.
+  const auto part_end = [&](std::size_t from) {
+    std::size_t to = std::min(entries.size(), from + kGroupPart);
+    while (booking_rows && to < entries.size() && booking_of(to - 1) == booking_of(to)) ++to;
+    return to;
+  };
+  for (std::size_t from = first, to = first; from < entries.size(); from = to) {
+    if (from > first && may_end()) {
       out.record = row.int64(0);
       out.record_done = static_cast<std::int64_t>(from);
       if (auto ended = end_slice(); !ended) return ended;
     }
-    const std::size_t to = std::min(entries.size(), from + kGroupPart);
+    to = part_end(from);
     std::string part = "[";
     for (std::size_t i = from; i < to; ++i) {
       if (i > from) part += ",";
@@ -596,6 +605,14 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
     if (!start->progress) {
       auto records = read_records(conn, id, start->company, state.shapes, true);
       if (!records) return std::unexpected(std::move(records.error()));
+      // The rows of the records kept whole, found here: the join over every
+      // row of a large write took the first slice 65 ms past its budget.
+      if (auto found = conn.execute(
+              "CREATE TEMP TABLE long_write_kept_rows AS SELECT l.name, l.root FROM "
+              "temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON kk.root = l.root");
+          !found) {
+        return std::unexpected(std::move(found.error()));
+      }
     }
     if (auto committed = tx->commit(); !committed) {
       return std::unexpected(std::move(committed.error()));
@@ -639,7 +656,8 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
     // resolve that goes on after a stop) keep exactly these.
     if (auto named = conn.execute(
             "INSERT OR IGNORE INTO long_write_resolve_kept (write_id, name) SELECT ?1, l.name "
-            "FROM temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON kk.root = l.root",
+            "FROM temp.long_write_kept_rows AS l JOIN temp.long_write_kept AS kk ON kk.root = "
+            "l.root",
             {std::string(id)});
         !named) {
       return std::unexpected(std::move(named.error()));

@@ -452,6 +452,7 @@ Result<void> run_all(Connection& conn, std::initializer_list<std::string_view> s
 void drop_record_tables(Connection& conn) {
   (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_rows");
   (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_kept");
+  (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_kept_rows");
 }
 
 // Reads the rows of write `id` (of `company`) into TEMP tables of the
@@ -640,8 +641,10 @@ bool kept_single_row(Connection& conn, std::string_view write_id, const Row& row
 // booking keeps its number.
 Result<void> keep_counter_past_bookings(Connection& conn, std::string_view company) {
   auto kept = conn.execute(
-      "INSERT INTO sequences (company_id, name, value) SELECT ?1, ?2, MAX(id) FROM transactions "
-      "WHERE company_id = ?1 HAVING MAX(id) IS NOT NULL ON CONFLICT (company_id, name) DO "
+      // The highest by the key's order: MAX() under HAVING read every booking
+      // of the company, 90 ms of a resolve's last slice for a large one.
+      "INSERT INTO sequences (company_id, name, value) SELECT ?1, ?2, id FROM transactions "
+      "WHERE company_id = ?1 ORDER BY id DESC LIMIT 1 ON CONFLICT (company_id, name) DO "
       "UPDATE SET value = excluded.value WHERE excluded.value > value",
       {std::string(company), std::string(kTransactionSequence)});
   if (!kept) return std::unexpected(std::move(kept.error()));

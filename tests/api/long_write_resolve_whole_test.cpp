@@ -822,6 +822,85 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1 + booked);
 }
 
+// A record of many rows whose bookings lie across the resolve's cuts into
+// parts (two rows each, the record begun by a booking of one) still ends
+// slices inside it, each between two bookings: no booking stands half set
+// back between slices, and the record stands as the write left it until it
+// is done.
+TEST_F(LongWriteResolveWholeTest, ARecordWhoseBookingsLieAcrossItsPartsEndsSlicesBetweenBookings) {
+  constexpr std::int64_t kBookings = 400;
+  make_books("bulk", kBookings);
+  // Booking 1 has one line to move, every other booking two.
+  exec("UPDATE transaction_lines SET account_id = '8000' WHERE company_id = 'bulk' AND "
+       "transaction_id = 1 AND line_nr = 3");
+  const std::string on_8000 =
+      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND line_nr IN (2, 3) "
+      "AND account_id = '8000'";
+  // Stopped once every line is moved, before the move's end.
+  const std::string id = stop_and_change(
+      [&](int) { return count(on_8000) == 2 * kBookings; }, [&] { move_bulk_lines(); },
+      "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'bulk' "
+      "AND transaction_id = 1 AND line_nr = 2",
+      "bulk");
+  ASSERT_FALSE(id.empty());
+  const std::int64_t moved = 2 * kBookings - 1;
+  // The move's batches as one record, in the order the move took its lines.
+  const std::string moves =
+      "write_id = ?1 AND table_name = 'transaction_lines' AND column_name = 'account_id' AND "
+      "row_keys IS NOT NULL";
+  exec("UPDATE long_write_undo SET row_keys = (SELECT json_group_array(json(value)) FROM (SELECT "
+       "j.value FROM long_write_undo AS u, json_each(u.row_keys) AS j WHERE u." +
+           moves + " ORDER BY u.id, j.key)) WHERE id = (SELECT MAX(id) FROM long_write_undo WHERE " +
+           moves + ")",
+       {id});
+  exec("DELETE FROM long_write_undo WHERE " + moves +
+           " AND id < (SELECT MAX(id) FROM long_write_undo WHERE " + moves + ")",
+       {id});
+  auto record = db().query_one(
+      "SELECT id, row_keys, json_array_length(row_keys), json_extract(row_keys, '$[0][1]'), "
+      "json_extract(row_keys, '$[1][1]') FROM long_write_undo WHERE " +
+          moves,
+      {id});
+  ASSERT_TRUE(record && record->has_value());
+  ASSERT_EQ((*record)->int64(2), moved);
+  // Begun by booking 1's one row, then the two of booking 2.
+  ASSERT_EQ((*record)->int64(3), 1);
+  ASSERT_EQ((*record)->int64(4), 2);
+  const std::int64_t record_id = (*record)->int64(0);
+  const std::string record_rows = (*record)->str(1);
+
+  const std::string half_set_back =
+      "SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = 'bulk' AND (SELECT "
+      "COUNT(DISTINCT l.account_id) FROM transaction_lines AS l WHERE l.company_id = "
+      "t.company_id AND l.transaction_id = t.id AND l.line_nr IN (2, 3)) > 1";
+  int inside = 0;
+  std::vector<std::string> halves;
+  {
+    const SliceScope scope([&] {
+      if (const std::int64_t n = count(half_set_back); n > 0) {
+        halves.push_back(std::to_string(n) + " after " + std::to_string(count(on_8000)));
+      }
+      if (count("SELECT COUNT(*) FROM long_write_undo WHERE id = ?1 AND row_keys = ?2",
+                {record_id, record_rows}) == 1 &&
+          count(on_8000) < 2 * kBookings) {
+        ++inside;
+      }
+    });
+    resolve(id);
+  }
+  EXPECT_TRUE(halves.empty()) << "bookings half set back between slices: " << halves.front();
+  // A slice at least every 128 of its rows.
+  EXPECT_GE(inside, moved / 128);
+  // Every moved line set back but the changed one, its booking kept whole.
+  EXPECT_EQ(count(on_8000), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
+                  "transaction_id = 1 AND line_nr = 2 AND account_id = '8000' AND description "
+                  "= 'Door een ander'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
+  expect_books_whole("bulk");
+}
+
 // A booking the resolve removes on request gives up its number: the
 // counter never hands it out again, and the audit row names it.
 TEST_F(LongWriteResolveWholeTest, ARemovedBookingsNumberIsNotHandedOutAgain) {
