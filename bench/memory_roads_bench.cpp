@@ -56,7 +56,8 @@
 //   downloads at 100 KB/s  thirteen logins reading both at 100 KB/s for
 //                   60 s: none cut, the temporary bytes within the
 //                   downloads' bound (1 GiB), refusals only the coded busy
-//                   503s with retry-after;
+//                   503s (a long write of the company among them) with
+//                   retry-after;
 //   kill -9         spooled statement uploads of four people and a bundle
 //                   build in flight, the server killed (SIGKILL) and started
 //                   again on the same database: 10 s after the start
@@ -1469,14 +1470,17 @@ int main(int argc, char** argv) {
                             tally.cut == 0 && tally.whole + tally.reading > 0);
          // Past the bound a download is refused "error.download.busy"; one
          // waiting for a build place (three at once, one per caller)
-         // "error.export.busy", one asked too often "error.rate_limited":
-         // nothing else, and each with retry-after.
+         // "error.export.busy", one asked too often "error.rate_limited",
+         // one built while the other person's statement is stored (a long
+         // write of the company, which an export waits out)
+         // "error.long_write.running": nothing else, and each with
+         // retry-after.
          int busy = 0;
          int refused = tally.other;
          for (const auto& [key, n] : tally.refused) {
            refused += n;
            if (key == "503 error.download.busy" || key == "503 error.export.busy" ||
-               key == "429 error.rate_limited") {
+               key == "503 error.long_write.running" || key == "429 error.rate_limited") {
              busy += n;
            }
          }
