@@ -3,17 +3,24 @@
 // the session road of authentication, the audit layer's pass-over for a GET,
 // the handler's request context and permission check), passing the API's
 // park hook as the server does, against the same handler served bare, in one
-// run, both loaded by wrk. Prints the ratio and whether the frame costs
-// under 20%.
+// run, both loaded by wrk. Prints the cost (1 - framed/bare) and whether the
+// frame costs under 20%.
 //
 // The handler reads a page of settings, the kind of small read most GET
 // endpoints do. The same session asks every time, so after the first request
 // the frame serves it from its session cache, as it does for a user clicking
 // through screens. Needs `wrk` on the PATH.
 //
+// Both servers run side by side for the whole run; after a warm-up of each,
+// short rounds of bare and framed alternate, the first of each pair in turn,
+// and the cost is the median of the pairs' costs: a moment of load from
+// elsewhere falls on both sides of a pair alike, and a pair it spoiled does
+// not move the median.
+//
 // Beside the goal it prints the server's CPU time per request of each side
-// (the least of the rounds): on a busy machine the requests per second
+// (the median of the rounds): on a busy machine the requests per second
 // follow what the other processes leave, the CPU a request takes much less.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +31,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -44,8 +52,9 @@ namespace fs = std::filesystem;
 using namespace tallvane;
 
 constexpr double kGoal = 0.20;
-constexpr int kRounds = 3;
-const char* kWrkArgs = "-t2 -c16 -d4s";
+constexpr int kPairs = 14;
+const char* kWrkArgs = "-t2 -c16 -d1s";
+const char* kWarmUpArgs = "-t2 -c16 -d2s";
 
 http::Response settings_page(storage::Pool& db, const std::string& company) {
   auto conn = db.acquire();
@@ -76,9 +85,10 @@ struct Measured {
 
 // Runs wrk against `url`: its requests per second, and the CPU time this
 // process spent per request meanwhile.
-Measured measure(const std::string& url, const std::string& token) {
+Measured measure(const std::string& url, const std::string& token,
+                 const char* wrk_args = kWrkArgs) {
   const std::string cmd =
-      std::string("wrk ") + kWrkArgs + " -H 'x-session-id: " + token + "' '" + url + "' 2>&1";
+      std::string("wrk ") + wrk_args + " -H 'x-session-id: " + token + "' '" + url + "' 2>&1";
   const double cpu_before = process_cpu_seconds();
   const std::string out = tallvane::bench::command_output(cmd);
   const double cpu = process_cpu_seconds() - cpu_before;
@@ -95,11 +105,6 @@ Measured measure(const std::string& url, const std::string& token) {
   }
   std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
   return {};
-}
-
-void keep_best(Measured& best, const Measured& now) {
-  best.per_second = std::max(best.per_second, now.per_second);
-  if (now.cpu_us > 0 && (best.cpu_us == 0 || now.cpu_us < best.cpu_us)) best.cpu_us = now.cpu_us;
 }
 
 struct Served {
@@ -168,33 +173,55 @@ int main() {
   http::Handler framed = std::move(framed_app).into_handler();
   http::Handler bare = std::move(bare_app).into_handler();
 
-  Measured bare_best;
-  Measured framed_best;
-  for (int round = 0; round < kRounds; ++round) {
-    {
-      Served s = serve(bare, "/api/v1/settings");
-      keep_best(bare_best, measure(s.url, token));
-      s.server->stop();
+  Served bare_served = serve(bare, "/api/v1/settings");
+  Served framed_served = serve(framed, "/api/v1/settings", framed_api.park);
+  // The first second of each fills caches, pools and the session cache.
+  measure(bare_served.url, token, kWarmUpArgs);
+  measure(framed_served.url, token, kWarmUpArgs);
+  std::vector<double> costs;
+  std::vector<double> bare_rates, framed_rates, bare_cpu, framed_cpu;
+  bool failed = false;
+  for (int pair = 0; pair < kPairs && !failed; ++pair) {
+    Measured b;
+    Measured f;
+    // Which side goes first alternates, so a load rising or falling over a
+    // pair favours neither.
+    if (pair % 2 == 0) {
+      b = measure(bare_served.url, token);
+      f = measure(framed_served.url, token);
+    } else {
+      f = measure(framed_served.url, token);
+      b = measure(bare_served.url, token);
     }
-    {
-      Served s = serve(framed, "/api/v1/settings", framed_api.park);
-      keep_best(framed_best, measure(s.url, token));
-      s.server->stop();
+    if (b.per_second <= 0 || f.per_second <= 0) {
+      failed = true;
+      break;
     }
+    costs.push_back(1.0 - f.per_second / b.per_second);
+    bare_rates.push_back(b.per_second);
+    framed_rates.push_back(f.per_second);
+    bare_cpu.push_back(b.cpu_us);
+    framed_cpu.push_back(f.cpu_us);
   }
-  const double best_bare = bare_best.per_second;
-  const double best_framed = framed_best.per_second;
+  bare_served.server->stop();
+  framed_served.server->stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (best_bare <= 0 || best_framed <= 0) return 1;
+  if (failed || costs.empty()) return 1;
 
-  const double cost = 1.0 - best_framed / best_bare;
-  std::printf("api frame: bare %.0f req/s, framed %.0f req/s\n", best_bare, best_framed);
-  std::printf("framed/bare = %.3f\n", best_framed / best_bare);
+  const double cost = bench::median_ms(costs);
+  const auto [least, most] = std::minmax_element(costs.begin(), costs.end());
+  const double median_bare = bench::median_ms(bare_rates);
+  const double median_framed = bench::median_ms(framed_rates);
+  const double cpu_bare = bench::median_ms(bare_cpu);
+  const double cpu_framed = bench::median_ms(framed_cpu);
+  std::printf("api frame: %zu pairs of rounds; median bare %.0f req/s, framed %.0f req/s\n",
+              costs.size(), median_bare, median_framed);
+  std::printf("cost per pair: median %.1f%%, least %.1f%%, most %.1f%%\n", cost * 100,
+              *least * 100, *most * 100);
   std::printf("server CPU per request: bare %.1f us, framed %.1f us (the frame %.1f us, %.1f%%)\n",
-              bare_best.cpu_us, framed_best.cpu_us, framed_best.cpu_us - bare_best.cpu_us,
-              framed_best.cpu_us > 0 ? (framed_best.cpu_us - bare_best.cpu_us) / framed_best.cpu_us * 100
-                                     : 0.0);
+              cpu_bare, cpu_framed, cpu_framed - cpu_bare,
+              cpu_framed > 0 ? (cpu_framed - cpu_bare) / cpu_framed * 100 : 0.0);
   tallvane::bench::goal_at_most("cost of the frame", cost * 100, kGoal * 100, 1, "%", true);
   return tallvane::bench::goals_exit_status();
 }

@@ -1,6 +1,18 @@
 #include "api/identity.hpp"
 
+#include "identity/sessions.hpp"
+
 namespace tallvane::api {
+
+namespace {
+
+// A token's digest, as credential_digest keeps it on its request.
+struct CredentialDigest {
+  std::string token;
+  std::string digest;
+};
+
+}  // namespace
 
 const AuthIdentity* identity_of(const http::Request& request) {
   return request.extension<AuthIdentity>();
@@ -29,6 +41,24 @@ std::optional<std::string_view> bearer_key(const http::Request& request) {
 std::optional<std::string_view> session_token_from_headers(const http::Request& request) {
   if (auto key = bearer_key(request)) return key;
   return usable_header(request, kSessionHeader);
+}
+
+std::string credential_digest(http::Request& request, std::string_view token) {
+  if (const CredentialDigest* kept = request.extension<CredentialDigest>();
+      kept != nullptr && kept->token == token) {
+    return kept->digest;
+  }
+  std::string digest = identity::session_token_digest(token);
+  request.set_extension(CredentialDigest{std::string(token), digest});
+  return digest;
+}
+
+std::string credential_digest(const http::Request& request, std::string_view token) {
+  if (const CredentialDigest* kept = request.extension<CredentialDigest>();
+      kept != nullptr && kept->token == token) {
+    return kept->digest;
+  }
+  return identity::session_token_digest(token);
 }
 
 }  // namespace tallvane::api

@@ -64,4 +64,13 @@ std::optional<std::string_view> bearer_key(const http::Request& request);
 // else the usable `x-session-id` value; nullopt when neither.
 std::optional<std::string_view> session_token_from_headers(const http::Request& request);
 
+// The digest of a presented token (identity::session_token_digest), worked
+// out once a request: the park hook, the caller's share and the session
+// road each need it. Kept on the request with the token it belongs to, so a
+// request that presents another token is digested afresh.
+std::string credential_digest(http::Request& request, std::string_view token);
+// The same without keeping it: the one kept when it was for `token`, else
+// worked out now.
+std::string credential_digest(const http::Request& request, std::string_view token);
+
 }  // namespace tallvane::api

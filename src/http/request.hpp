@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -93,21 +92,45 @@ struct Request {
   // (for example the authenticated identity).
   template <class T>
   void set_extension(T value) {
-    extensions_[std::type_index(typeid(T))] = std::move(value);
+    for (Extension& e : extensions_) {
+      if (e.type == type_key<T>()) {
+        e.value = std::move(value);
+        return;
+      }
+    }
+    extensions_.push_back(Extension{type_key<T>(), std::any(std::move(value))});
   }
   template <class T>
   const T* extension() const {
-    auto it = extensions_.find(std::type_index(typeid(T)));
-    if (it == extensions_.end()) return nullptr;
-    return std::any_cast<T>(&it->second);
+    for (const Extension& e : extensions_) {
+      if (e.type == type_key<T>()) return std::any_cast<T>(&e.value);
+    }
+    return nullptr;
   }
   template <class T>
   void remove_extension() {
-    extensions_.erase(std::type_index(typeid(T)));
+    for (auto it = extensions_.begin(); it != extensions_.end(); ++it) {
+      if (it->type == type_key<T>()) {
+        extensions_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
-  std::unordered_map<std::type_index, std::any> extensions_;
+  // A request carries a handful, looked up many times by every layer: a
+  // short list searched by one address per type costs less than hashing
+  // the type's name each time.
+  template <class T>
+  static const void* type_key() {
+    static constexpr char key = 0;
+    return &key;
+  }
+  struct Extension {
+    const void* type;
+    std::any value;
+  };
+  std::vector<Extension> extensions_;
 };
 
 }  // namespace tallvane::http

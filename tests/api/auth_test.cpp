@@ -3,8 +3,15 @@
 // company test of each kind of user.
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "api/admission/fair_share.hpp"
+#include "api/identity.hpp"
+#include "api/layers/auth.hpp"
+#include "api/permissions/session_cache.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
+#include "identity/sessions.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -229,6 +236,50 @@ TEST_F(AuthLayerTest, TheCompanyIsReadAsTheHandlersReadIt) {
   EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=ac%6De", session_headers(token)), 200);
   EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=+acme+", session_headers(token)), 200);
   EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=be%74a", session_headers(token)), 403);
+}
+
+// The digest the park hook works out is kept for the session road, but only
+// for the token it was worked out of: a request that presents another token
+// by then is admitted as that token's user, though the first one's session
+// is in the cache under the digest kept.
+TEST_F(AuthLayerTest, TheSessionRoadTakesTheKeptDigestOnlyForItsOwnToken) {
+  AppState state = make_app_state(pool_, false, clock_);
+  state.sessions = std::make_shared<permissions::SessionCache>();
+  const std::string clerk = add_session("clerk");
+  const std::string reader = add_session("reader2");
+  auto admitted_as = [&](http::Request& request) {
+    std::string user;
+    const http::Response answer =
+        authenticate_request(state, request, [&](http::Request& admitted) {
+          if (const AuthIdentity* id = identity_of(admitted)) user = id->user_id;
+          return http::Response::empty(204);
+        });
+    EXPECT_EQ(answer.status, 204) << answer.body;
+    return user;
+  };
+  auto request_of = [](const std::string& token) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/api/v1/transactions";
+    request.query = "company_id=acme";
+    request.headers.set("x-session-id", token);
+    return request;
+  };
+
+  http::Request first = request_of(clerk);
+  ASSERT_EQ(credential_key(first), "sess:" + identity::session_token_digest(clerk));
+  // Kept, and the same the session road stores its cache entry under.
+  EXPECT_EQ(credential_digest(std::as_const(first), clerk), identity::session_token_digest(clerk));
+  EXPECT_EQ(admitted_as(first), "clerk");
+
+  http::Request second = request_of(clerk);
+  ASSERT_TRUE(credential_key(second));
+  second.headers.set("x-session-id", reader);
+  EXPECT_EQ(credential_key(std::as_const(second)), "sess:" + identity::session_token_digest(reader));
+  EXPECT_EQ(admitted_as(second), "reader2");
+  // And the digest kept now is the reader's.
+  EXPECT_EQ(credential_digest(std::as_const(second), reader),
+            identity::session_token_digest(reader));
 }
 
 }  // namespace

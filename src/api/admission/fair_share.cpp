@@ -17,7 +17,6 @@
 #include "api/router.hpp"
 #include "core/callback_wait.hpp"
 #include "core/deadlines.hpp"
-#include "identity/sessions.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write_wait.hpp"
 
@@ -258,15 +257,30 @@ std::size_t CallerShares::waiting(const std::string& caller, Lane lane) const {
   return it == state_->callers.end() ? 0 : it->second.line.size();
 }
 
-std::optional<std::string> credential_key(const http::Request& request) {
+namespace {
+
+// `Request` const or not: one that may keep the digest keeps it
+// (credential_digest).
+template <class Request>
+std::optional<std::string> credential_key_of(Request& request) {
   // The same credential the authentication layer takes: a key first.
   if (auto key = bearer_key(request); key && !key->empty()) {
-    return "key:" + identity::session_token_digest(*key);
+    return "key:" + credential_digest(request, *key);
   }
   if (auto session = usable_header(request, kSessionHeader); session && !session->empty()) {
-    return "sess:" + identity::session_token_digest(*session);
+    return "sess:" + credential_digest(request, *session);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> credential_key(const http::Request& request) {
+  return credential_key_of(request);
+}
+
+std::optional<std::string> credential_key(http::Request& request) {
+  return credential_key_of(request);
 }
 
 namespace {

@@ -86,8 +86,10 @@ class CallerShares {
 };
 
 // The credential a request presents: "key:" or "sess:" and its digest, as the
-// authentication layer will read it; none without one.
+// authentication layer will read it; none without one. A request that may
+// be changed keeps the digest for the session road (credential_digest).
 std::optional<std::string> credential_key(const http::Request& request);
+std::optional<std::string> credential_key(http::Request& request);
 
 // Whether a request is one of the long ones that run in their caller's own
 // lane: a scenario's copy, the exports and downloads of whole

@@ -268,6 +268,9 @@ struct FirstEstimateParked {
 std::optional<std::uint64_t> parked_estimate(const AppState& state, const std::string& caller,
                                              http::Request& request) {
   if (state.memory_budget == nullptr || state.read_estimates == nullptr) return std::nullopt;
+  // Most requests are estimated by no rule: known so at the cost of one
+  // look at the routes, not one for each kind of estimate.
+  if (route_estimate(request).kind == RouteEstimate::Kind::none) return std::nullopt;
   if (auto recent = state.read_estimates->recent_estimate(caller, request, state.db.get())) {
     return recent;
   }

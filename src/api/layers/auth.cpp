@@ -237,11 +237,13 @@ http::Response api_key_road(const AppState& state, http::Request& request, std::
 // his keys there: from the cache while nothing has been written since it was
 // read, else read on one connection. nullopt: no live session.
 storage::Result<std::optional<permissions::CachedSession>> session_access(
-    const AppState& state, std::string_view token, const std::string& company) {
+    const AppState& state, http::Request& request, std::string_view token,
+    const std::string& company) {
   const core::Timestamp now = state.clock->now();
   const std::optional<std::uint64_t> generation =
       state.sessions ? state.db->write_generation() : std::nullopt;
-  const std::string digest = generation ? identity::session_token_digest(token) : std::string();
+  // Digested already when the park hook or the share looked for its caller.
+  const std::string digest = generation ? credential_digest(request, token) : std::string();
   if (generation) {
     if (auto hit = state.sessions->find(digest, company, *generation)) {
       if (!identity::session_is_live(hit->found.expires_at, now)) return std::nullopt;
@@ -267,7 +269,7 @@ storage::Result<std::optional<permissions::CachedSession>> session_access(
 
 http::Response session_road(const AppState& state, http::Request& request, std::string_view token,
                             const std::string& company, const http::Next& next) {
-  auto found = session_access(state, token, company);
+  auto found = session_access(state, request, token, company);
   if (!found) return error_response(std::move(found.error()));
   if (!*found) return refuse(401, "error.auth.invalid_session");
   permissions::CachedSession& session = **found;

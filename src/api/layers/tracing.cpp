@@ -6,6 +6,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/logging.hpp"
 
@@ -120,9 +122,13 @@ std::string loggable_target(std::string_view target) {
 http::Layer tracing_layer(bool counts_refusals) {
   return [counts_refusals](http::Request& request, const http::Next& next) {
     static core::log::Logger& log = core::log::get("tallvane::http");
-    core::log::Span span("request", {{"method", request.method},
-                                     {"uri", loggable_target(request.target)},
-                                     {"version", version_text(request.version)}});
+    // Built in place: a braced list would copy every field once more.
+    std::vector<core::log::Field> fields;
+    fields.reserve(3);
+    fields.emplace_back("method", request.method);
+    fields.emplace_back("uri", loggable_target(request.target));
+    fields.emplace_back("version", version_text(request.version));
+    core::log::Span span("request", std::move(fields));
     const auto start = std::chrono::steady_clock::now();
     const bool debug = log.enabled(Level::debug);
     if (debug) log.event(Level::debug, "started processing request", {});
