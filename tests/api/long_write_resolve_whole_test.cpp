@@ -311,6 +311,26 @@ class LongWriteResolveWholeTest : public ApiTest {
                                      bulk_edit::MoveAccount{"8000"});
   }
 
+  // The undo records of write `id`'s moved lines (its bulk move's batches).
+  static constexpr const char* kMoveRecords =
+      "write_id = ?1 AND table_name = 'transaction_lines' AND column_name = 'account_id' AND "
+      "row_keys IS NOT NULL";
+
+  // Write `id`'s batches of moved lines as one record of every row, in the
+  // order the move took them: what a fast machine leaves of a large move.
+  void merge_move_records(const std::string& id) {
+    const std::string moves = kMoveRecords;
+    exec("UPDATE long_write_undo SET row_keys = (SELECT json_group_array(json(value)) FROM "
+         "(SELECT j.value FROM long_write_undo AS u, json_each(u.row_keys) AS j WHERE u." +
+             moves +
+             " ORDER BY u.id, j.key)) WHERE id = (SELECT MAX(id) FROM long_write_undo WHERE " +
+             moves + ")",
+         {id});
+    exec("DELETE FROM long_write_undo WHERE " + moves +
+             " AND id < (SELECT MAX(id) FROM long_write_undo WHERE " + moves + ")",
+         {id});
+  }
+
   void resolve(const std::string& id) {
     const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
     ASSERT_EQ(resolved.status, 200) << resolved.body;
@@ -728,19 +748,10 @@ TEST_F(LongWriteResolveWholeTest, ALargeResolveGoesInSlicesBesideOtherCompaniesA
   // The move's batches as one record, as a write whose batches grew to
   // thousands of rows (a fast machine's) leaves them: the first record the
   // resolve takes up then holds rows for several slices.
-  const std::string moves =
-      "write_id = ?1 AND table_name = 'transaction_lines' AND column_name = 'account_id' AND "
-      "row_keys IS NOT NULL";
+  const std::string moves = kMoveRecords;
   ASSERT_EQ(count("SELECT COUNT(DISTINCT old_value) FROM long_write_undo WHERE " + moves, {id}),
             1);
-  exec("UPDATE long_write_undo SET row_keys = (SELECT json_group_array(json(value)) FROM (SELECT "
-       "j.value FROM long_write_undo AS u, json_each(u.row_keys) AS j WHERE u." +
-           moves + " ORDER BY u.id, j.key)) WHERE id = (SELECT MAX(id) FROM long_write_undo WHERE " +
-           moves + ")",
-       {id});
-  exec("DELETE FROM long_write_undo WHERE " + moves +
-           " AND id < (SELECT MAX(id) FROM long_write_undo WHERE " + moves + ")",
-       {id});
+  merge_move_records(id);
   auto newest = db().query_one(
       "SELECT id, row_keys, json_array_length(row_keys) FROM long_write_undo WHERE " + moves +
           " ORDER BY id DESC LIMIT 1",
@@ -845,17 +856,8 @@ TEST_F(LongWriteResolveWholeTest, ARecordWhoseBookingsLieAcrossItsPartsEndsSlice
   ASSERT_FALSE(id.empty());
   const std::int64_t moved = 2 * kBookings - 1;
   // The move's batches as one record, in the order the move took its lines.
-  const std::string moves =
-      "write_id = ?1 AND table_name = 'transaction_lines' AND column_name = 'account_id' AND "
-      "row_keys IS NOT NULL";
-  exec("UPDATE long_write_undo SET row_keys = (SELECT json_group_array(json(value)) FROM (SELECT "
-       "j.value FROM long_write_undo AS u, json_each(u.row_keys) AS j WHERE u." +
-           moves + " ORDER BY u.id, j.key)) WHERE id = (SELECT MAX(id) FROM long_write_undo WHERE " +
-           moves + ")",
-       {id});
-  exec("DELETE FROM long_write_undo WHERE " + moves +
-           " AND id < (SELECT MAX(id) FROM long_write_undo WHERE " + moves + ")",
-       {id});
+  const std::string moves = kMoveRecords;
+  merge_move_records(id);
   auto record = db().query_one(
       "SELECT id, row_keys, json_array_length(row_keys), json_extract(row_keys, '$[0][1]'), "
       "json_extract(row_keys, '$[1][1]') FROM long_write_undo WHERE " +

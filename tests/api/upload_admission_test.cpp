@@ -640,6 +640,20 @@ class UploadPlaceForPaceTest : public CompanyShareTest {
     }
     return answer.get();
   }
+
+  // How many of `uploads` were ended, each as its pace check ends one
+  // (408 "error.upload.too_slow").
+  int ended_too_slow(std::vector<std::unique_ptr<StalledUpload>>& uploads) {
+    int ended = 0;
+    for (auto& upload : uploads) {
+      const std::string answer = upload->answer(std::chrono::milliseconds(500));
+      if (answer.empty()) continue;
+      ++ended;
+      EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 300);
+      EXPECT_EQ(body_of(answer).value("error_key", ""), "error.upload.too_slow") << answer;
+    }
+    return ended;
+  }
 };
 
 TEST_F(UploadPlaceForPaceTest, AColleagueArrivingInTheGraceGetsThePlaceOnceAnUploadTurnsSlow) {
@@ -656,15 +670,7 @@ TEST_F(UploadPlaceForPaceTest, AColleagueArrivingInTheGraceGetsThePlaceOnceAnUpl
   // place of one of them.
   const http::ClientResponse statement = colleague_statement(colleague);
   EXPECT_EQ(statement.status, 200) << statement.body.substr(0, 300);
-  int ended = 0;
-  for (auto& upload : uploads) {
-    const std::string answer = upload->answer(std::chrono::milliseconds(500));
-    if (answer.empty()) continue;
-    ++ended;
-    EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 300);
-    EXPECT_EQ(body_of(answer).value("error_key", ""), "error.upload.too_slow") << answer;
-  }
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended_too_slow(uploads), 1);
   EXPECT_EQ(files_in(spool_dir()), 3u);
 }
 
@@ -707,15 +713,7 @@ TEST_F(UploadPlaceForPaceTest, AColleagueTakesThePlaceOfTheSlowestUploadOfTheCom
   const http::ClientResponse statement = colleague_statement(colleague);
   EXPECT_EQ(statement.status, 200) << statement.body.substr(0, 300);
   // One trickle gave its place, ended as the pace check ends it.
-  int ended = 0;
-  for (auto& upload : uploads) {
-    const std::string answer = upload->answer(std::chrono::milliseconds(500));
-    if (answer.empty()) continue;
-    ++ended;
-    EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 300);
-    EXPECT_EQ(body_of(answer).value("error_key", ""), "error.upload.too_slow") << answer;
-  }
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended_too_slow(uploads), 1);
   // Its spooled file is gone; the three still held keep theirs.
   EXPECT_EQ(files_in(spool_dir()), 3u);
 }
