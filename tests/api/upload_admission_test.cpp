@@ -641,6 +641,21 @@ class UploadPlaceForPaceTest : public CompanyShareTest {
     return answer.get();
   }
 
+  // One trickling upload of each client login, just begun and not answered
+  // within `wait`; fewer when one was (the caller's assertion then says so).
+  std::vector<std::unique_ptr<StalledUpload>> start_client_uploads(
+      std::chrono::milliseconds wait) {
+    std::vector<std::unique_ptr<StalledUpload>> uploads;
+    for (const std::string& token : clients_) {
+      auto upload = std::make_unique<StalledUpload>(port_, client_upload_head(token));
+      const std::string answer = upload->answer(wait);
+      EXPECT_EQ(answer, "") << answer.substr(0, 300);
+      if (!answer.empty()) break;
+      uploads.push_back(std::move(upload));
+    }
+    return uploads;
+  }
+
   // How many of `uploads` were ended, each as its pace check ends one
   // (408 "error.upload.too_slow").
   int ended_too_slow(std::vector<std::unique_ptr<StalledUpload>>& uploads) {
@@ -661,11 +676,8 @@ TEST_F(UploadPlaceForPaceTest, AColleagueArrivingInTheGraceGetsThePlaceOnceAnUpl
   const std::string colleague = add_session("collega");
   // Four logins, one trickling upload each, just begun: within their grace
   // none of the company's four places may be taken.
-  std::vector<std::unique_ptr<StalledUpload>> uploads;
-  for (const std::string& token : clients_) {
-    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(token)));
-  }
-  for (auto& upload : uploads) ASSERT_EQ(upload->answer(std::chrono::milliseconds(100)), "");
+  auto uploads = start_client_uploads(std::chrono::milliseconds(100));
+  ASSERT_EQ(uploads.size(), clients_.size());
   // The colleague's statement waits for the grace to pass, then takes the
   // place of one of them.
   const http::ClientResponse statement = colleague_statement(colleague);
@@ -677,11 +689,8 @@ TEST_F(UploadPlaceForPaceTest, AColleagueArrivingInTheGraceGetsThePlaceOnceAnUpl
 TEST_F(UploadPlaceForPaceTest, AColleagueWhoWaitsPastTheBoundIsRefusedWithRetryAfter) {
   add_user("collega", {{"acme", "Admin"}}, {"acme"});
   const std::string colleague = add_session("collega");
-  std::vector<std::unique_ptr<StalledUpload>> uploads;
-  for (const std::string& token : clients_) {
-    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(token)));
-  }
-  for (auto& upload : uploads) ASSERT_EQ(upload->answer(std::chrono::milliseconds(100)), "");
+  auto uploads = start_client_uploads(std::chrono::milliseconds(100));
+  ASSERT_EQ(uploads.size(), clients_.size());
   // In their grace, and at pace past it: the colleague's statement waits
   // for a place that might come, and none does within the bound.
   const auto asked = std::chrono::steady_clock::now();
@@ -703,11 +712,8 @@ TEST_F(UploadPlaceForPaceTest, AColleagueTakesThePlaceOfTheSlowestUploadOfTheCom
   add_user("collega", {{"acme", "Admin"}}, {"acme"});
   const std::string colleague = add_session("collega");
   // Four logins, one trickling upload each: the company's four places.
-  std::vector<std::unique_ptr<StalledUpload>> uploads;
-  for (const std::string& token : clients_) {
-    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(token)));
-    ASSERT_EQ(uploads.back()->answer(std::chrono::milliseconds(100)), "");
-  }
+  auto uploads = start_client_uploads(std::chrono::milliseconds(100));
+  ASSERT_EQ(uploads.size(), clients_.size());
   // Past the grace of a just-begun upload, each is far below the pace.
   std::this_thread::sleep_for(kUploadPaceGrace + std::chrono::milliseconds(500));
   const http::ClientResponse statement = colleague_statement(colleague);
@@ -721,11 +727,8 @@ TEST_F(UploadPlaceForPaceTest, AColleagueTakesThePlaceOfTheSlowestUploadOfTheCom
 TEST_F(UploadPlaceForPaceTest, UploadsAtPaceAreNeverEndedForAColleague) {
   add_user("collega", {{"acme", "Admin"}}, {"acme"});
   const std::string colleague = add_session("collega");
-  std::vector<std::unique_ptr<StalledUpload>> uploads;
-  for (const std::string& token : clients_) {
-    uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(token)));
-    ASSERT_EQ(uploads.back()->answer(std::chrono::milliseconds(1)), "");
-  }
+  auto uploads = start_client_uploads(std::chrono::milliseconds(1));
+  ASSERT_EQ(uploads.size(), clients_.size());
   // Each at twice a person's least pace, for longer than the grace.
   const auto until = std::chrono::steady_clock::now() + kUploadPaceGrace + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < until) {
