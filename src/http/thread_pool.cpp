@@ -26,7 +26,6 @@ std::size_t ThreadPool::size() {
 ThreadPool::~ThreadPool() { shutdown(); }
 
 void ThreadPool::post(Job job) {
-  bool wake = false;
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(mutex_);
@@ -37,16 +36,20 @@ void ThreadPool::post(Job job) {
     // coming for; waking more costs a context switch each and gains nothing.
     // With every thread busy, add one rather than let the job wait.
     if (jobs_.size() > signalled_ + starting_) {
-      if (idle_ > signalled_) {
+      if (!idle_.empty()) {
+        // The latest to go idle: the longest idle are left to end. Told
+        // under the lock, since the waiter's slot lives on its own stack.
+        Idle* latest = idle_.back();
+        idle_.pop_back();
+        latest->woken = true;
         ++signalled_;
-        wake = true;
+        latest->wake.notify_one();
       } else if (threads_.size() < max_threads_) {
         ++starting_;
         threads_.emplace_back([this] { run(); });
       }
     }
   }
-  if (wake) wake_.notify_one();
   // Each has left run() or is about to: the join is short.
   for (std::thread& t : ended) t.join();
 }
@@ -59,8 +62,12 @@ void ThreadPool::shutdown() {
     threads.swap(threads_);
     for (std::thread& t : ended_) threads.push_back(std::move(t));
     ended_.clear();
+    for (Idle* idle : idle_) {
+      idle->woken = true;
+      idle->wake.notify_one();
+    }
+    idle_.clear();
   }
-  wake_.notify_all();
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
@@ -76,13 +83,16 @@ void ThreadPool::run() {
     {
       std::unique_lock lock(mutex_);
       while (!stopping_ && jobs_.empty()) {
-        ++idle_;
-        const bool timed_out = wake_.wait_for(lock, idle_exit_) == std::cv_status::timeout;
-        --idle_;
-        // Counted down on any wake, as one woken at its timeout may have
-        // taken the notification: too low a count wakes one thread too many,
-        // too high would leave a job unwoken.
-        if (signalled_ > 0) --signalled_;
+        Idle me;
+        idle_.push_back(&me);
+        const bool timed_out =
+            !me.wake.wait_for(lock, idle_exit_, [&] { return me.woken || stopping_; });
+        if (me.woken) {
+          if (signalled_ > 0) --signalled_;
+        } else {
+          // Not woken: still listed, and no post may tell it once it leaves.
+          idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+        }
         // Beyond the base, a thread no job came for ends; a job posted
         // meanwhile is taken instead.
         if (timed_out && jobs_.empty() && !stopping_ && threads_.size() > base_threads_) {

@@ -4,8 +4,11 @@
 // otherwise wait behind busy ones: a few slow handlers (OCR, an outside
 // service) never hold up the quick ones. A thread beyond the first `threads`
 // that found no job for `idle_exit` ends, so the pool shrinks back once a
-// flood is over. post() may be called from any thread; shutdown() runs what
-// is queued, then joins. Owned by the server.
+// flood is over: a job wakes the thread that went idle last, so under a
+// steady trickle of jobs the same few threads serve and the rest find none
+// (woken in turn, every thread of a flood would keep serving one now and
+// then, and none would end). post() may be called from any thread;
+// shutdown() runs what is queued, then joins. Owned by the server.
 #pragma once
 
 #include <chrono>
@@ -40,13 +43,18 @@ class ThreadPool {
   void shutdown();
 
  private:
+  // A thread waiting for a job, on its own stack while it waits.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;  // taken off `idle_` for a job (or the stop)
+  };
+
   void run();
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Job> jobs_;
-  std::size_t idle_ = 0;       // threads waiting for a job
-  std::size_t signalled_ = 0;  // of those, already woken for a job
+  std::vector<Idle*> idle_;    // threads waiting for a job, the latest last
+  std::size_t signalled_ = 0;  // woken for a job, not yet looking for it
   std::size_t starting_ = 0;   // started, not yet looking for a job
   std::size_t base_threads_ = 0;
   std::size_t max_threads_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -81,6 +82,37 @@ TEST(ThreadPool, ShrinksBackToItsBaseOnceAFloodIsOver) {
     pool.post([&] { done.set(); });
     EXPECT_TRUE(done.wait());
   }
+  pool.shutdown();
+}
+
+// A server is seldom quiet after a flood: a trickle of quick jobs goes on.
+// It is served by the threads that went idle last; the others, finding no
+// job, still end.
+TEST(ThreadPool, ShrinksBackUnderATrickleOfJobsAfterAFlood) {
+  ThreadPool pool(2, 16, std::chrono::milliseconds(200));
+  Event release;
+  std::vector<Event> running(16);
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    pool.post([&, i] {
+      running[i].set();
+      release.wait();
+    });
+  }
+  for (Event& e : running) ASSERT_TRUE(e.wait());
+  ASSERT_EQ(pool.size(), 16u);
+  release.set();
+  // One quick job every 10 ms, each waited for: woken in turn, every one of
+  // the sixteen would be woken every 160 ms, within its 200 ms.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::size_t least = pool.size();
+  while (std::chrono::steady_clock::now() < until) {
+    Event done;
+    pool.post([&] { done.set(); });
+    ASSERT_TRUE(done.wait());
+    least = std::min(least, pool.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(least, 4u) << pool.size() << " threads at the end";
   pool.shutdown();
 }
 
