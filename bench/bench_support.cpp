@@ -152,6 +152,15 @@ bool insert_wholesale_year(storage::Connection& conn, const std::string& company
                           {company});
 }
 
+bool insert_wholesale_relations(storage::Connection& conn, const std::string& company,
+                                int relations) {
+  return setup_exec(conn,
+                    "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) "
+                    "AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+                    "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
+                    {company, std::int64_t{relations}});
+}
+
 bool insert_wholesale_sales(storage::Connection& conn, const std::string& company, int bookings,
                             int relations, int accounts) {
   bool ok = setup_exec(conn,
@@ -240,11 +249,7 @@ std::optional<MillionLineCallers> insert_million_line_company(storage::Connectio
   std::string name = company;
   if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
   bool ok = insert_wholesale_year(conn, company, name + " Bench BV", kAccounts);
-  ok = ok && setup_exec(conn,
-                        "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) "
-                        "AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
-                        "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
-                        {company, std::int64_t{kRelations}});
+  ok = ok && insert_wholesale_relations(conn, company, kRelations);
   ok = ok && setup_exec(conn,
                         "UPDATE relations SET name = 'Bakkerij Jansen' WHERE company_id = "
                         "?1 AND id = 'R00042'",

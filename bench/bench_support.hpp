@@ -162,6 +162,10 @@ bool setup_exec(storage::Connection& conn, const std::string& sql,
 bool insert_wholesale_year(storage::Connection& conn, const std::string& company,
                            const std::string& name, int accounts);
 
+// Its relations R00000, R00001, ... ("Klant <i>"), `relations` of them.
+bool insert_wholesale_relations(storage::Connection& conn, const std::string& company,
+                                int relations);
+
 // Its sales: booking i on day i % 365 of 2025 is a sale to relation
 // printf('R%05d', i % relations): the receivable 1300 debited with the gross
 // amount (line 1, with the relation and invoice "F<i>"), a revenue account

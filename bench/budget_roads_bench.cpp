@@ -246,11 +246,7 @@ std::vector<OfficePerson> office_people_of(const std::string& large) {
 bool insert_small_company(tallvane::storage::Connection& conn, const std::string& company) {
   if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
   bool ok = bench::insert_wholesale_year(conn, company, company + " Bench BV", kOfficeAccounts);
-  ok = ok && bench::setup_exec(conn,
-                               "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) "
-                               "AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
-                               "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
-                               {company, std::int64_t{kSmallRelations}});
+  ok = ok && bench::insert_wholesale_relations(conn, company, kSmallRelations);
   ok = ok && bench::setup_exec(conn,
                                "UPDATE relations SET name = 'Bakkerij Jansen' WHERE company_id = "
                                "?1 AND id = 'R00042'",

@@ -113,11 +113,7 @@ bool build_cb_books(storage::Connection& conn, const std::string& company) {
   namespace bench = tallvane::bench;
   if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
   bool ok = bench::insert_wholesale_year(conn, company, company + " Bench BV", kCbAccounts);
-  ok = ok && bench::setup_exec(conn,
-                               "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) "
-                               "AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
-                               "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
-                               {company, std::int64_t{kCbRelations}});
+  ok = ok && bench::insert_wholesale_relations(conn, company, kCbRelations);
   ok = ok && bench::insert_wholesale_sales(conn, company, kCbBookings, kCbRelations, kCbAccounts);
   // The administrator in the company's own Admin group, with the keys of the
   // bulk edit and of the relations' import.
