@@ -350,6 +350,9 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
   // places) are logged as the request log logs the others.
   options.early_answer = note_refusal;
   options.upload_min_bytes = upload_pace_bytes(options.upload_window);
+  // Uploads waiting for a company's place block their admission (at most
+  // kUploadsAtOnce of them at once); as many quick ones still run beside.
+  options.max_admitting_bodies = std::max(options.max_admitting_bodies, 2 * kUploadsAtOnce);
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
   auto per_company = std::make_shared<CallerPlaces>(kUploadsAtOnce, kUploadsPerCompany, true);
   // An upload under the least pace gives its place to a person who holds

@@ -383,8 +383,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     return *body_head_;
   }
 
-  // Asks, on a handler thread, whether the caller may send this body; until
-  // the answer nothing more is read from the connection.
+  // Asks, in the handler pool's admission lane, whether the caller may send
+  // this body; until the answer nothing more is read from the connection.
   void admit_body() {
     state_ = State::admitting;
     stream_.expires_never();
@@ -392,7 +392,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     head.peer_address = peer_.address;
     head.peer_port = peer_.port;
     split_target(head);
-    ctx_->pool().post([self = shared_from_this(), head = std::move(head)]() mutable {
+    ctx_->admissions().post([self = shared_from_this(), head = std::move(head)]() mutable {
       std::shared_ptr<void> slot;
       std::optional<Response> refusal = self->ctx_->admit(head, slot);
       const BodyHold* held = head.extension<BodyHold>();

@@ -502,10 +502,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     return true;
   }
 
-  // Asks, on a handler thread, whether the caller may send this body.
+  // Asks, in the handler pool's admission lane, whether the caller may send
+  // this body.
   void admit_body(Stream& s) {
     s.admitting = true;
-    ctx_->pool().post([self = shared_from_this(), id = s.id, head = s.req]() mutable {
+    ctx_->admissions().post([self = shared_from_this(), id = s.id, head = s.req]() mutable {
       std::shared_ptr<void> slot;
       std::optional<Response> refusal = self->ctx_->admit(head, slot);
       const BodyHold* held = head.extension<BodyHold>();

@@ -80,6 +80,7 @@ ServerContext::ServerContext(ServerOptions options, Handler app)
     : options_(std::move(options)),
       app_(std::move(app)),
       pool_(options_.handler_threads, options_.max_handler_threads),
+      admissions_(pool_, options_.max_admitting_bodies),
       parked_(std::make_shared<ParkedRequests>()) {
   parked_->pool = &pool_;
 }

@@ -95,6 +95,11 @@ struct ServerOptions {
   // on the I/O thread with the head and the bytes the body will hold, before
   // hold_body; it must not block. Empty: none.
   std::function<bool(const Request& head, std::uint64_t bytes)> ask_admission;
+  // admit_body calls running at once on the handler pool; more heads wait
+  // for one of them in the order they came, holding no thread. Above the
+  // waits an admission may block in (a few uploads waiting for a place), so
+  // those never hold up the quick ones.
+  std::size_t max_admitting_bodies = 16;
   // Bodies admitted by admit_body that are being received or handled at once;
   // one more is answered 503 "error.upload.busy" with retry-after.
   std::size_t max_admitted_bodies = 8;

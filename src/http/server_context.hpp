@@ -52,6 +52,9 @@ class ServerContext {
 
   const ServerOptions& options() const { return options_; }
   ThreadPool& pool() { return pool_; }
+  // Where body admissions run (max_admitting_bodies at once): a burst of
+  // large-body heads waits there, holding no handler thread.
+  PoolLane& admissions() { return admissions_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   // The largest request body accepted for this method and path.
@@ -146,6 +149,7 @@ class ServerContext {
   ServerOptions options_;
   Handler app_;
   ThreadPool pool_;
+  PoolLane admissions_;
   // The requests the park hook holds. Shared with their `go`, which may
   // outlive the context; posting to the pool happens under its lock, so
   // nothing is posted once stop_parking has begun.

@@ -25,11 +25,11 @@ std::size_t ThreadPool::size() {
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
-void ThreadPool::post(Job job) {
+bool ThreadPool::post(Job job) {
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     jobs_.push_back(std::move(job));
     ended.swap(ended_);
     // Wake a sleeper only for a job no woken or starting thread is already
@@ -52,6 +52,7 @@ void ThreadPool::post(Job job) {
   }
   // Each has left run() or is about to: the join is short.
   for (std::thread& t : ended) t.join();
+  return true;
 }
 
 void ThreadPool::shutdown() {
@@ -111,6 +112,54 @@ void ThreadPool::run() {
       jobs_.pop_front();
     }
     job();
+  }
+}
+
+PoolLane::PoolLane(ThreadPool& pool, std::size_t limit)
+    : pool_(pool), state_(std::make_shared<State>()) {
+  state_->limit = std::max<std::size_t>(limit, 1);
+}
+
+void PoolLane::post(ThreadPool::Job job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running >= state_->limit) {
+      state_->waiting.push_back(std::move(job));
+      return;
+    }
+    ++state_->running;
+  }
+  if (pool_.post([state = state_, job = std::move(job)]() mutable {
+        run_from(state, std::move(job));
+      })) {
+    return;
+  }
+  // The pool has stopped: nothing of the lane runs any more, and what waits
+  // is let go (it may hold what holds the lane's owner).
+  std::deque<ThreadPool::Job> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->running;
+    dropped.swap(state_->waiting);
+  }
+}
+
+std::size_t PoolLane::waiting() {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.size();
+}
+
+void PoolLane::run_from(const std::shared_ptr<State>& state, ThreadPool::Job job) {
+  for (;;) {
+    job();
+    job = nullptr;  // what it held goes before the next one runs
+    std::lock_guard lock(state->mutex);
+    if (state->waiting.empty()) {
+      --state->running;
+      return;
+    }
+    job = std::move(state->waiting.front());
+    state->waiting.pop_front();
   }
 }
 

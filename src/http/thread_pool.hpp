@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,8 +35,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues a job. After shutdown() the job is dropped.
-  void post(Job job);
+  // Queues a job. After shutdown() the job is dropped, and false is returned.
+  bool post(Job job);
   // Threads running now (started, not ended for want of work).
   std::size_t size();
   // Finishes every queued job and joins the threads. Idempotent.
@@ -63,6 +64,32 @@ class ThreadPool {
   std::vector<std::thread> threads_;
   // Threads that ended for want of work, joined by the next post or shutdown.
   std::vector<std::thread> ended_;
+};
+
+// A share of a ThreadPool for one kind of job: at most `limit` of the jobs
+// posted through it run at once, the rest wait in the order they came,
+// holding no thread, and a job that ends runs the next waiting one on its
+// own thread. A burst of such jobs (thousands of request heads at once)
+// then costs the pool `limit` threads, not one thread each. post() may be
+// called from any thread; the lane must not outlive its pool.
+class PoolLane {
+ public:
+  PoolLane(ThreadPool& pool, std::size_t limit);
+  void post(ThreadPool::Job job);
+  // Jobs waiting for a place now, for tests.
+  std::size_t waiting();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<ThreadPool::Job> waiting;
+    std::size_t running = 0;
+    std::size_t limit = 1;
+  };
+  static void run_from(const std::shared_ptr<State>& state, ThreadPool::Job job);
+
+  ThreadPool& pool_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tallvane::http

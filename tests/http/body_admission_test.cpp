@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,8 +54,10 @@ std::size_t files_left_in(const fs::path& folder) {
 class AdmissionServer {
  public:
   explicit AdmissionServer(std::size_t max_admitted = 8,
-                           std::chrono::milliseconds upload_window = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds upload_window = std::chrono::seconds(10),
+                           std::size_t max_admitting = ServerOptions{}.max_admitting_bodies) {
     ServerOptions opt;
+    opt.max_admitting_bodies = max_admitting;
     opt.upload_window = upload_window;
     opt.spool_folder = spool_.path();
     opt.body_limit = [](std::string_view, std::string_view path) -> std::size_t {
@@ -67,6 +70,14 @@ class AdmissionServer {
         std::lock_guard lock(mutex_);
         heads_.push_back(head.method + " " + head.target + " body " +
                          std::to_string(head.body.size()) + " peer " + head.peer_address);
+      }
+      if (head.header("x-slow") == std::optional<std::string_view>("yes")) {
+        const int now = ++admitting_now_;
+        int seen = most_admitting_.load();
+        while (now > seen && !most_admitting_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --admitting_now_;
       }
       if (head.header("x-hold") == std::optional<std::string_view>("yes")) {
         admitting_.set();
@@ -101,6 +112,8 @@ class AdmissionServer {
   }
   // Copies held by admitted bodies, beside this one.
   long holds() const { return holds_.use_count() - 1; }
+  // The most admissions that ran at once (of those with "x-slow: yes").
+  int most_admitting() const { return most_admitting_.load(); }
   Event admitting_;
   Event release_;
 
@@ -110,6 +123,8 @@ class AdmissionServer {
   std::vector<std::string> heads_;
   std::vector<std::string> handled_;
   std::shared_ptr<void> holds_ = std::make_shared<int>(0);
+  std::atomic<int> admitting_now_{0};
+  std::atomic<int> most_admitting_{0};
   std::unique_ptr<TestServer> server_;
 };
 
@@ -194,6 +209,35 @@ TEST(BodyAdmission, AdmittedBodiesInFlightAreCapped) {
     if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(admitted);
+}
+
+// A burst of heads (thousands of connections posting at once) is admitted a
+// few at a time: each waiting head holds no handler thread, and every one of
+// them, over either protocol, is admitted in its turn.
+TEST(BodyAdmission, ABurstOfHeadsIsAdmittedAFewAtATimeAndEveryOneIsAnswered) {
+  constexpr std::size_t kAtOnce = 4;
+  AdmissionServer srv(200, std::chrono::seconds(10), kAtOnce);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(clients.back()->send(upload_head(4, "x-pass: yes\r\nx-slow: yes\r\n") + "h1-" +
+                                     std::to_string(i % 10)));
+  }
+  std::vector<H2Request> streams;
+  for (int i = 0; i < 24; ++i) {
+    streams.push_back(H2Request{"POST", "/upload", {{"x-pass", "yes"}, {"x-slow", "yes"}}, "h2"});
+  }
+  const std::vector<testing::H2Result> results = h2_exchange(srv.port(), streams);
+  for (auto& client : clients) {
+    auto r = client->read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  ASSERT_EQ(results.size(), streams.size());
+  for (const auto& result : results) EXPECT_EQ(result.response.status, 200);
+  EXPECT_EQ(srv.handled().size(), 64u);
+  EXPECT_GE(srv.most_admitting(), 2);
+  EXPECT_LE(srv.most_admitting(), static_cast<int>(kAtOnce));
 }
 
 TEST(BodyAdmission, Http1StalledBodyIsEndedAfterAWindowAndGivesItsPlaceBack) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -130,6 +133,71 @@ TEST(ThreadPool, ShutdownRunsWhatIsQueuedAndDropsLaterJobs) {
     pool.shutdown();
   }
   EXPECT_EQ(ran.load(), 10);
+}
+
+// A lane's burst runs a few jobs at once, in the order they came, on no
+// more threads than that; the pool's other jobs are not held up by it.
+TEST(PoolLane, RunsABurstAFewAtATimeInOrderWithoutAThreadEach) {
+  ThreadPool pool(2, 64);
+  PoolLane lane(pool, 3);
+  Event release;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 40; ++i) {
+    lane.post([&, i] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+      }
+      release.wait();
+      --running;
+      ++done;
+    });
+  }
+  // Three run (and block); the other 37 wait in the lane, not in the pool.
+  for (int i = 0; i < 200 && running.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(running.load(), 3);
+  EXPECT_EQ(lane.waiting(), 37u);
+  EXPECT_LE(pool.size(), 4u);
+  Event other;
+  pool.post([&] { other.set(); });
+  EXPECT_TRUE(other.wait());
+  release.set();
+  for (int i = 0; i < 400 && done.load() < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(done.load(), 40);
+  EXPECT_EQ(most.load(), 3);
+  // Taken as they came: three threads take them, so each starts at most
+  // two places from its own.
+  ASSERT_EQ(order.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_LE(std::abs(order[static_cast<std::size_t>(i)] - i), 2) << i;
+  // Once the burst is over the lane runs the next job at once.
+  Event later;
+  lane.post([&] { later.set(); });
+  EXPECT_TRUE(later.wait());
+  EXPECT_EQ(lane.waiting(), 0u);
+}
+
+// After the pool stopped a lane's job is dropped (with what it holds) and
+// its place is not lost.
+TEST(PoolLane, DropsJobsOnceItsPoolStopped) {
+  ThreadPool pool(1);
+  PoolLane lane(pool, 1);
+  pool.shutdown();
+  auto held = std::make_shared<int>(0);
+  for (int i = 0; i < 3; ++i) lane.post([held] {});
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(lane.waiting(), 0u);
 }
 
 }  // namespace
