@@ -362,6 +362,7 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
       static_cast<std::size_t>(static_cast<std::uint64_t>(options.upload_min_bytes) * 1000 /
                                static_cast<std::uint64_t>(window_ms)),
       pace_grace);
+  per_company->keep_for_refused(kUploadRefusedDueBack);
   options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);
@@ -380,7 +381,7 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
       http::Response r =
           coded_error_response(503, "error.upload.busy|limit=" + std::to_string(limit),
                                "Too many uploads at once; try again shortly");
-      r.headers.set("retry-after", "5");
+      r.headers.set("retry-after", std::to_string(kUploadBusyRetryAfter.count()));
       return r;
     };
     // The caller is known only now, from what the authentication layer found.

@@ -134,6 +134,13 @@ inline constexpr std::chrono::milliseconds kUploadPaceGrace{2000};
 // gets the place their grace withheld. Then it is refused as before.
 inline constexpr std::chrono::milliseconds kUploadPlaceWait =
     kUploadPaceGrace + std::chrono::seconds(1);
+// The Retry-After of an upload refused for its places, and how long after
+// such a refusal a person who held none of his company's places is due
+// back: until then a place let go of his company is kept for him (and
+// those shut out before him), not given to whoever asks first.
+inline constexpr std::chrono::seconds kUploadBusyRetryAfter{5};
+inline constexpr std::chrono::milliseconds kUploadRefusedDueBack =
+    kUploadBusyRetryAfter + std::chrono::seconds(2);
 // The bytes an upload must deliver in each `window` at that pace: the
 // server's upload_min_bytes for that upload_window.
 std::size_t upload_pace_bytes(std::chrono::milliseconds window);

@@ -114,5 +114,46 @@ TEST(CallerPlacesWait, OneWaitsPastTheBoundAndAnotherBeyondTheWaitingPlacesIsRef
   EXPECT_GE(Clock::now() - again, milliseconds(300));
 }
 
+// A person shut out of his company's places, who comes back as told, has
+// the next place let go before askers who come back sooner; one who does
+// not come back in time keeps none.
+TEST(CallerPlacesKept, APlaceLetGoIsKeptForThePersonShutOutUntilHeIsDueBack) {
+  CallerPlaces places(0, 2);
+  places.keep_for_refused(milliseconds(300));
+  auto a = places.enter("acme", "a", upload());
+  auto b = places.enter("acme", "b", upload());
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(places.enter("acme", "e", upload()));  // shut out: due back
+  EXPECT_FALSE(places.enter("acme", "f", upload()));  // after him
+  a.place.reset();
+  // "a" holds none now and asks again at once: the place is e's.
+  EXPECT_FALSE(places.enter("acme", "a", upload()));
+  EXPECT_FALSE(places.enter("acme", "f", upload()));
+  // Another company's places are not kept for him.
+  EXPECT_TRUE(places.enter("other", "a", upload()));
+  auto e = places.enter("acme", "e", upload());
+  EXPECT_TRUE(e);
+  // The next one goes to "f", shut out before "a" came back.
+  b.place.reset();
+  EXPECT_FALSE(places.enter("acme", "a", upload()));
+  auto f = places.enter("acme", "f", upload());
+  EXPECT_TRUE(f);
+  // "a" does not come back within his due time: a place then goes to
+  // whoever asks.
+  e.place.reset();
+  std::this_thread::sleep_for(milliseconds(350));
+  EXPECT_TRUE(places.enter("acme", "g", upload()));
+}
+
+// Without it (the default) the next asker takes the place let go.
+TEST(CallerPlacesKept, NoneIsKeptUnlessAsked) {
+  CallerPlaces places(0, 1);
+  auto a = places.enter("acme", "a", upload());
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(places.enter("acme", "e", upload()));
+  a.place.reset();
+  EXPECT_TRUE(places.enter("acme", "a", upload()));
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

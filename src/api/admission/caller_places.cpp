@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,61 @@ struct CallerPlaces::State {
   // here at once, so its late release counts nothing twice.
   std::uint64_t next = 0;
   std::unordered_map<std::uint64_t, Holder> holders;
+  // Of each caller, the persons refused while they held none of its places,
+  // in the order of their first refusal, each until he is due back
+  // (keep_for after his latest refusal); empty with keep_for 0.
+  struct Refused {
+    std::string person;
+    std::chrono::steady_clock::time_point due;
+  };
+  static constexpr std::size_t kRefusedKept = 64;  // per caller; more are not kept
+  std::chrono::milliseconds keep_for{0};
+  std::unordered_map<std::string, std::deque<Refused>> refused;
+
+  // Under mu: whether `person` holds none of `caller`'s places.
+  bool holds_none(const std::string& caller, const std::string& person) const {
+    const auto persons = by_person.find(caller);
+    return persons == by_person.end() || !persons->second.contains(person);
+  }
+  // Under mu: how many refused persons of `caller` are due back before
+  // `person` (all of them when he is none of them); those no longer due
+  // back are let go first.
+  std::size_t refused_ahead(const std::string& caller, const std::string& person,
+                            std::chrono::steady_clock::time_point now) {
+    const auto it = refused.find(caller);
+    if (it == refused.end()) return 0;
+    std::erase_if(it->second, [&](const Refused& r) { return r.due <= now; });
+    if (it->second.empty()) {
+      refused.erase(it);
+      return 0;
+    }
+    std::size_t ahead = 0;
+    for (const Refused& r : it->second) {
+      if (r.person == person) break;
+      ++ahead;
+    }
+    return ahead;
+  }
+  // Under mu: `person`, shut out of `caller`'s places, is due back; he
+  // keeps his place in the order.
+  void note_refused(const std::string& caller, const std::string& person,
+                    std::chrono::steady_clock::time_point now) {
+    if (keep_for.count() <= 0) return;
+    std::deque<Refused>& list = refused[caller];
+    for (Refused& r : list) {
+      if (r.person == person) {
+        r.due = now + keep_for;
+        return;
+      }
+    }
+    if (list.size() < kRefusedKept) list.push_back({person, now + keep_for});
+  }
+  void forget_refused(const std::string& caller, const std::string& person) {
+    const auto it = refused.find(caller);
+    if (it == refused.end()) return;
+    std::erase_if(it->second, [&](const Refused& r) { return r.person == person; });
+    if (it->second.empty()) refused.erase(it);
+  }
 
   // Under mu: the counts of `holder`'s place go.
   void uncount(const Holder& holder) {
@@ -123,6 +179,11 @@ void CallerPlaces::take_from_slow(std::size_t bytes_per_second,
   state_->grace = grace;
 }
 
+void CallerPlaces::keep_for_refused(std::chrono::milliseconds due_back) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_for = due_back;
+}
+
 CallerPlaces::Entered CallerPlaces::enter(const std::string& caller) {
   return enter_as(caller, nullptr, nullptr, std::nullopt);
 }
@@ -162,6 +223,14 @@ CallerPlaces::Entered CallerPlaces::enter_as(
       }
     }
   } leave{*state_, caller, waited};
+  // A person shut out is noted as due back, so that a place let go before
+  // he comes back after his Retry-After is his, not the next asker's.
+  const auto refused = [&](Entered entered) {
+    if (person != nullptr && state_->holds_none(caller, *person)) {
+      state_->note_refused(caller, *person, std::chrono::steady_clock::now());
+    }
+    return entered;
+  };
   while (true) {
     // Whose upload a place could be taken from: the caller's, or (null) anyone's.
     const std::string* taken_from = nullptr;
@@ -169,20 +238,21 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     Entered entered = try_enter(caller, person, progress, taken_from, may_take);
     if (entered) {
       if (waited && progress) progress->start_now();
+      if (person != nullptr) state_->forget_refused(caller, *person);
       return entered;
     }
-    if (!until || !may_take) return entered;
+    if (!until || !may_take) return refused(std::move(entered));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= *until) return entered;
+    if (now >= *until) return refused(std::move(entered));
     const auto takeable = state_->first_takeable(taken_from, *until);
-    if (!takeable) return entered;
+    if (!takeable) return refused(std::move(entered));
     if (!waited) {
       const std::size_t cap =
           state_->installation != 0 ? state_->installation : state_->per_caller;
       const auto mine = state_->waiting_by_caller.find(caller);
       if (state_->waiting >= cap ||
           (mine != state_->waiting_by_caller.end() && mine->second >= state_->per_caller)) {
-        return entered;
+        return refused(std::move(entered));
       }
       ++state_->waiting;
       ++state_->waiting_by_caller[caller];
@@ -208,6 +278,16 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
   };
   const auto held = state_->by_caller.find(caller);
   const bool first = held == state_->by_caller.end();
+  // Persons shut out before him and due back have the free places first
+  // (and an upload below the pace is ended for them, not for him).
+  if (person != nullptr && state_->keep_for.count() > 0 && state_->holds_none(caller, *person)) {
+    const std::size_t ahead =
+        state_->refused_ahead(caller, *person, std::chrono::steady_clock::now());
+    const std::size_t taken_of_caller = first ? 0 : held->second;
+    const std::size_t free =
+        taken_of_caller < state_->per_caller ? state_->per_caller - taken_of_caller : 0;
+    if (ahead > 0 && free <= ahead) return {nullptr, {true, state_->per_caller}};
+  }
   const bool all_taken = state_->installation != 0 && state_->taken >= state_->installation &&
                          !(first && state_->first_always);
   std::size_t before = first ? 0 : held->second;

@@ -69,6 +69,12 @@ class CallerPlaces {
   // `bytes_per_second` on average since its start, once `grace` has passed
   // (an upload just begun has shown no pace yet). Unset: none is taken.
   void take_from_slow(std::size_t bytes_per_second, std::chrono::milliseconds grace);
+  // A person refused while he holds none of a caller's places is due back
+  // for `due_back` after his latest refusal (his Retry-After and a little):
+  // until then the caller's free places go to such persons first, in the
+  // order of their first refusal, so one who waits as told is not beaten to
+  // every place by askers who come back sooner. Unset (0): none is kept.
+  void keep_for_refused(std::chrono::milliseconds due_back);
 
   std::size_t installation_limit() const;
   std::size_t per_caller_limit() const;
