@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -135,9 +134,9 @@ TEST(ThreadPool, ShutdownRunsWhatIsQueuedAndDropsLaterJobs) {
   EXPECT_EQ(ran.load(), 10);
 }
 
-// A lane's burst runs a few jobs at once, in the order they came, on no
+// A lane's burst runs a few jobs at once, every one of them, on no
 // more threads than that; the pool's other jobs are not held up by it.
-TEST(PoolLane, RunsABurstAFewAtATimeInOrderWithoutAThreadEach) {
+TEST(PoolLane, RunsABurstAFewAtATimeWithoutAThreadEach) {
   ThreadPool pool(2, 64);
   PoolLane lane(pool, 3);
   Event release;
@@ -177,15 +176,37 @@ TEST(PoolLane, RunsABurstAFewAtATimeInOrderWithoutAThreadEach) {
   }
   EXPECT_EQ(done.load(), 40);
   EXPECT_EQ(most.load(), 3);
-  // Taken as they came: three threads take them, so each starts at most
-  // two places from its own.
   ASSERT_EQ(order.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_LE(std::abs(order[static_cast<std::size_t>(i)] - i), 2) << i;
   // Once the burst is over the lane runs the next job at once.
   Event later;
   lane.post([&] { later.set(); });
   EXPECT_TRUE(later.wait());
   EXPECT_EQ(lane.waiting(), 0u);
+}
+
+// One at a time, a lane's jobs run exactly in the order they came.
+TEST(PoolLane, RunsItsJobsInTheOrderTheyCame) {
+  ThreadPool pool(2, 8);
+  PoolLane lane(pool, 1);
+  Event release;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    lane.post([&, i] {
+      if (i == 0) release.wait();
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      ++done;
+    });
+  }
+  release.set();
+  for (int i = 0; i < 400 && done.load() < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
 // After the pool stopped a lane's job is dropped (with what it holds) and
