@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -269,18 +269,15 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
                                               const std::string* person,
                                               std::shared_ptr<http::BodyProgress>& progress,
                                               const std::string*& taken_from, bool& may_take) {
+  const bool person_holds_none = person != nullptr && state_->holds_none(caller, *person);
   // A person who holds none of the caller's places may have one of a slow
   // upload's when none is free.
-  const auto holds_none = [&] {
-    if (person == nullptr || progress == nullptr) return false;
-    const auto persons = state_->by_person.find(caller);
-    return persons == state_->by_person.end() || !persons->second.contains(*person);
-  };
+  const auto holds_none = [&] { return person_holds_none && progress != nullptr; };
   const auto held = state_->by_caller.find(caller);
   const bool first = held == state_->by_caller.end();
   // Persons shut out before him and due back have the free places first
   // (and an upload below the pace is ended for them, not for him).
-  if (person != nullptr && state_->keep_for.count() > 0 && state_->holds_none(caller, *person)) {
+  if (person_holds_none && state_->keep_for.count() > 0) {
     const std::size_t ahead =
         state_->refused_ahead(caller, *person, std::chrono::steady_clock::now());
     const std::size_t taken_of_caller = first ? 0 : held->second;
@@ -305,12 +302,9 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
       return {nullptr, {false, state_->installation}};
     }
   }
-  if (person != nullptr && before + 1 == state_->per_caller) {
+  if (person != nullptr && !person_holds_none && before + 1 == state_->per_caller) {
     // The last free place is left for a person who holds none yet.
-    const auto persons = state_->by_person.find(caller);
-    if (persons != state_->by_person.end() && persons->second.contains(*person)) {
-      return {nullptr, {true, state_->per_caller}};
-    }
+    return {nullptr, {true, state_->per_caller}};
   }
   ++state_->by_caller[caller];
   ++state_->taken;
