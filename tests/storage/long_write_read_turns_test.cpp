@@ -96,20 +96,21 @@ TEST_F(LongWriteReadTurnsTest, TheNextWriteWaitsForTheWindowAndTheReadsBegunInIt
     second = std::thread([&] { second_begun = next_write(company, milliseconds(10000)); });
     std::this_thread::sleep_for(milliseconds(100));
   });
-  // The reader comes back after its Retry-After and reads for a while.
-  Clock::time_point read_ended;
+  // The reader comes back after its Retry-After and reads for a while. The
+  // time is taken just before the read ends: the write may begin the moment
+  // it does, before this thread could look at the clock again.
+  Clock::time_point read_ending;
   std::thread reader([&] {
     std::this_thread::sleep_until(refused_at + retry_after);
-    {
-      const CompanyRead read(company);
-      std::this_thread::sleep_for(milliseconds(1500));
-    }
-    read_ended = Clock::now();
+    std::optional<CompanyRead> read(std::in_place, company);
+    std::this_thread::sleep_for(milliseconds(1500));
+    read_ending = Clock::now();
+    read.reset();
   });
   reader.join();
   second.join();
   ASSERT_TRUE(second_begun);
-  EXPECT_GE(*second_begun, read_ended);
+  EXPECT_GE(*second_begun, read_ending);
   EXPECT_GE(*second_begun, ended);
 }
 
