@@ -386,6 +386,70 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers)
   expect_every_answer_200(tabs, started);
 }
 
+// A burst of a session the server has not seen, his turns and places taken:
+// a few of it go on to learn whose the session is and wait on a handler
+// thread, the rest wait parked, and once it is known parked for his turn or
+// place as a seen one's do; another user finds a thread on a pool of eight
+// meanwhile; all are 200 once his turns and places come back. For a heavy
+// read (which takes no turn of his share) and a screen request alike.
+TEST_F(CallerShareTest, ANewSessionsBurstWaitsParkedButTheFewThatLearnWhoseItIs) {
+  struct Burst {
+    const char* name;
+    const char* path;
+    bool heavy;
+  };
+  constexpr Burst kBursts[] = {
+      {"trial balances", "/api/v1/reports/trial-balance?company_id=acme", true},
+      {"relations", "/api/v1/relations?company_id=acme", false},
+  };
+  constexpr std::size_t kBurst = 12;
+  CallerShares::Limits share;
+  share.wait = std::chrono::seconds(60);
+  caller_shares_ = std::make_shared<CallerShares>(share);
+  HeavyReads::Limits heavy;
+  heavy.wait = std::chrono::seconds(60);
+  heavy_reads_ = std::make_shared<HeavyReads>(heavy);
+  handler_threads_ = 4;
+  max_handler_threads_ = 8;
+  start();
+  const std::string caller = "user:collega";
+  for (const Burst& burst : kBursts) {
+    SCOPED_TRACE(burst.name);
+    const std::string session = add_session("collega");  // not seen yet
+    Tab tab;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      tab.push_back({"GET", burst.path, {{"x-session-id", session}}, std::nullopt, std::nullopt});
+    }
+    const std::vector<Tab> tabs = {tab};
+    std::vector<std::shared_ptr<void>> turns;
+    std::vector<std::shared_ptr<void>> places;
+    take_his_turns_and_places(caller, turns, places);
+    if (HasFatalFailure()) return;
+    std::vector<TabAnswers> started = open_tabs(tabs);
+    const auto waiting = [&] {
+      return burst.heavy ? heavy_reads_->waiting() : caller_shares_->waiting(caller);
+    };
+    // Two learnt whose it is, on a thread each; the rest wait parked.
+    const std::size_t at_sight = caller_shares_->limits().in_progress;
+    EXPECT_TRUE(comes_true(
+        [&] { return waiting() == kBurst && server_->parked_requests() == kBurst - at_sight; },
+        std::chrono::seconds(30)))
+        << waiting() << " waiting, " << server_->parked_requests() << " parked";
+    const std::string other = add_session("klant");
+    auto asked = std::async(std::launch::async,
+                            [this, &other] { return as(other, "GET", "/api/v1/auth/me"); });
+    EXPECT_TRUE(comes_true([&] { return answered(asked); }, std::chrono::seconds(30)))
+        << "another user found no handler thread";
+    EXPECT_EQ(waiting(), kBurst);
+    turns.clear();
+    places.clear();
+    expect_every_answer_200(tabs, started);
+    if (answered(asked)) {
+      EXPECT_EQ(asked.get().status, 200);
+    }
+  }
+}
+
 // A person's bookings list, while his heavy places are taken and a heavy
 // read of his waits for one, is answered at once: its cost is what it reads,
 // not a condition per booking for every filter not given. The steps bound is

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "answer_waits.hpp"
@@ -111,6 +114,62 @@ TEST(WaitingTurns, AShareWaiterPastItsBoundIsRefusedAndTheOneBehindStillGetsTheT
   turn.reset();
   EXPECT_EQ(shares.in_progress(me), 0u);
   EXPECT_EQ(shares.waiting(me), 0u);
+}
+
+// Requests of a credential not seen yet: two go on, the rest wait; a slot
+// given back lets the next go on while the credential is unknown, and once it
+// is remembered every one waiting hears it is known. Beyond the line's depth,
+// at the bound and when the client leaves, they are refused.
+TEST(WaitingTurns, ACredentialsFirstSightLetsAFewOnAndTheRestAskAgainOnceItIsKnown) {
+  using Sight = CallerShares::Sight;
+  using Heard = std::pair<Sight, std::shared_ptr<void>>;
+  CallerShares::Limits limits;
+  limits.in_progress = 2;
+  limits.waiting = 4;
+  limits.wait = std::chrono::seconds(60);
+  CallerShares shares(limits);
+  const std::string credential = "sess:abc";
+  Handed<Heard> handed;
+  const auto ask = [&](int who, std::optional<milliseconds> wait = std::nullopt) {
+    return shares.first_sight(credential, wait, [cb = handed.callback(who)](
+                                                    Sight sight, std::shared_ptr<void> slot) {
+      cb(Heard{sight, std::move(slot)});
+    });
+  };
+  ask(0);
+  ask(1);
+  for (int i = 2; i < 6; ++i) ask(i);
+  EXPECT_EQ(shares.unseen_waiting(credential), 4u);
+  ask(9);  // the line is full
+  ASSERT_EQ(handed.order(), (std::vector<int>{0, 1, 9}));
+  Heard first = handed.take(0);
+  EXPECT_EQ(first.first, Sight::Go);
+  EXPECT_TRUE(first.second);
+  EXPECT_EQ(handed.take(2).first, Sight::Refused);
+  // Unknown still: the slot goes to the next in line.
+  first.second.reset();
+  ASSERT_EQ(handed.order(), (std::vector<int>{0, 1, 9, 2}));
+  Heard next = handed.take(3);
+  EXPECT_EQ(next.first, Sight::Go);
+  // One waiting leaves (its client gone), one is bounded by its own wait.
+  const std::function<void()> leave = ask(6);
+  ASSERT_TRUE(leave);
+  leave();
+  ask(7, milliseconds(20));
+  ASSERT_TRUE(comes_true([&] { return handed.order().size() == 6; }));
+  EXPECT_EQ(handed.take(4).first, Sight::Refused);
+  EXPECT_EQ(handed.take(5).first, Sight::Refused);
+  EXPECT_EQ(shares.unseen_waiting(credential), 3u);
+  // Remembered: all three waiting are told, in their order, and a new one
+  // is told at once.
+  shares.remember(credential, "user:klant");
+  EXPECT_EQ(handed.order(), (std::vector<int>{0, 1, 9, 2, 6, 7, 3, 4, 5}));
+  for (std::size_t n = 6; n < 9; ++n) EXPECT_EQ(handed.take(n).first, Sight::Known);
+  ask(8);
+  EXPECT_EQ(handed.take(9).first, Sight::Known);
+  EXPECT_EQ(shares.unseen_waiting(credential), 0u);
+  handed.take(1).second.reset();
+  next.second.reset();
 }
 
 TEST(WaitingTurns, HeavyPlacesGoToAReadFoundHeavyFirstAndPastACallerAtHisLimit) {

@@ -38,10 +38,29 @@ struct ShareTurnHeld {
 };
 
 // A request whose credential was new: its turn is taken once it is known
-// whose it is.
+// whose it is (a known heavy read takes none: its caller is only noted).
 struct ShareAfterAuth {
   std::string credential;
+  bool counted = true;
 };
+
+// A request of a new credential let on at first sight (CallerShares::
+// first_sight): the slot it holds until its handler returns.
+struct FirstSightSlot {
+  std::shared_ptr<void> slot;
+};
+// Refused at first sight: answered as a share's refusal.
+struct FirstSightRefused {};
+// When the request first asked for a turn, parked at first sight: a write's
+// one bound starts there.
+struct ShareAskedAt {
+  std::chrono::steady_clock::time_point at;
+};
+
+std::chrono::steady_clock::time_point share_asked_at(const http::Request& request) {
+  if (const ShareAskedAt* asked = request.extension<ShareAskedAt>()) return asked->at;
+  return std::chrono::steady_clock::now();
+}
 
 // The screen turn a request waited for parked, before a handler thread took
 // it up: the turn, or null when refused after asking at `asked`.
@@ -77,6 +96,17 @@ struct CallerShares::State {
   };
   std::unordered_map<std::string, Caller> callers;  // by lane_key
   std::unordered_map<std::string, std::string> known;
+  // The requests of a credential not seen yet: those gone on to the
+  // handlers, and the rest waiting for it to be known.
+  struct SightWaiter {
+    SightCallback callback;
+    std::optional<core::Deadlines::Id> timer;
+  };
+  struct Unseen {
+    std::size_t going = 0;
+    std::deque<std::shared_ptr<SightWaiter>> line;
+  };
+  std::unordered_map<std::string, Unseen> unseen;  // by credential
 
   // REQUIRES: mu held.
   void forget_if_idle(const std::string& key) {
@@ -235,12 +265,130 @@ std::optional<std::string> CallerShares::caller_of(const std::string& credential
   return it->second;
 }
 
-void CallerShares::remember(const std::string& credential, const std::string& caller) {
-  std::lock_guard lock(state_->mu);
-  if (state_->known.size() >= kKnownCredentials && !state_->known.contains(credential)) {
-    state_->known.clear();
+namespace {
+
+using SightWaiters = std::deque<std::shared_ptr<ShareState::SightWaiter>>;
+
+// Outside the lock: each waiter taken from a first-sight line hears `sight`
+// (with a slot when it goes on), its timer no longer needed.
+void call_sighted(core::Deadlines& deadlines, SightWaiters waiters, CallerShares::Sight sight,
+                  const std::shared_ptr<void>& slot = nullptr) {
+  for (auto& waiter : waiters) {
+    if (waiter->timer) deadlines.cancel(*waiter->timer);
+    CallerShares::SightCallback callback = std::move(waiter->callback);
+    callback(sight, slot);
   }
-  state_->known[credential] = caller;
+}
+
+// REQUIRES: state.mu held. The waiters of `credential` once it is known: all
+// of them, to ask again as a seen one.
+SightWaiters take_unseen_line(ShareState& state, const std::string& credential) {
+  auto it = state.unseen.find(credential);
+  if (it == state.unseen.end()) return {};
+  SightWaiters line = std::move(it->second.line);
+  it->second.line.clear();
+  if (it->second.going == 0) state.unseen.erase(it);
+  return line;
+}
+
+// A first-sight slot of `credential`: ++going done under the lock. Given
+// back, it goes to the next in line, or lets them all ask again once the
+// credential is known.
+std::shared_ptr<void> sight_slot(const std::shared_ptr<ShareState>& state,
+                                 const std::string& credential) {
+  auto release = [state, credential](void*) {
+    SightWaiters known_line;
+    std::shared_ptr<ShareState::SightWaiter> next;
+    std::shared_ptr<void> next_slot;
+    {
+      std::lock_guard release_lock(state->mu);
+      auto it = state->unseen.find(credential);
+      if (it == state->unseen.end()) return;
+      --it->second.going;
+      if (state->known.contains(credential)) {
+        known_line = take_unseen_line(*state, credential);
+      } else if (!it->second.line.empty()) {
+        next = std::move(it->second.line.front());
+        it->second.line.pop_front();
+        ++it->second.going;
+        next_slot = sight_slot(state, credential);
+      } else if (it->second.going == 0) {
+        state->unseen.erase(it);
+      }
+    }
+    call_sighted(*state->deadlines, std::move(known_line), CallerShares::Sight::Known);
+    if (next) call_sighted(*state->deadlines, {next}, CallerShares::Sight::Go, next_slot);
+  };
+  return std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(release));
+}
+
+}  // namespace
+
+void CallerShares::remember(const std::string& credential, const std::string& caller) {
+  SightWaiters waiting;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->known.size() >= kKnownCredentials && !state_->known.contains(credential)) {
+      state_->known.clear();
+    }
+    state_->known[credential] = caller;
+    waiting = take_unseen_line(*state_, credential);
+  }
+  call_sighted(*state_->deadlines, std::move(waiting), Sight::Known);
+}
+
+std::function<void()> CallerShares::first_sight(const std::string& credential,
+                                                std::optional<std::chrono::milliseconds> wait,
+                                                SightCallback callback) {
+  State& s = *state_;
+  const std::chrono::milliseconds bound = wait ? std::min(*wait, s.limits.wait) : s.limits.wait;
+  Sight sight = Sight::Refused;
+  std::shared_ptr<void> slot;
+  {
+    std::lock_guard lock(s.mu);
+    State::Unseen& mine = s.unseen[credential];
+    if (s.known.contains(credential)) {
+      // Known since the caller looked.
+      sight = Sight::Known;
+    } else if (mine.going < s.limits.in_progress && mine.line.empty()) {
+      ++mine.going;
+      sight = Sight::Go;
+      slot = sight_slot(state_, credential);
+    } else if (mine.line.size() < s.limits.waiting && bound.count() > 0) {
+      auto me = std::make_shared<State::SightWaiter>();
+      me->callback = std::move(callback);
+      mine.line.push_back(me);
+      auto leave = [state = state_, weak = std::weak_ptr<State::SightWaiter>(me),
+                    credential](bool at_bound) {
+        std::shared_ptr<State::SightWaiter> waiter = weak.lock();
+        if (!waiter) return;
+        {
+          std::lock_guard leave_lock(state->mu);
+          auto it = state->unseen.find(credential);
+          if (it == state->unseen.end()) return;
+          auto& line = it->second.line;
+          auto at = std::find(line.begin(), line.end(), waiter);
+          if (at == line.end()) return;  // went on meanwhile
+          line.erase(at);
+          if (line.empty() && it->second.going == 0) state->unseen.erase(it);
+          if (at_bound) waiter->timer.reset();
+        }
+        call_sighted(*state->deadlines, {waiter}, Sight::Refused);
+      };
+      me->timer =
+          s.deadlines->schedule(std::chrono::steady_clock::now() + bound, [leave] { leave(true); });
+      return [leave] { leave(false); };
+    }
+    if (sight != Sight::Go && mine.going == 0 && mine.line.empty()) s.unseen.erase(credential);
+  }
+  callback(sight, std::move(slot));
+  return {};
+}
+
+std::size_t CallerShares::unseen_waiting(const std::string& credential) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->unseen.find(credential);
+  return it == state_->unseen.end() ? 0 : it->second.line.size();
 }
 
 const CallerShares::Limits& CallerShares::limits() const { return state_->limits; }
@@ -374,7 +522,7 @@ http::Response run_in_share(const AppState& state, http::Request& request,
                                       : CallerShares::Lane::Screen;
   std::optional<std::chrono::milliseconds> wait = share_wait(state, request);
   std::optional<storage::WriteDeadline> deadline;
-  const auto asked = parked ? parked->asked : std::chrono::steady_clock::now();
+  const auto asked = parked ? parked->asked : share_asked_at(request);
   if (wait) deadline.emplace(asked + *wait);
   if (!write && !parked) {
     // A read's one deadline starts with its first wait, this one.
@@ -413,9 +561,32 @@ http::Layer fair_share_layer(SharedState state) {
       parked = *taken;
       request.remove_extension<ShareTurnParked>();
     }
-    // A known heavy read is bounded per caller by its own places, which
-    // refuse with the coded 503 instead of keeping it waiting here.
-    if (!state->caller_shares || is_heavy_request(request)) return next(request);
+    // Given back when the handler returns: the credential's next request
+    // waiting at first sight may go on.
+    std::shared_ptr<void> sight_slot;
+    if (const FirstSightSlot* slot = request.extension<FirstSightSlot>()) {
+      sight_slot = slot->slot;
+      request.remove_extension<FirstSightSlot>();
+    }
+    if (request.extension<FirstSightRefused>() != nullptr) {
+      request.remove_extension<FirstSightRefused>();
+      if (http::is_change_method(request.method) && names_company_with_long_write(request)) {
+        request.set_extension(ShareRefusedBehindLongWrite{});
+        return next(request);
+      }
+      return share_refusal();
+    }
+    if (!state->caller_shares) return next(request);
+    if (is_heavy_request(request)) {
+      // A known heavy read is bounded per caller by its own places, which
+      // refuse with the coded 503 instead of keeping it waiting here; whose
+      // it is is still noted, so that his next ones wait parked.
+      std::optional<std::string> credential = credential_key(request);
+      if (credential && !state->caller_shares->caller_of(*credential)) {
+        request.set_extension(ShareAfterAuth{std::move(*credential), false});
+      }
+      return next(request);
+    }
     // Parked: the hook found whose credential it is a moment ago.
     if (parked && !parked->caller.empty()) {
       const std::string caller = parked->caller;
@@ -448,9 +619,11 @@ http::Layer caller_share_layer(SharedState state) {
       return next(request);
     }
     const std::string credential = pending->credential;
+    const bool counted = pending->counted;
     request.remove_extension<ShareAfterAuth>();
     const std::string caller = client_identity_key(request);
     state->caller_shares->remember(credential, caller);
+    if (!counted) return next(request);
     return run_in_share(*state, request, caller, next, true);
   };
 }
@@ -506,51 +679,95 @@ void park_for_share_turn(const SharedState& state, http::Request& request,
                          const std::string& caller, std::optional<std::uint64_t> estimate,
                          bool long_request, std::function<void()> go) {
   const std::shared_ptr<http::Cancellation> gone = request.cancellation;
-  const auto asked = std::chrono::steady_clock::now();
+  const auto asked = share_asked_at(request);
   std::optional<std::chrono::milliseconds> wait = share_wait(*state, request);
+  if (wait) {
+    // What is left of a write's one bound.
+    wait = std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        asked + *wait - std::chrono::steady_clock::now()));
+  }
   if (!http::is_change_method(request.method)) {
     // A read's one deadline starts here, with its first wait.
     read_wait_deadline(request, state->caller_shares->limits().wait);
   }
-  CallerShares::TurnCallback turned =
-      [&request, asked, caller, budget = state->memory_budget, estimate,
-       go = std::move(go)](std::shared_ptr<void> turn) mutable {
-        const bool has_turn = turn != nullptr;
-        request.set_extension(ShareTurnParked{std::move(turn), asked, caller});
-        if (!has_turn || !estimate || budget == nullptr) return go();
-        park_for_read_share(budget, request, caller, *estimate, [go](bool) { go(); });
-      };
+  CallerShares::TurnCallback turned = [&request, asked, caller, budget = state->memory_budget,
+                                       estimate,
+                                       go = std::move(go)](std::shared_ptr<void> turn) mutable {
+    const bool has_turn = turn != nullptr;
+    request.set_extension(ShareTurnParked{std::move(turn), asked, caller});
+    if (!has_turn || !estimate || budget == nullptr) return go();
+    park_for_read_share(budget, request, caller, *estimate, [go](bool) { go(); });
+  };
   std::function<void()> leave = state->caller_shares->enter_async(
       caller, wait, long_request ? CallerShares::Lane::Long : CallerShares::Lane::Screen,
       std::move(turned));
   if (leave && gone) gone->on_cancel(std::move(leave));
 }
 
+void park_request(const SharedState& state, http::Request& request, std::function<void()> go);
+
+// A request of a credential not seen yet: a few go on to learn whose it is,
+// the rest wait parked until it is known, then ask again as a seen one.
+void park_first_sight(const SharedState& state, http::Request& request,
+                      const std::string& credential, std::function<void()> go) {
+  const std::shared_ptr<http::Cancellation> gone = request.cancellation;
+  request.set_extension(ShareAskedAt{std::chrono::steady_clock::now()});
+  std::optional<std::chrono::milliseconds> wait = share_wait(*state, request);
+  if (!http::is_change_method(request.method)) {
+    // A read's one deadline starts here, with its first wait.
+    const auto until = read_wait_deadline(request, state->caller_shares->limits().wait);
+    wait = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                 std::chrono::steady_clock::now());
+  }
+  std::function<void()> leave = state->caller_shares->first_sight(
+      credential, wait,
+      [state, &request, go = std::move(go)](CallerShares::Sight sight,
+                                            std::shared_ptr<void> slot) mutable {
+        switch (sight) {
+          case CallerShares::Sight::Go:
+            request.set_extension(FirstSightSlot{std::move(slot)});
+            return go();
+          case CallerShares::Sight::Known:
+            return park_request(state, request, std::move(go));
+          case CallerShares::Sight::Refused:
+            request.set_extension(FirstSightRefused{});
+            return go();
+        }
+      });
+  if (leave && gone) gone->on_cancel(std::move(leave));
+}
+
+void park_request(const SharedState& state, http::Request& request, std::function<void()> go) {
+  // What the layers would wait for on a handler thread, taken here so the
+  // request waits parked: a seen credential's screen turn, or its known
+  // heavy read's place, and before the place an estimated read's byte
+  // share when an estimate is known (ReadEstimates: a count of a moment
+  // ago, else a first one from the company's size). A new credential's
+  // requests but a few wait at first sight until it is known; a long
+  // request that is not an estimated read, and anything outside the API,
+  // keep to the layers.
+  CallerShares* shares = state->caller_shares.get();
+  if (shares == nullptr || !request.path.starts_with("/api/")) return go();
+  const std::optional<std::string> credential = credential_key(request);
+  if (!credential) return go();
+  const std::optional<std::string> caller = shares->caller_of(*credential);
+  if (!caller) return park_first_sight(state, request, *credential, std::move(go));
+  const std::optional<std::uint64_t> estimate = parked_estimate(*state, *caller, request);
+  if (is_heavy_request(request)) {
+    if (state->heavy_reads == nullptr) return go();
+    return park_heavy_read(state, request, *caller, estimate, std::move(go));
+  }
+  const bool long_request = is_long_request(request.method, request.path);
+  if (long_request && !estimate) return go();
+  park_for_share_turn(state, request, *caller, estimate, long_request, std::move(go));
+}
+
 }  // namespace
 
 std::function<void(http::Request&, std::function<void()>)> park_for_turns(SharedState state) {
   return [state = std::move(state)](http::Request& request, std::function<void()> go) {
-    // What the layers would wait for on a handler thread, taken here so the
-    // request waits parked: a seen credential's screen turn, or its known
-    // heavy read's place, and before the place an estimated read's byte
-    // share when an estimate is known (ReadEstimates: a count of a moment
-    // ago, else a first one from the company's size). A new credential, a
-    // long request that is not an estimated read, and anything outside the
-    // API keep to the layers.
-    CallerShares* shares = state->caller_shares.get();
-    if (shares == nullptr || !request.path.starts_with("/api/")) return go();
-    const std::optional<std::string> credential = credential_key(request);
-    if (!credential) return go();
-    const std::optional<std::string> caller = shares->caller_of(*credential);
-    if (!caller) return go();
-    const std::optional<std::uint64_t> estimate = parked_estimate(*state, *caller, request);
-    if (is_heavy_request(request)) {
-      if (state->heavy_reads == nullptr) return go();
-      return park_heavy_read(state, request, *caller, estimate, std::move(go));
-    }
-    const bool long_request = is_long_request(request.method, request.path);
-    if (long_request && !estimate) return go();
-    park_for_share_turn(state, request, *caller, estimate, long_request, std::move(go));
+    park_request(state, request, std::move(go));
   };
 }
 

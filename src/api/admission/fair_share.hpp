@@ -74,7 +74,25 @@ class CallerShares {
 
   // The caller a credential (credential_key) was found to be, once seen.
   std::optional<std::string> caller_of(const std::string& credential) const;
+  // Remembers it; the requests of the credential waiting at first sight hear
+  // that it is known.
   void remember(const std::string& credential, const std::string& caller);
+
+  // A request of a credential not seen yet, before a thread takes it up: at
+  // most `in_progress` of one credential go on to learn whose it is (Go, with
+  // a slot to hold while it runs); more of it wait without a thread, as deep
+  // and as long as a share's line, until it is known (Known: ask again as a
+  // seen one) or a slot comes back, and are Refused beyond that, at the
+  // bound, or when their client has gone. Without it a burst of one new
+  // session would take a handler thread a request. Returns how to leave the
+  // line while waiting; empty when the callback was called already.
+  enum class Sight { Go, Known, Refused };
+  using SightCallback = std::function<void(Sight sight, std::shared_ptr<void> slot)>;
+  std::function<void()> first_sight(const std::string& credential,
+                                    std::optional<std::chrono::milliseconds> wait,
+                                    SightCallback callback);
+  // The credential's requests waiting at first sight now, for tests.
+  std::size_t unseen_waiting(const std::string& credential) const;
 
   const Limits& limits() const;
   // The caller's requests running and waiting now in `lane`, for tests.
