@@ -78,6 +78,11 @@ struct Request {
   std::uint16_t peer_port = 0;
   // Set by the connection when the client is gone (see Cancellation).
   std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
+  // Set by the park hook before it lets go a request it refused while it
+  // waited (its line was full, its wait's bound came): its answer is quick,
+  // and a burst of them (a line whose waits end at once) runs a few at a
+  // time (ServerOptions::max_parked_refusals), not a handler thread each.
+  bool parked_refusal = false;
   // Path parameters of the matched route (":id" -> value, percent-decoded).
   std::map<std::string, std::string, std::less<>> params;
 

@@ -56,9 +56,26 @@ struct ServerContext::Parked {
   HandlerRun run;
 };
 
+namespace {
+
+// A parked request handed on: a refusal through its lane, anything else
+// straight to the pool.
+void post_parked(ThreadPool& pool, PoolLane& refusals, Request req, ServerContext::HandlerRun run) {
+  const bool refusal = req.parked_refusal;
+  auto job = [run = std::move(run), req = std::move(req)]() mutable { run(req); };
+  if (refusal) {
+    refusals.post(std::move(job));
+  } else {
+    pool.post(std::move(job));
+  }
+}
+
+}  // namespace
+
 struct ServerContext::ParkedRequests {
   std::mutex mu;
   ThreadPool* pool = nullptr;  // null once stopped
+  PoolLane* refusals = nullptr;
   std::unordered_set<std::shared_ptr<Parked>> held;
 
   // Posts the parked request, or drops it after stop. Once only.
@@ -71,8 +88,7 @@ struct ServerContext::ParkedRequests {
       dropped = std::move(parked->run);
       return;
     }
-    pool->post(
-        [run = std::move(parked->run), req = std::move(parked->req)]() mutable { run(req); });
+    post_parked(*pool, *refusals, std::move(parked->req), std::move(parked->run));
   }
 };
 
@@ -81,8 +97,10 @@ ServerContext::ServerContext(ServerOptions options, Handler app)
       app_(std::move(app)),
       pool_(options_.handler_threads, options_.max_handler_threads),
       admissions_(pool_, options_.max_admitting_bodies),
+      refusals_(pool_, options_.max_parked_refusals),
       parked_(std::make_shared<ParkedRequests>()) {
   parked_->pool = &pool_;
+  parked_->refusals = &refusals_;
 }
 
 void ServerContext::park_then_post(Request req, HandlerRun run) {
@@ -115,8 +133,7 @@ void ServerContext::park_then_post(Request req, HandlerRun run) {
   }
   if (stage->load(std::memory_order_acquire) == kWentInHook) {
     if (stopping_parked_.load(std::memory_order_acquire)) return;  // stopped: dropped
-    pool_.post(
-        [run = std::move(parked->run), req = std::move(parked->req)]() mutable { run(req); });
+    post_parked(pool_, refusals_, std::move(parked->req), std::move(parked->run));
     return;
   }
   // Parked: held where stop can drop it, then open to a later `go`.
@@ -562,9 +579,9 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
   // no stream taken (last stream 0: nothing was processed).
   void calm_down() {
     static constexpr std::array<unsigned char, 26> kCalmDown = {
-        0, 0, 0, 0x4, 0, 0, 0, 0, 0,  // SETTINGS, empty
-        0, 0, 8, 0x7, 0, 0, 0, 0, 0,  // GOAWAY, 8 bytes, stream 0
-        0, 0, 0, 0,   0, 0, 0, 0xb};  // last stream 0, ENHANCE_YOUR_CALM
+        0, 0, 0, 0x4, 0, 0, 0, 0,  0,  // SETTINGS, empty
+        0, 0, 8, 0x7, 0, 0, 0, 0,  0,  // GOAWAY, 8 bytes, stream 0
+        0, 0, 0, 0,   0, 0, 0, 0xb};   // last stream 0, ENHANCE_YOUR_CALM
     asio::async_write(socket_, asio::buffer(kCalmDown),
                       [self = shared_from_this()](boost::system::error_code, std::size_t) {
                         boost::system::error_code ignored;
@@ -675,7 +692,8 @@ Response request_too_slow(const ServerOptions& options) {
 
 Response server_stopping() {
   Response r = Response::json_text(
-      503, R"({"error":"The server is stopping; send the request again shortly","error_key":"error.server.stopping","error_params":{}})");
+      503,
+      R"({"error":"The server is stopping; send the request again shortly","error_key":"error.server.stopping","error_params":{}})");
   r.headers.set("retry-after", "1");
   return r;
 }

@@ -66,6 +66,10 @@ struct ServerOptions {
   // from the hook before it called `go` lets the request go. Empty: every
   // request goes straight to the pool.
   std::function<void(Request& req, std::function<void()> go)> park;
+  // Requests the park hook let go as refused (Request::parked_refusal)
+  // running at once on the handler pool; more wait for one of them in the
+  // order they came, holding no thread.
+  std::size_t max_parked_refusals = 4;
   // Memory for a request body the server reads into memory (every body but
   // a spooled one): called on the I/O thread, before the first byte of the
   // body is taken (after admit_body, when that is asked), with the head

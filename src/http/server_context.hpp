@@ -150,6 +150,8 @@ class ServerContext {
   Handler app_;
   ThreadPool pool_;
   PoolLane admissions_;
+  // Where the requests the park hook refused run (max_parked_refusals).
+  PoolLane refusals_;
   // The requests the park hook holds. Shared with their `go`, which may
   // outlive the context; posting to the pool happens under its lock, so
   // nothing is posted once stop_parking has begun.

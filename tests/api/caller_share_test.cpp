@@ -42,6 +42,20 @@ class CallerShareTest : public ApiTest {
     return as(token, "GET", "/api/v1/relations?company_id=acme");
   }
 
+  // The default depths, waits long enough for a loaded test machine, and a
+  // handler pool of eight threads at most: what waits on a thread shows.
+  void start_with_eight_handler_threads() {
+    CallerShares::Limits share;
+    share.wait = std::chrono::seconds(60);
+    caller_shares_ = std::make_shared<CallerShares>(share);
+    HeavyReads::Limits heavy;
+    heavy.wait = std::chrono::seconds(60);
+    heavy_reads_ = std::make_shared<HeavyReads>(heavy);
+    handler_threads_ = 4;
+    max_handler_threads_ = 8;
+    start();
+  }
+
   using Tab = std::vector<http::testing::H2Request>;
   using TabAnswers = std::future<std::vector<http::testing::H2Result>>;
 
@@ -62,8 +76,8 @@ class CallerShareTest : public ApiTest {
   std::vector<TabAnswers> open_tabs(const std::vector<Tab>& tabs) {
     std::vector<TabAnswers> started;
     for (const Tab& tab : tabs) {
-      started.push_back(std::async(std::launch::async,
-                                   [this, &tab] { return http::testing::h2_exchange(port_, tab); }));
+      started.push_back(std::async(
+          std::launch::async, [this, &tab] { return http::testing::h2_exchange(port_, tab); }));
     }
     return started;
   }
@@ -71,9 +85,8 @@ class CallerShareTest : public ApiTest {
   // Whether his 80 light requests come to wait in his share and his 80 heavy
   // ones for a place.
   void expect_eighty_and_eighty_wait(const std::string& caller) {
-    const bool all_wait = comes_true([&] {
-      return caller_shares_->waiting(caller) == 80 && heavy_reads_->waiting() == 80;
-    });
+    const bool all_wait = comes_true(
+        [&] { return caller_shares_->waiting(caller) == 80 && heavy_reads_->waiting() == 80; });
     EXPECT_TRUE(all_wait) << caller_shares_->waiting(caller) << " light, "
                           << heavy_reads_->waiting() << " heavy waiting";
   }
@@ -225,14 +238,14 @@ TEST_F(CallerShareTest, ADashboardOfSixteenOverHttp2IsAnsweredWhole) {
   }
   auto dashboard =
       std::async(std::launch::async, [&] { return http::testing::h2_exchange(port_, widgets); });
-  const bool all_heavy_wait =
-      comes_true([&] { return heavy_reads_->waiting() == heavy.size(); });
+  const bool all_heavy_wait = comes_true([&] { return heavy_reads_->waiting() == heavy.size(); });
   before.clear();
   const std::vector<http::testing::H2Result> answers = dashboard.get();
   EXPECT_TRUE(all_heavy_wait);
   ASSERT_EQ(answers.size(), widgets.size());
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    EXPECT_EQ(answers[i].response.status, 200) << widgets[i].path << ": " << answers[i].response.body;
+    EXPECT_EQ(answers[i].response.status, 200)
+        << widgets[i].path << ": " << answers[i].response.body;
   }
 }
 
@@ -341,15 +354,7 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonOverHttp2WaitTheirTurnsInOrder) {
 // heavy reads for a place, parked, not on a thread, so another user is
 // answered meanwhile; once his turns and places come back all 160 are 200.
 TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers) {
-  CallerShares::Limits share;
-  share.wait = std::chrono::seconds(60);
-  caller_shares_ = std::make_shared<CallerShares>(share);
-  HeavyReads::Limits heavy;
-  heavy.wait = std::chrono::seconds(60);
-  heavy_reads_ = std::make_shared<HeavyReads>(heavy);
-  handler_threads_ = 4;
-  max_handler_threads_ = 8;
-  start();
+  start_with_eight_handler_threads();
   const std::string caller = "user:collega";
   std::vector<Tab> tabs;
   for (int t = 0; t < 10; ++t) {
@@ -358,10 +363,16 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers)
     ASSERT_EQ(as(session, "GET", "/api/v1/auth/me").status, 200);
     Tab tab;
     for (int i = 0; i < 8; ++i) {
-      tab.push_back({"GET", "/api/v1/relations?company_id=acme", {{"x-session-id", session}},
-                     std::nullopt, std::nullopt});
-      tab.push_back({"GET", "/api/v1/reports/trial-balance?company_id=acme",
-                     {{"x-session-id", session}}, std::nullopt, std::nullopt});
+      tab.push_back({"GET",
+                     "/api/v1/relations?company_id=acme",
+                     {{"x-session-id", session}},
+                     std::nullopt,
+                     std::nullopt});
+      tab.push_back({"GET",
+                     "/api/v1/reports/trial-balance?company_id=acme",
+                     {{"x-session-id", session}},
+                     std::nullopt,
+                     std::nullopt});
     }
     tabs.push_back(std::move(tab));
   }
@@ -403,15 +414,7 @@ TEST_F(CallerShareTest, ANewSessionsBurstWaitsParkedButTheFewThatLearnWhoseItIs)
       {"relations", "/api/v1/relations?company_id=acme", false},
   };
   constexpr std::size_t kBurst = 12;
-  CallerShares::Limits share;
-  share.wait = std::chrono::seconds(60);
-  caller_shares_ = std::make_shared<CallerShares>(share);
-  HeavyReads::Limits heavy;
-  heavy.wait = std::chrono::seconds(60);
-  heavy_reads_ = std::make_shared<HeavyReads>(heavy);
-  handler_threads_ = 4;
-  max_handler_threads_ = 8;
-  start();
+  start_with_eight_handler_threads();
   const std::string caller = "user:collega";
   for (const Burst& burst : kBursts) {
     SCOPED_TRACE(burst.name);
@@ -487,7 +490,8 @@ TEST_F(CallerShareTest, APersonsBookingsListIsAnsweredWhileHisHeavyReadsWaitForP
     std::string query;
     int first_id;
   };
-  const Case cases[] = {{"", kBookings}, {"&fiscal_year=2024", kBookings}, {"&page=2", kBookings - 50}};
+  const Case cases[] = {
+      {"", kBookings}, {"&fiscal_year=2024", kBookings}, {"&page=2", kBookings - 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     auto list = std::async(std::launch::async, [&] {
@@ -521,8 +525,7 @@ TEST_F(CallerShareTest, APersonsLongCopyLeavesHisScreenItsTurns) {
   // Another writer holds the database, so the copy runs on and on.
   exec("BEGIN IMMEDIATE");
   auto copy = std::async(std::launch::async, [&] {
-    return as(baas, "POST", "/api/v1/scenarios",
-              R"({"company_id":"acme","label":"Wat als"})");
+    return as(baas, "POST", "/api/v1/scenarios", R"({"company_id":"acme","label":"Wat als"})");
   });
   ASSERT_TRUE(comes_true(
       [&] { return caller_shares_->in_progress("user:baas", CallerShares::Lane::Long) == 1; }));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -189,6 +190,59 @@ TEST(Park, AStopWithParkedRequestsEndsAndALaterGoIsDropped) {
   // Let go after the server is gone: dropped, never run.
   for (Parked::Held& h : parked.take()) h.go();
   EXPECT_EQ(handled.load(), 0);
+}
+
+// A line whose waits all end at once lets a burst of refusals go: they run
+// a few at a time on the pool, not a thread each, while a request let go
+// with its turn runs beside them at once; every one is answered.
+TEST(Park, ABurstOfParkedRefusalsRunsAFewAtATimeBesideTheRest) {
+  Parked parked;
+  std::atomic<int> refusals_running{0};
+  std::atomic<int> most_at_once{0};
+  ServerOptions options;
+  options.handler_threads = 2;
+  options.max_handler_threads = 64;
+  options.max_parked_refusals = 3;
+  options.park = [&](Request& req, std::function<void()> go) {
+    if (req.path.starts_with("/held")) return parked.hold(req, std::move(go));
+    go();
+  };
+  TestServer srv(
+      [&](Request& req) {
+        if (!req.parked_refusal) return Response::text(200, "served");
+        const int now = ++refusals_running;
+        int seen = most_at_once.load();
+        while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --refusals_running;
+        return Response::text(429, "refused");
+      },
+      options);
+  constexpr std::size_t kHeld = 40;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(clients.back()->send(parked_get("/held/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(parked.wait_for(kHeld));
+  for (Parked::Held& held : parked.take()) {
+    held.request->parked_refusal = true;
+    held.go();
+  }
+  // Not behind the refusals: a request let go with its turn.
+  RawClient quick(srv.port());
+  ASSERT_TRUE(quick.send(parked_get("/quick")));
+  auto quick_answer = quick.read_response();
+  ASSERT_TRUE(quick_answer);
+  EXPECT_EQ(quick_answer->body, "served");
+  for (auto& client : clients) {
+    auto answer = client->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 429);
+  }
+  EXPECT_LE(most_at_once.load(), 3);
+  EXPECT_GE(most_at_once.load(), 1);
 }
 
 // HEADERS then RST_STREAM while the request waits parked: once let go it

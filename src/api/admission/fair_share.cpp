@@ -57,6 +57,13 @@ struct ShareAskedAt {
   std::chrono::steady_clock::time_point at;
 };
 
+// What is left until `until`, now.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point until) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now()));
+}
+
 std::chrono::steady_clock::time_point share_asked_at(const http::Request& request) {
   if (const ShareAskedAt* asked = request.extension<ShareAskedAt>()) return asked->at;
   return std::chrono::steady_clock::now();
@@ -84,12 +91,15 @@ struct CallerShares::State {
   Limits limits;
   std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;
-  // One request waiting for a turn: its callback is called once, with the
-  // turn or null, outside the lock.
-  struct Waiter {
-    TurnCallback callback;
+  // One request waiting: its callback is called once, outside the lock; its
+  // timer refuses it at its bound.
+  template <class Callback>
+  struct Waiting {
+    Callback callback;
     std::optional<core::Deadlines::Id> timer;
   };
+  // For a turn: called with the turn or null.
+  using Waiter = Waiting<TurnCallback>;
   struct Caller {
     std::size_t running = 0;
     std::deque<std::shared_ptr<Waiter>> line;
@@ -98,10 +108,7 @@ struct CallerShares::State {
   std::unordered_map<std::string, std::string> known;
   // The requests of a credential not seen yet: those gone on to the
   // handlers, and the rest waiting for it to be known.
-  struct SightWaiter {
-    SightCallback callback;
-    std::optional<core::Deadlines::Id> timer;
-  };
+  using SightWaiter = Waiting<SightCallback>;
   struct Unseen {
     std::size_t going = 0;
     std::deque<std::shared_ptr<SightWaiter>> line;
@@ -523,12 +530,15 @@ http::Response run_in_share(const AppState& state, http::Request& request,
   std::optional<std::chrono::milliseconds> wait = share_wait(state, request);
   std::optional<storage::WriteDeadline> deadline;
   const auto asked = parked ? parked->asked : share_asked_at(request);
-  if (wait) deadline.emplace(asked + *wait);
+  if (wait) {
+    deadline.emplace(asked + *wait);
+    // What is left of it: the write may have waited at first sight.
+    wait = left_until(asked + *wait);
+  }
   if (!write && !parked) {
     // A read's one deadline starts with its first wait, this one.
     const auto until = read_wait_deadline(request, state.caller_shares->limits().wait);
-    wait = std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - asked));
+    wait = left_until(until);
   }
   std::shared_ptr<void> turn =
       parked ? std::move(parked->turn) : state.caller_shares->enter(caller, wait, lane);
@@ -649,6 +659,7 @@ void park_for_heavy_place(const std::shared_ptr<HeavyReads>& reads, http::Reques
   std::function<void()> leave = reads->enter_async(
       caller, true, false,
       [&request, go = std::move(go)](HeavyReads::Entered entered) {
+        request.parked_refusal = !entered;
         request.set_extension(HeavyPlaceParked{std::move(entered)});
         go();
       },
@@ -668,7 +679,10 @@ void park_heavy_read(const SharedState& state, http::Request& request, const std
                       [reads, &request, caller, go = std::move(go)](bool shared) mutable {
                         // Refused its bytes, it asks for no place: the
                         // layers answer the refusal.
-                        if (!shared) return go();
+                        if (!shared) {
+                          request.parked_refusal = true;
+                          return go();
+                        }
                         park_for_heavy_place(reads, request, caller, std::move(go));
                       });
 }
@@ -683,9 +697,7 @@ void park_for_share_turn(const SharedState& state, http::Request& request,
   std::optional<std::chrono::milliseconds> wait = share_wait(*state, request);
   if (wait) {
     // What is left of a write's one bound.
-    wait = std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        asked + *wait - std::chrono::steady_clock::now()));
+    wait = left_until(asked + *wait);
   }
   if (!http::is_change_method(request.method)) {
     // A read's one deadline starts here, with its first wait.
@@ -695,9 +707,13 @@ void park_for_share_turn(const SharedState& state, http::Request& request,
                                        estimate,
                                        go = std::move(go)](std::shared_ptr<void> turn) mutable {
     const bool has_turn = turn != nullptr;
+    request.parked_refusal = !has_turn;
     request.set_extension(ShareTurnParked{std::move(turn), asked, caller});
     if (!has_turn || !estimate || budget == nullptr) return go();
-    park_for_read_share(budget, request, caller, *estimate, [go](bool) { go(); });
+    park_for_read_share(budget, request, caller, *estimate, [&request, go](bool shared) {
+      request.parked_refusal = !shared;
+      go();
+    });
   };
   std::function<void()> leave = state->caller_shares->enter_async(
       caller, wait, long_request ? CallerShares::Lane::Long : CallerShares::Lane::Screen,
@@ -717,8 +733,7 @@ void park_first_sight(const SharedState& state, http::Request& request,
   if (!http::is_change_method(request.method)) {
     // A read's one deadline starts here, with its first wait.
     const auto until = read_wait_deadline(request, state->caller_shares->limits().wait);
-    wait = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                 std::chrono::steady_clock::now());
+    wait = left_until(until);
   }
   std::function<void()> leave = state->caller_shares->first_sight(
       credential, wait,
@@ -731,6 +746,7 @@ void park_first_sight(const SharedState& state, http::Request& request,
           case CallerShares::Sight::Known:
             return park_request(state, request, std::move(go));
           case CallerShares::Sight::Refused:
+            request.parked_refusal = true;
             request.set_extension(FirstSightRefused{});
             return go();
         }
