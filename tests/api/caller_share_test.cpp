@@ -42,17 +42,20 @@ class CallerShareTest : public ApiTest {
     return as(token, "GET", "/api/v1/relations?company_id=acme");
   }
 
-  // The default depths, waits long enough for a loaded test machine, and a
-  // handler pool of eight threads at most: what waits on a thread shows.
-  void start_with_eight_handler_threads() {
+  // The default depths and waits long enough for a loaded test machine;
+  // `small_pool`: a handler pool of eight threads at most, so that what
+  // waits on a thread shows.
+  void start_with_long_waits(bool small_pool) {
     CallerShares::Limits share;
     share.wait = std::chrono::seconds(60);
     caller_shares_ = std::make_shared<CallerShares>(share);
     HeavyReads::Limits heavy;
     heavy.wait = std::chrono::seconds(60);
     heavy_reads_ = std::make_shared<HeavyReads>(heavy);
-    handler_threads_ = 4;
-    max_handler_threads_ = 8;
+    if (small_pool) {
+      handler_threads_ = 4;
+      max_handler_threads_ = 8;
+    }
     start();
   }
 
@@ -292,14 +295,7 @@ TEST_F(CallerShareTest, AReadFoundHeavyWaitsAheadOfHisKnownHeavyReads) {
 // their turn in his share and all 80 heavy ones for a place; his light ones
 // are answered while his heavy ones still wait, and every one is 200.
 TEST_F(CallerShareTest, TenTabsOfOnePersonOverHttp2WaitTheirTurnsInOrder) {
-  // The default depths; a wait long enough for a loaded test machine.
-  CallerShares::Limits share;
-  share.wait = std::chrono::seconds(60);
-  caller_shares_ = std::make_shared<CallerShares>(share);
-  HeavyReads::Limits heavy;
-  heavy.wait = std::chrono::seconds(60);
-  heavy_reads_ = std::make_shared<HeavyReads>(heavy);
-  start();
+  start_with_long_waits(/*small_pool=*/false);
   const std::vector<std::string> heavy_paths = {
       "/api/v1/search?company_id=acme&q=Relatie",
       "/api/v1/reports/trial-balance?company_id=acme",
@@ -354,7 +350,7 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonOverHttp2WaitTheirTurnsInOrder) {
 // heavy reads for a place, parked, not on a thread, so another user is
 // answered meanwhile; once his turns and places come back all 160 are 200.
 TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers) {
-  start_with_eight_handler_threads();
+  start_with_long_waits(/*small_pool=*/true);
   const std::string caller = "user:collega";
   std::vector<Tab> tabs;
   for (int t = 0; t < 10; ++t) {
@@ -414,7 +410,7 @@ TEST_F(CallerShareTest, ANewSessionsBurstWaitsParkedButTheFewThatLearnWhoseItIs)
       {"relations", "/api/v1/relations?company_id=acme", false},
   };
   constexpr std::size_t kBurst = 12;
-  start_with_eight_handler_threads();
+  start_with_long_waits(/*small_pool=*/true);
   const std::string caller = "user:collega";
   for (const Burst& burst : kBursts) {
     SCOPED_TRACE(burst.name);
