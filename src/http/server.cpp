@@ -579,9 +579,9 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
   // no stream taken (last stream 0: nothing was processed).
   void calm_down() {
     static constexpr std::array<unsigned char, 26> kCalmDown = {
-        0, 0, 0, 0x4, 0, 0, 0, 0,  0,  // SETTINGS, empty
-        0, 0, 8, 0x7, 0, 0, 0, 0,  0,  // GOAWAY, 8 bytes, stream 0
-        0, 0, 0, 0,   0, 0, 0, 0xb};   // last stream 0, ENHANCE_YOUR_CALM
+        0, 0, 0, 0x4, 0, 0, 0, 0, 0,  // SETTINGS, empty
+        0, 0, 8, 0x7, 0, 0, 0, 0, 0,  // GOAWAY, 8 bytes, stream 0
+        0, 0, 0, 0,   0, 0, 0, 0xb};  // last stream 0, ENHANCE_YOUR_CALM
     asio::async_write(socket_, asio::buffer(kCalmDown),
                       [self = shared_from_this()](boost::system::error_code, std::size_t) {
                         boost::system::error_code ignored;
@@ -692,8 +692,7 @@ Response request_too_slow(const ServerOptions& options) {
 
 Response server_stopping() {
   Response r = Response::json_text(
-      503,
-      R"({"error":"The server is stopping; send the request again shortly","error_key":"error.server.stopping","error_params":{}})");
+      503, R"({"error":"The server is stopping; send the request again shortly","error_key":"error.server.stopping","error_params":{}})");
   r.headers.set("retry-after", "1");
   return r;
 }
