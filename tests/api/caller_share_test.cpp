@@ -398,16 +398,19 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers)
 // thread, the rest wait parked, and once it is known parked for his turn or
 // place as a seen one's do; another user finds a thread on a pool of eight
 // meanwhile; all are 200 once his turns and places come back. For a heavy
-// read (which takes no turn of his share) and a screen request alike.
+// read (which takes no turn of his share), by GET and by HEAD, and a screen
+// request alike.
 TEST_F(CallerShareTest, ANewSessionsBurstWaitsParkedButTheFewThatLearnWhoseItIs) {
   struct Burst {
     const char* name;
+    const char* method;
     const char* path;
     bool heavy;
   };
   constexpr Burst kBursts[] = {
-      {"trial balances", "/api/v1/reports/trial-balance?company_id=acme", true},
-      {"relations", "/api/v1/relations?company_id=acme", false},
+      {"trial balances", "GET", "/api/v1/reports/trial-balance?company_id=acme", true},
+      {"HEAD searches", "HEAD", "/api/v1/search?company_id=acme&q=Relatie", true},
+      {"relations", "GET", "/api/v1/relations?company_id=acme", false},
   };
   constexpr std::size_t kBurst = 12;
   start_with_long_waits(/*small_pool=*/true);
@@ -417,7 +420,8 @@ TEST_F(CallerShareTest, ANewSessionsBurstWaitsParkedButTheFewThatLearnWhoseItIs)
     const std::string session = add_session("collega");  // not seen yet
     Tab tab;
     for (std::size_t i = 0; i < kBurst; ++i) {
-      tab.push_back({"GET", burst.path, {{"x-session-id", session}}, std::nullopt, std::nullopt});
+      tab.push_back(
+          {burst.method, burst.path, {{"x-session-id", session}}, std::nullopt, std::nullopt});
     }
     const std::vector<Tab> tabs = {tab};
     std::vector<std::shared_ptr<void>> turns;
