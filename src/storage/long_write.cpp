@@ -53,12 +53,14 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
   // waits itself, with no turn held.
   const auto until =
       long_write_detail::Clock::now() + std::max(wait, long_write_share_of(conn.write_wait()));
+  // The reads' turn is a person's: it may take longer than a short bound.
+  const auto reads_until = std::max(until, long_write_detail::Clock::now() + kReadTurnsMost);
   const NoLongWriteWait waits_here;
   const std::string company(company_id);
   for (;;) {
     // With none of the company running, the reads its last write refused
-    // have their turn first, within this write's bound.
-    if (await_long_write(company, until, &conn)) await_read_turns(company, until);
+    // have their turn first, within this write's bound for them.
+    if (await_long_write(company, until, &conn)) await_read_turns(company, reads_until);
     auto slices = WriteSlices::begin(conn);
     if (!slices) return std::unexpected(std::move(slices.error()));
     auto running = conn.query_one(

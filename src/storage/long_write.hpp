@@ -63,7 +63,8 @@ class LongWrite {
   // process does not run it and `wait` is 0 (with a `wait`, another
   // process's write is looked for again every 20 ms). Before it registers,
   // the reads of the company the last ended write refused have their turn
-  // (await_read_turns), within the same bound. While it runs
+  // (await_read_turns), within the same bound or kReadTurnsMost when
+  // longer. While it runs
   // this process notes it (note_long_write_started), so the writes of its
   // company wait for its end. REQUIRES: no transaction open on `conn`.
   static Result<LongWrite> begin(Connection& conn, std::string_view company_id,

@@ -1,6 +1,8 @@
 #include "storage/long_write_wait.hpp"
 
+#include <array>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,10 +56,6 @@ const NotedWrite* blocking_write(const Notes& n, std::string_view company,
   return nullptr;
 }
 
-// A refused reader's way back (its client's wait after the Retry-After, the
-// request's admission) takes a moment more than the Retry-After itself.
-constexpr std::chrono::milliseconds kComingBackSlack{1000};
-
 // The reads' turn of one company (or of the installation).
 struct CompanyTurns {
   // When the last reader refused since the window before is due back.
@@ -72,108 +70,162 @@ struct CompanyTurns {
   }
 };
 
-struct ReadTurns {
+// The turns are kept in shards by company, so that the reads of one company
+// never wait on a lock that the reads of every other company take, and a read
+// that ends wakes only the long writes waiting in its own shard. The
+// installation's turn (its window and refused readers) lives in the shard of
+// its own name; its writes look at every shard's reads.
+struct TurnShard {
   std::mutex mu;
   std::condition_variable changed;
+  // The long writes waiting in this shard for reads to end: a read's end
+  // notifies only when one waits.
+  std::size_t waiting = 0;
   std::map<std::string, CompanyTurns, std::less<>> by_company;
 };
 
-ReadTurns& read_turns() {
-  static ReadTurns t;
-  return t;
+constexpr std::size_t kTurnShards = 64;
+
+std::array<TurnShard, kTurnShards>& turn_shards() {
+  static std::array<TurnShard, kTurnShards> shards;
+  return shards;
+}
+
+TurnShard& shard_of(std::string_view company) {
+  return turn_shards()[std::hash<std::string_view>{}(company) % kTurnShards];
 }
 
 // A write of `company` ended: its refused readers are given their window.
 void open_read_window(const std::string& company) {
-  ReadTurns& t = read_turns();
+  TurnShard& shard = shard_of(company);
+  bool wake = false;
   {
-    std::lock_guard lock(t.mu);
-    auto it = t.by_company.find(company);
-    if (it == t.by_company.end()) return;
+    std::lock_guard lock(shard.mu);
+    auto it = shard.by_company.find(company);
+    if (it == shard.by_company.end()) return;
     CompanyTurns& turns = it->second;
     const auto now = Clock::now();
     turns.window_ends = turns.back_by > now ? turns.back_by : Clock::time_point{};
     turns.back_by = {};
-    if (turns.idle(now)) t.by_company.erase(it);
+    if (turns.idle(now)) shard.by_company.erase(it);
+    wake = shard.waiting > 0;
   }
-  t.changed.notify_all();
+  if (wake) shard.changed.notify_all();
 }
 
 // A write of `company` began: the window it waited for is used.
 void close_read_window(const std::string& company) {
-  ReadTurns& t = read_turns();
-  std::lock_guard lock(t.mu);
-  auto it = t.by_company.find(company);
-  if (it == t.by_company.end()) return;
+  TurnShard& shard = shard_of(company);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.by_company.find(company);
+  if (it == shard.by_company.end()) return;
   it->second.window_ends = {};
-  if (it->second.idle(Clock::now())) t.by_company.erase(it);
+  if (it->second.idle(Clock::now())) shard.by_company.erase(it);
 }
 
-// REQUIRES: read_turns().mu held. Whether the window of `turns` has closed
-// and every read begun before it closed, but the caller's own, has ended.
-bool turn_given(const CompanyTurns& turns, Clock::time_point now) {
-  if (now < turns.window_ends) return false;
+// REQUIRES: the shard's lock held. Whether a read of `turns` but the
+// caller's own began before `before`.
+bool read_begun_before(const CompanyTurns& turns, Clock::time_point before) {
   const std::thread::id self = std::this_thread::get_id();
   for (const auto& [started, thread] : turns.reads) {
-    if (started >= turns.window_ends) break;
-    if (thread != self) return false;
+    if (started >= before) break;
+    if (thread != self) return true;
   }
-  return true;
+  return false;
+}
+
+// Waits, in `shard`, until no read that `begun_before` names runs there, or
+// until `deadline`. Returns whether none runs now.
+template <typename BegunBefore>
+bool await_reads_in(TurnShard& shard, Clock::time_point deadline, BegunBefore begun_before) {
+  std::unique_lock lock(shard.mu);
+  ++shard.waiting;
+  bool ended = true;
+  while (begun_before(shard)) {
+    if (Clock::now() >= deadline ||
+        shard.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      ended = !begun_before(shard);
+      break;
+    }
+  }
+  --shard.waiting;
+  return ended;
+}
+
+// The window of `company`'s turn: when it closes (passed or unset: closed),
+// waiting by time until it has or until `deadline`.
+Clock::time_point await_window(std::string_view company, Clock::time_point deadline) {
+  TurnShard& shard = shard_of(company);
+  std::unique_lock lock(shard.mu);
+  for (;;) {
+    auto it = shard.by_company.find(company);
+    if (it == shard.by_company.end()) return Clock::time_point{};
+    const auto now = Clock::now();
+    const Clock::time_point ends = it->second.window_ends;
+    if (now >= ends || now >= deadline) return ends;
+    // The window's close wakes no one: waited for by time.
+    ++shard.waiting;
+    shard.changed.wait_until(lock, std::min(deadline, ends));
+    --shard.waiting;
+  }
 }
 
 }  // namespace
 
 void note_read_refused(std::string_view company, std::chrono::milliseconds retry_after) {
-  ReadTurns& t = read_turns();
-  std::lock_guard lock(t.mu);
-  auto it = t.by_company.find(company);
-  if (it == t.by_company.end()) {
-    it = t.by_company.emplace(std::string(company), CompanyTurns{}).first;
+  TurnShard& shard = shard_of(company);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.by_company.find(company);
+  if (it == shard.by_company.end()) {
+    it = shard.by_company.emplace(std::string(company), CompanyTurns{}).first;
   }
-  it->second.back_by = std::max(it->second.back_by, Clock::now() + retry_after + kComingBackSlack);
+  it->second.back_by =
+      std::max(it->second.back_by, Clock::now() + retry_after + kReadTurnSlack);
 }
 
 CompanyRead::CompanyRead(std::string company)
     : company_(std::move(company)), started_(Clock::now()) {
-  ReadTurns& t = read_turns();
-  const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard lock(t.mu);
-  t.by_company[company_].reads.emplace(started_, self);
-  if (company_ != kInstallationLongWrite) {
-    t.by_company[std::string(kInstallationLongWrite)].reads.emplace(started_, self);
-  }
+  TurnShard& shard = shard_of(company_);
+  std::lock_guard lock(shard.mu);
+  shard.by_company[company_].reads.emplace(started_, std::this_thread::get_id());
 }
 
 CompanyRead::~CompanyRead() {
-  ReadTurns& t = read_turns();
+  TurnShard& shard = shard_of(company_);
   const std::pair<Clock::time_point, std::thread::id> read(started_, std::this_thread::get_id());
+  bool wake = false;
   {
-    std::lock_guard lock(t.mu);
-    const auto now = Clock::now();
-    for (std::string_view of : {std::string_view(company_), kInstallationLongWrite}) {
-      auto it = t.by_company.find(of);
-      if (it == t.by_company.end()) continue;
+    std::lock_guard lock(shard.mu);
+    auto it = shard.by_company.find(company_);
+    if (it != shard.by_company.end()) {
       if (auto found = it->second.reads.find(read); found != it->second.reads.end()) {
         it->second.reads.erase(found);
       }
-      if (it->second.idle(now)) t.by_company.erase(it);
+      if (it->second.idle(Clock::now())) shard.by_company.erase(it);
     }
+    wake = shard.waiting > 0;
   }
-  t.changed.notify_all();
+  if (wake) shard.changed.notify_all();
 }
 
 void await_read_turns(std::string_view company, Clock::time_point deadline) {
-  ReadTurns& t = read_turns();
-  std::unique_lock lock(t.mu);
-  for (;;) {
-    auto it = t.by_company.find(company);
-    if (it == t.by_company.end()) return;
-    const auto now = Clock::now();
-    if (turn_given(it->second, now) || now >= deadline) return;
-    // The window's close wakes no one: waited for by time.
-    const auto until =
-        now < it->second.window_ends ? std::min(deadline, it->second.window_ends) : deadline;
-    t.changed.wait_until(lock, until);
+  const Clock::time_point window_ends = await_window(company, deadline);
+  if (window_ends == Clock::time_point{}) return;
+  if (company != kInstallationLongWrite) {
+    (void)await_reads_in(shard_of(company), deadline, [&](const TurnShard& shard) {
+      auto it = shard.by_company.find(company);
+      return it != shard.by_company.end() && read_begun_before(it->second, window_ends);
+    });
+    return;
+  }
+  // Every read of a company meets the installation's writes.
+  for (TurnShard& shard : turn_shards()) {
+    (void)await_reads_in(shard, deadline, [&](const TurnShard& in) {
+      for (const auto& [of, turns] : in.by_company) {
+        if (read_begun_before(turns, window_ends)) return true;
+      }
+      return false;
+    });
   }
 }
 

@@ -89,13 +89,22 @@ bool await_long_write(std::string_view company, std::chrono::steady_clock::time_
 // refused because its long write runs is told to come back after
 // `retry_after` (note_read_refused); when that write ends, the company's next
 // long write leaves those readers a window, until the last of them is due
-// back (with a second's slack for the way there), and waits too for every
+// back (with kReadTurnSlack for the way there), and waits too for every
 // read of the company that began before the window closed (CompanyRead).
 // One window per ended write, opened only when reads were refused during it:
 // reads that begin after it closes are not waited for, so reads that keep
-// coming cannot hold the writes back, and a write never waits past its own
-// bound (await_read_turns' deadline).
+// coming cannot hold the writes back, and a write never waits past its
+// bound for them (await_read_turns' deadline, kReadTurnsMost).
 void note_read_refused(std::string_view company, std::chrono::milliseconds retry_after);
+
+// A person told to come back after a Retry-After takes a few seconds more
+// than that to read the message and click again: a second's slack shut out
+// those who came back a little late, until the next write ended.
+inline constexpr std::chrono::milliseconds kReadTurnSlack{5000};
+// How long a long write waits for its company's reads' turn at most, when its
+// own bound is shorter: the window (the Retry-After and the slack) and a
+// short read begun in it.
+inline constexpr std::chrono::milliseconds kReadTurnsMost{9000};
 
 // A read of a company from its start to its end (a request's, on its
 // thread): a long write of that company waiting for its reads' turn waits

@@ -134,7 +134,7 @@ TEST_F(LongWriteReadTurnsTest, ReadsOutsideAWindowHoldNoWriteBack) {
       if (!refused) hold_a_read();
     });
     if (refused) {
-      std::this_thread::sleep_until(ended + milliseconds(1100));
+      std::this_thread::sleep_until(ended + kReadTurnSlack + milliseconds(100));
       hold_a_read();
     }
     const auto asked = Clock::now();
@@ -146,8 +146,65 @@ TEST_F(LongWriteReadTurnsTest, ReadsOutsideAWindowHoldNoWriteBack) {
   }
 }
 
-// A read begun in the window that runs on past the write's bound holds the
-// write back to that bound, no longer: the write then begins.
+// A person told to come back after 2 s who clicks again 3 s late still has
+// his turn: the next write waits for the read he then begins.
+TEST_F(LongWriteReadTurnsTest, AReaderWhoComesBackAFewSecondsLateStillHasHisTurn) {
+  const std::string company = "turns-late";
+  std::optional<Clock::time_point> second_begun;
+  std::thread second;
+  const auto retry_after = milliseconds(2000);
+  Clock::time_point refused_at;
+  first_write(company, true, retry_after, [&] {
+    refused_at = Clock::now();
+    second = std::thread([&] { second_begun = next_write(company, milliseconds(20000)); });
+    std::this_thread::sleep_for(milliseconds(100));
+  });
+  Clock::time_point read_ending;
+  std::thread reader([&] {
+    std::this_thread::sleep_until(refused_at + retry_after + milliseconds(3000));
+    std::optional<CompanyRead> read(std::in_place, company);
+    std::this_thread::sleep_for(milliseconds(500));
+    read_ending = Clock::now();
+    read.reset();
+  });
+  reader.join();
+  second.join();
+  ASSERT_TRUE(second_begun);
+  EXPECT_GE(*second_begun, read_ending);
+}
+
+// The installation's next write waits for a read of any company begun in its
+// window, and for none begun after it.
+TEST_F(LongWriteReadTurnsTest, TheInstallationsNextWriteWaitsForACompanysReadBegunInItsWindow) {
+  const std::string installation(kInstallationLongWrite);
+  std::optional<Clock::time_point> second_begun;
+  std::thread second;
+  const auto retry_after = milliseconds(200);
+  Clock::time_point refused_at;
+  first_write(installation, true, retry_after, [&] {
+    refused_at = Clock::now();
+    second = std::thread([&] { second_begun = next_write(installation, milliseconds(20000)); });
+    std::this_thread::sleep_for(milliseconds(100));
+  });
+  Clock::time_point read_ending;
+  std::thread reader([&] {
+    std::this_thread::sleep_until(refused_at + retry_after);
+    std::optional<CompanyRead> read(std::in_place, "turns-installation-reader");
+    // Reads of other companies end meanwhile, in every shard.
+    for (int i = 0; i < 200; ++i) const CompanyRead other("turns-other-" + std::to_string(i));
+    std::this_thread::sleep_for(milliseconds(800));
+    read_ending = Clock::now();
+    read.reset();
+  });
+  reader.join();
+  second.join();
+  ASSERT_TRUE(second_begun);
+  EXPECT_GE(*second_begun, read_ending);
+}
+
+// A read begun in the window that runs on past the write's bound for the
+// reads' turn holds the write back to that bound, no longer: the write then
+// begins.
 TEST_F(LongWriteReadTurnsTest, AReadHoldsTheNextWriteNoLongerThanItsBound) {
   const std::string company = "turns-bound";
   // Told to come back at once: the window (the slack alone) closes before
@@ -159,13 +216,15 @@ TEST_F(LongWriteReadTurnsTest, AReadHoldsTheNextWriteNoLongerThanItsBound) {
     while (!release) std::this_thread::sleep_for(milliseconds(10));
   });
   const auto asked = Clock::now();
-  // Its bound: four fifths of the connection's write wait.
+  // Its bound for the reads' turn: kReadTurnsMost, longer than four fifths
+  // of the connection's write wait.
+  ASSERT_GT(kReadTurnsMost, long_write_share_of(kWriteWait));
   const std::optional<Clock::time_point> begun = next_write(company);
   release = true;
   reader.join();
   ASSERT_TRUE(begun);
-  EXPECT_GE(*begun - asked, long_write_share_of(kWriteWait) - milliseconds(20));
-  EXPECT_LT(*begun - asked, long_write_share_of(kWriteWait) + milliseconds(500));
+  EXPECT_GE(*begun - asked, kReadTurnsMost - milliseconds(20));
+  EXPECT_LT(*begun - asked, kReadTurnsMost + milliseconds(1500));
 }
 
 }  // namespace
