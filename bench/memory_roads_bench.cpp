@@ -55,9 +55,14 @@
 //                   refusal: none cut, refusals a coded 503 with retry-after;
 //   downloads at 100 KB/s  thirteen logins reading both at 100 KB/s for
 //                   60 s: none cut, the temporary bytes within the
-//                   downloads' bound (1 GiB), refusals only the coded busy
+//                   downloads' bound (1 GiB) and one file of each login's,
+//                   refusals only the coded busy
 //                   503s (a long write of the company among them) with
 //                   retry-after;
+//   slow readers beside another company  six logins reading the audit file
+//                   at 20 KB/s for 120 s while three people of another company
+//                   (60,000 lines) each download its audit file whole, three
+//                   rounds: each served within a minute;
 //   kill -9         spooled statement uploads of four people and a bundle
 //                   build in flight, the server killed (SIGKILL) and started
 //                   again on the same database: 10 s after the start
@@ -139,6 +144,9 @@ namespace storage = tallvane::storage;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMemoryCompany = "geheugen";
+// Another company, of 60,000 lines, whose people download beside the
+// memory company's slow readers.
+constexpr const char* kSmallCompany = "klein";
 constexpr double kPeakAllowanceMib = 1024.0;
 constexpr double kSettledAllowanceMib = 256.0;
 constexpr auto kSettle = std::chrono::seconds(10);
@@ -1216,6 +1224,27 @@ DownloadTally downloads_until(std::uint16_t port, const std::vector<std::string>
   return tally;
 }
 
+// How long `login`'s download of `target` took to come whole, from its first
+// ask, asked again after each refusal once its Retry-After has passed;
+// nullopt when it did not come whole by `until`.
+std::optional<double> whole_download_seconds(std::uint16_t port, const std::string& login,
+                                             const std::string& target, Clock::time_point until,
+                                             std::string& refusals) {
+  const auto asked = Clock::now();
+  while (Clock::now() < until) {
+    int retry_after = 0;
+    const auto [status, body] =
+        request_from("127.0.0.1", port, "GET", target, login + "\r\n", "", &retry_after);
+    if (status == 200 && !body.empty()) {
+      return std::chrono::duration<double>(Clock::now() - asked).count();
+    }
+    refusals += (refusals.empty() ? "" : "; ") + std::to_string(status) + " " +
+                body.substr(0, 120);
+    std::this_thread::sleep_for(std::chrono::seconds(std::clamp(retry_after, 1, 30)));
+  }
+  return std::nullopt;
+}
+
 // The names in `folder`, and their bytes.
 std::map<std::string, std::uint64_t> folder_entries(const fs::path& folder) {
   std::map<std::string, std::uint64_t> out;
@@ -1245,7 +1274,15 @@ struct Load {
   // A load that ends the server and starts it again runs before the
   // measured window, which then watches the started server.
   bool restarts = false;
+  // The temporary bytes it may hold over idle at its peak: the downloads'
+  // bound in all, and for the download loads also one file of each login's
+  // (a person's only file is his, bounded by the disk alone).
+  double temp_allowance_mib = kPeakAllowanceMib;
 };
+
+// The largest file a login reads in the download loads (the bundle's
+// archive at a million lines is some 340 MiB).
+constexpr double kLargestDownloadMib = 400.0;
 
 }  // namespace
 
@@ -1276,7 +1313,11 @@ int main(int argc, char** argv) {
           [&](storage::Connection& conn) {
             million = bench::insert_million_line_company(conn, kMemoryCompany);
             return million && bench::give_admin_every_key(conn, kMemoryCompany) &&
-                   let_upload(conn, kMemoryCompany, second_colleague);
+                   let_upload(conn, kMemoryCompany, second_colleague) &&
+                   bench::insert_wholesale_year(conn, kSmallCompany, "Klein BV", 40) &&
+                   bench::insert_wholesale_relations(conn, kSmallCompany, 200) &&
+                   bench::insert_wholesale_sales(conn, kSmallCompany, 20'000, 200, 40) &&
+                   bench::give_admin_every_key(conn, kSmallCompany);
           },
           std::string(kMemoryCompany) + ": 333,334 bookings of three lines (1,000,000 lines)")) {
     return 1;
@@ -1457,7 +1498,8 @@ int main(int argc, char** argv) {
                                 " without retry-after",
                             tally.other == 0 && tally.refused_without_retry == 0);
          return tally.text();
-       }},
+       },
+       false, kPeakAllowanceMib + 10 * kLargestDownloadMib},
       {"downloads at 100 KB/s",
        [&] {
          std::vector<std::string> thirteen;
@@ -1492,7 +1534,55 @@ int main(int argc, char** argv) {
                  std::to_string(tally.refused_without_retry) + " without retry-after",
              busy == refused && tally.refused_without_retry == 0);
          return tally.text();
-       }},
+       },
+       false, kPeakAllowanceMib + 13 * kLargestDownloadMib},
+      {"slow readers beside another company",
+       [&] {
+         // Six people read the large company's audit file at 20 KB/s (it
+         // takes hours at that pace) while three of another company
+         // download theirs whole, one after another: each of those is
+         // served within a minute, asked again after any refusal as told.
+         std::vector<std::string> six;
+         for (std::size_t i = 0; i < 6; ++i) six.push_back("x-session-id: " + readers[i]);
+         const auto until = Clock::now() + std::chrono::seconds(120);
+         DownloadTally slow;
+         std::thread readers_thread([&] {
+           slow = downloads_until(port, six, {download_targets[0]}, 20'000, until);
+         });
+         // The slow readers' files are being built and held first.
+         std::this_thread::sleep_for(std::chrono::seconds(30));
+         const std::string small_target =
+             std::string("/api/v1/xaf/export?year=2025&company_id=") + kSmallCompany;
+         double slowest = 0;
+         int served = 0, asked = 0;
+         std::string refusals;
+         for (int round = 0; round < 3; ++round) {
+           for (std::size_t i = 10; i < 13; ++i) {
+             ++asked;
+             const auto took = whole_download_seconds(
+                 port, "x-session-id: " + readers[i], small_target,
+                 std::min(until, Clock::now() + std::chrono::seconds(60)), refusals);
+             if (took) {
+               ++served;
+               slowest = std::max(slowest, *took);
+             } else {
+               slowest = std::max(slowest, 60.0);
+             }
+           }
+         }
+         readers_thread.join();
+         bench::report_goal("slow readers beside another company: its downloads served",
+                            std::to_string(asked), std::to_string(served) +
+                                (refusals.empty() ? "" : " (refused: " + refusals.substr(0, 300) + ")"),
+                            served == asked);
+         bench::goal_at_most("slow readers beside another company: its slowest download, s",
+                             slowest, 60.0, 1, " s");
+         bench::report_goal("slow readers beside another company: the readers' files cut", "0",
+                            std::to_string(slow.cut), slow.cut == 0);
+         return "readers: " + slow.text() + "; the other company's " + std::to_string(served) +
+                " of " + std::to_string(asked) + " whole, slowest " + std::to_string(slowest) + " s";
+       },
+       false, kPeakAllowanceMib + 6 * kLargestDownloadMib},
       {"kill -9",
        [&] {
          // Spooled statement uploads of four people, 32 MiB of each sent and
@@ -1722,9 +1812,9 @@ int main(int argc, char** argv) {
     bench::goal_at_most(load.name + ": memory 10 s after, over idle", settled - idle,
                         kSettledAllowanceMib, 0, " MiB", true);
     // The files being downloaded and built are bounded in all at 1 GiB
-    // (api::kDownloadBytesAtOnce), whatever the load.
+    // (api::kDownloadBytesAtOnce) beside each person's only file.
     bench::goal_at_most(load.name + ": peak temp bytes over idle", temp_peak.load() - idle_temp,
-                        kPeakAllowanceMib, 0, " MiB", true);
+                        load.temp_allowance_mib, 0, " MiB", true);
     bench::goal_at_most(load.name + ": temp bytes 10 s after, over idle", settled_temp - idle_temp,
                         kSettledAllowanceMib, 0, " MiB", true);
     bench::goal_at_most(load.name + ": the server's threads at their peak", threads_peak.load(),

@@ -26,9 +26,9 @@ time_limit() {
   case "$1" in
     contention_bench | report_bench) echo 3600 ;;
     route_scan_bench) echo 1800 ;;
-    # A million lines, then seventeen loads of 15-100 s, each with 10 s to
+    # A million lines, then eighteen loads of 15-120 s, each with 10 s to
     # settle (a kill -9 and a start among them).
-    memory_roads_bench) echo 3000 ;;
+    memory_roads_bench) echo 3300 ;;
     # A million lines, then two loads of 20-30 s and the office's 5 minutes,
     # each with up to 30 s to settle before and after.
     budget_roads_bench) echo 1500 ;;

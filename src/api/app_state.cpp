@@ -24,7 +24,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   if (db) state.audit = std::make_shared<audit::AuditQueue>(db);
   state.sessions = std::make_shared<permissions::SessionCache>();
   state.api_keys = std::make_shared<permissions::ApiKeyCache>(clock);
-  state.export_builds = std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
+  state.export_builds = new_export_builds();
   state.heavy_reads = std::make_shared<HeavyReads>(heavy_read_limits(
       db ? db->max_connections() - db->kept_for_writers() : storage::reading_connections()));
   state.memory_budget = std::make_shared<MemoryBudget>(MemoryBudget::server_limits());
@@ -33,7 +33,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   state.read_estimates->count_every_company(db);
   state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
   state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
-  state.download_bytes = std::make_shared<DownloadBytes>();
+  state.download_bytes = std::make_shared<DownloadBytes>(kDownloadBytesAtOnce, temp_folder_disk_free());
   state.anomaly_scans = std::make_shared<checks::RecentAnomalyScans>();
   state.db = std::move(db);
   state.started_at = clock.now();

@@ -84,7 +84,7 @@ std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
       503, "error.export.busy|limit=" + std::to_string(entered.refusal.limit),
       entered.refusal.by_caller ? "An export of yours is still being built; try again shortly"
                                 : "Too many exports are being built; try again shortly");
-  busy.headers.set("retry-after", "5");
+  busy.headers.set("retry-after", std::to_string(kExportBusyRetryAfter.count()));
   return std::unexpected(std::move(busy));
 }
 
@@ -107,7 +107,12 @@ std::expected<ExportPlaces, http::Response> enter_export_download(const AppState
   // (and built again by the retry), and the disk would hold it meanwhile.
   std::shared_ptr<BuildRoom> room;
   if (state.download_bytes) {
-    room = state.download_bytes->begin_build();
+    // A build reserves what the last build of the same file (route, company
+    // and options) held: the largest file of any company would make every
+    // small one wait for room it never needs.
+    const std::string what =
+        std::to_string(std::hash<std::string_view>{}(request.path + '?' + request.query));
+    room = state.download_bytes->begin_build(client_identity_key(request), what);
     if (!room) return std::unexpected(download_bytes_busy(*state.download_bytes));
   }
   auto build = enter_export_build(state, request);

@@ -233,10 +233,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
                                      CorsSettings cors) {
   if (!state.audit && state.db) state.audit = std::make_shared<audit::AuditQueue>(state.db);
   if (!state.sessions) state.sessions = std::make_shared<permissions::SessionCache>();
-  if (!state.export_builds) {
-    state.export_builds =
-        std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
-  }
+  if (!state.export_builds) state.export_builds = new_export_builds();
   if (!state.heavy_reads) {
     const std::size_t readers =
         state.db ? state.db->max_connections() - state.db->kept_for_writers()
@@ -253,7 +250,10 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   if (!state.export_downloads) {
     state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   }
-  if (!state.download_bytes) state.download_bytes = std::make_shared<DownloadBytes>();
+  if (!state.download_bytes) {
+    state.download_bytes =
+        std::make_shared<DownloadBytes>(kDownloadBytesAtOnce, temp_folder_disk_free());
+  }
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
   ApiApplication out;

@@ -54,31 +54,21 @@ struct CallerPlaces::State {
     const auto persons = by_person.find(caller);
     return persons == by_person.end() || !persons->second.contains(person);
   }
-  // Under mu: how many refused persons of `caller` are due back before
-  // `person` (all of them when he is none of them); those no longer due
-  // back are let go first.
-  std::size_t refused_ahead(const std::string& caller, const std::string& person,
-                            std::chrono::steady_clock::time_point now) {
-    const auto it = refused.find(caller);
-    if (it == refused.end()) return 0;
-    std::erase_if(it->second, [&](const Refused& r) { return r.due <= now; });
-    if (it->second.empty()) {
-      refused.erase(it);
-      return 0;
-    }
+  // Under mu: how many of `list` are due back before `person` (all of them
+  // when he is none of them); those no longer due back are let go first.
+  static std::size_t ahead_in(std::deque<Refused>& list, const std::string& person,
+                              std::chrono::steady_clock::time_point now) {
+    std::erase_if(list, [&](const Refused& r) { return r.due <= now; });
     std::size_t ahead = 0;
-    for (const Refused& r : it->second) {
+    for (const Refused& r : list) {
       if (r.person == person) break;
       ++ahead;
     }
     return ahead;
   }
-  // Under mu: `person`, shut out of `caller`'s places, is due back; he
-  // keeps his place in the order.
-  void note_refused(const std::string& caller, const std::string& person,
-                    std::chrono::steady_clock::time_point now) {
-    if (keep_for.count() <= 0) return;
-    std::deque<Refused>& list = refused[caller];
+  // Under mu: `person` shut out is due back; he keeps his place in `list`.
+  void note_in(std::deque<Refused>& list, const std::string& person,
+               std::chrono::steady_clock::time_point now) const {
     for (Refused& r : list) {
       if (r.person == person) {
         r.due = now + keep_for;
@@ -87,12 +77,33 @@ struct CallerPlaces::State {
     }
     if (list.size() < kRefusedKept) list.push_back({person, now + keep_for});
   }
+  // Under mu: how many refused persons of `caller` are due back before
+  // `person` (all of them when he is none of them).
+  std::size_t refused_ahead(const std::string& caller, const std::string& person,
+                            std::chrono::steady_clock::time_point now) {
+    const auto it = refused.find(caller);
+    if (it == refused.end()) return 0;
+    const std::size_t ahead = ahead_in(it->second, person, now);
+    if (it->second.empty()) refused.erase(it);
+    return ahead;
+  }
+  // Under mu: `person`, shut out of `caller`'s places, is due back; he
+  // keeps his place in the order.
+  void note_refused(const std::string& caller, const std::string& person,
+                    std::chrono::steady_clock::time_point now) {
+    if (keep_for.count() <= 0) return;
+    note_in(refused[caller], person, now);
+  }
   void forget_refused(const std::string& caller, const std::string& person) {
     const auto it = refused.find(caller);
     if (it == refused.end()) return;
     std::erase_if(it->second, [&](const Refused& r) { return r.person == person; });
     if (it->second.empty()) refused.erase(it);
   }
+  // Callers entered without a person and shut out by the installation's
+  // limit, in the order of their first refusal, each until due back: the
+  // installation's free places go to them first.
+  std::deque<Refused> refused_everywhere;
 
   // Under mu: the counts of `holder`'s place go.
   void uncount(const Holder& holder) {
@@ -228,6 +239,9 @@ CallerPlaces::Entered CallerPlaces::enter_as(
   const auto refused = [&](Entered entered) {
     if (person != nullptr && state_->holds_none(caller, *person)) {
       state_->note_refused(caller, *person, std::chrono::steady_clock::now());
+    } else if (person == nullptr && !entered.refusal.by_caller &&
+               state_->keep_for.count() > 0) {
+      state_->note_in(state_->refused_everywhere, caller, std::chrono::steady_clock::now());
     }
     return entered;
   };
@@ -238,7 +252,12 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     Entered entered = try_enter(caller, person, progress, taken_from, may_take);
     if (entered) {
       if (waited && progress) progress->start_now();
-      if (person != nullptr) state_->forget_refused(caller, *person);
+      if (person != nullptr) {
+        state_->forget_refused(caller, *person);
+      } else {
+        std::erase_if(state_->refused_everywhere,
+                      [&](const State::Refused& r) { return r.person == caller; });
+      }
       return entered;
     }
     if (!until || !may_take) return refused(std::move(entered));
@@ -285,6 +304,16 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
         taken_of_caller < state_->per_caller ? state_->per_caller - taken_of_caller : 0;
     if (ahead > 0 && free <= ahead) return {nullptr, {true, state_->per_caller}};
   }
+  // Callers shut out of the installation's places before him and due back
+  // have its free places first.
+  if (person == nullptr && state_->installation != 0 && state_->keep_for.count() > 0 &&
+      (first || held->second < state_->per_caller)) {
+    const std::size_t ahead =
+        State::ahead_in(state_->refused_everywhere, caller, std::chrono::steady_clock::now());
+    const std::size_t free =
+        state_->taken < state_->installation ? state_->installation - state_->taken : 0;
+    if (ahead > 0 && free <= ahead) return {nullptr, {false, state_->installation}};
+  }
   const bool all_taken = state_->installation != 0 && state_->taken >= state_->installation &&
                          !(first && state_->first_always);
   std::size_t before = first ? 0 : held->second;
@@ -325,6 +354,12 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
     state->freed.notify_all();
   };
   return {std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release)), {}};
+}
+
+std::shared_ptr<CallerPlaces> new_export_builds() {
+  auto places = std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
+  places->keep_for_refused(kExportBusyDueBack);
+  return places;
 }
 
 std::size_t CallerPlaces::installation_limit() const { return state_->installation; }

@@ -73,7 +73,9 @@ class CallerPlaces {
   // for `due_back` after his latest refusal (his Retry-After and a little):
   // until then the caller's free places go to such persons first, in the
   // order of their first refusal, so one who waits as told is not beaten to
-  // every place by askers who come back sooner. Unset (0): none is kept.
+  // every place by askers who come back sooner. Callers entered without a
+  // person and shut out by the installation's limit are kept so in one
+  // order of the installation's. Unset (0): none is kept.
   void keep_for_refused(std::chrono::milliseconds due_back);
 
   std::size_t installation_limit() const;
@@ -101,5 +103,15 @@ inline constexpr std::size_t kExportBuildsPerCaller = 1;
 // holds only that file (a deleted temporary one), and a caller may have this
 // many of them open at once.
 inline constexpr std::size_t kExportDownloadsPerCaller = 2;
+// A caller refused an export build is told to come back after this, and a
+// place let go meanwhile is kept for him until then (and a few seconds for
+// the way back), in the order of the refusals.
+inline constexpr std::chrono::seconds kExportBusyRetryAfter{5};
+inline constexpr std::chrono::seconds kExportBusyDueBack{8};
+
+// The export builds' places (kExportBuildsAtOnce, kExportBuildsPerCaller),
+// keeping freed places for callers refused before, due back.
+std::shared_ptr<CallerPlaces> new_export_builds();
 
 }  // namespace tallvane::api
+
