@@ -53,15 +53,32 @@ TEST(CallerPlacesWait, APlaceLetGoComesToTheOneWaiting) {
   EXPECT_TRUE(company.held_progress->reading());
 }
 
-TEST(CallerPlacesWait, AnUploadThatTurnsSlowAfterItsGraceGivesItsPlace) {
+// The place of an upload ended as too slow goes to the one waiting once its
+// connection has let it go, not when its end is asked: until then it still
+// counts, so the company never runs more uploads than it has places.
+TEST(CallerPlacesWait, AnUploadThatTurnsSlowAfterItsGraceGivesItsPlaceOnceItHasEnded) {
   OnePlace company(milliseconds(300));
   ASSERT_TRUE(company.held);
   const auto asked = Clock::now();
+  // The connection ends the slow upload a while after its end was asked.
+  auto let_go = std::async(std::launch::async, [&] {
+    const auto bound = Clock::now() + std::chrono::seconds(5);
+    while (company.held_progress->reading() && Clock::now() < bound) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto at = Clock::now();
+    company.held.place.reset();
+    return at;
+  });
   const CallerPlaces::Entered entered =
       company.places.enter("acme", "b", upload(), asked + std::chrono::seconds(5));
+  const auto entered_at = Clock::now();
+  const auto released = let_go.get();
   EXPECT_TRUE(entered);
-  EXPECT_GE(Clock::now() - asked, milliseconds(250));
+  EXPECT_GE(entered_at - asked, milliseconds(250));
   EXPECT_FALSE(company.held_progress->reading());  // ended as too slow
+  EXPECT_GE(entered_at, released) << "entered while the ended upload still held its place";
 }
 
 TEST(CallerPlacesWait, RefusalsThatNoWaitCanMend) {

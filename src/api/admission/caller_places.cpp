@@ -16,6 +16,9 @@ struct Holder {
   std::string caller;
   std::optional<std::string> person;
   std::shared_ptr<http::BodyProgress> progress;  // null: never taken from it
+  // Ended as too slow for another: still counted until its connection let
+  // it go, so the company never runs more uploads than its places.
+  bool ending = false;
 };
 }  // namespace
 
@@ -128,7 +131,7 @@ struct CallerPlaces::State {
     if (pace == 0) return std::nullopt;
     std::optional<std::chrono::steady_clock::time_point> first;
     for (const auto& [id, h] : holders) {
-      if (!h.progress || (caller != nullptr && h.caller != *caller)) continue;
+      if (!h.progress || h.ending || (caller != nullptr && h.caller != *caller)) continue;
       if (!h.progress->reading()) continue;
       const auto started = h.progress->started();
       // Its average falls to the pace when its bytes are the pace's for
@@ -144,8 +147,18 @@ struct CallerPlaces::State {
     return first;
   }
 
+  // Under mu: whether an upload ended for another, of `caller` or (null) of
+  // anyone, is still to let its place go.
+  bool place_coming(const std::string* caller) const {
+    for (const auto& [id, h] : holders) {
+      if (h.ending && (caller == nullptr || h.caller == *caller)) return true;
+    }
+    return false;
+  }
+
   // Under mu: ends the upload furthest below the pace, of `caller` or (null)
-  // of anyone, and frees its place; false when every one keeps the pace.
+  // of anyone; its place is let go when its connection has ended it (the
+  // release wakes those waiting). False when every one keeps the pace.
   bool take_from_slowest(const std::string* caller) {
     if (pace == 0) return false;
     const auto now = std::chrono::steady_clock::now();
@@ -154,7 +167,7 @@ struct CallerPlaces::State {
       double slowest_share = 1.0;
       for (auto it = holders.begin(); it != holders.end(); ++it) {
         const Holder& h = it->second;
-        if (!h.progress || (caller != nullptr && h.caller != *caller)) continue;
+        if (!h.progress || h.ending || (caller != nullptr && h.caller != *caller)) continue;
         const auto elapsed = now - h.progress->started();
         if (elapsed < grace || !h.progress->reading()) continue;
         const double due = static_cast<double>(pace) *
@@ -168,8 +181,7 @@ struct CallerPlaces::State {
       if (slowest == holders.end()) return false;
       // One that came whole meanwhile is no longer reading: the next one.
       if (slowest->second.progress->end_as_too_slow()) {
-        uncount(slowest->second);
-        holders.erase(slowest);
+        slowest->second.ending = true;
         return true;
       }
     }
@@ -264,7 +276,8 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     const auto now = std::chrono::steady_clock::now();
     if (now >= *until) return refused(std::move(entered));
     const auto takeable = state_->first_takeable(taken_from, *until);
-    if (!takeable) return refused(std::move(entered));
+    const bool coming = state_->place_coming(taken_from);
+    if (!takeable && !coming) return refused(std::move(entered));
     if (!waited) {
       const std::size_t cap =
           state_->installation != 0 ? state_->installation : state_->per_caller;
@@ -277,10 +290,12 @@ CallerPlaces::Entered CallerPlaces::enter_as(
       ++state_->waiting_by_caller[caller];
       waited = true;
     }
-    // Until a place is let go, or a little past the moment an upload could
-    // be below the pace (it may have kept it meanwhile: then the next).
+    // Until a place is let go (one ended for him among them), or a little
+    // past the moment an upload could be below the pace (it may have kept it
+    // meanwhile: then the next).
     state_->freed.wait_until(
-        lock, std::min(*until, std::max(*takeable, now) + std::chrono::milliseconds(5)));
+        lock, takeable ? std::min(*until, std::max(*takeable, now) + std::chrono::milliseconds(5))
+                       : *until);
   }
 }
 
@@ -316,20 +331,19 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
   }
   const bool all_taken = state_->installation != 0 && state_->taken >= state_->installation &&
                          !(first && state_->first_always);
-  std::size_t before = first ? 0 : held->second;
+  const std::size_t before = first ? 0 : held->second;
   if (before >= state_->per_caller) {
-    // One of the caller's own is taken: that frees the installation's too.
-    if (!holds_none() || !state_->take_from_slowest(&caller)) {
-      taken_from = &caller;
-      may_take = holds_none();
-      return {nullptr, {!all_taken, all_taken ? state_->installation : state_->per_caller}};
-    }
-    --before;
-  } else if (all_taken) {
-    if (!holds_none() || !state_->take_from_slowest(nullptr)) {
-      may_take = holds_none();
-      return {nullptr, {false, state_->installation}};
-    }
+    // One of the caller's own is to be taken: that frees the installation's
+    // too, once its connection has ended it (none more while one is ending).
+    taken_from = &caller;
+    may_take = holds_none();
+    if (may_take && !state_->place_coming(&caller)) (void)state_->take_from_slowest(&caller);
+    return {nullptr, {!all_taken, all_taken ? state_->installation : state_->per_caller}};
+  }
+  if (all_taken) {
+    may_take = holds_none();
+    if (may_take && !state_->place_coming(nullptr)) (void)state_->take_from_slowest(nullptr);
+    return {nullptr, {false, state_->installation}};
   }
   if (person != nullptr && !person_holds_none && before + 1 == state_->per_caller) {
     // The last free place is left for a person who holds none yet.
