@@ -77,6 +77,42 @@ class LongWriteReadTurnsTest : public ::testing::Test {
     return begun;
   }
 
+  // A first write of `company` during which a read was refused and told to
+  // come back after `retry_after`, a second write queued behind it, and the
+  // reader back `late` after his Retry-After, reading `reader_company` for
+  // `read_for` (`meanwhile` runs in his read). Returns when the second write
+  // began, when the first ended and when the read was ending (the time taken
+  // just before the read ends: the write may begin the moment it does).
+  struct Turns {
+    std::optional<Clock::time_point> second_begun;
+    Clock::time_point first_ended, read_ending;
+  };
+  Turns reader_back_between_writes(const std::string& company, milliseconds retry_after,
+                                   milliseconds late, const std::string& reader_company,
+                                   milliseconds read_for,
+                                   const std::function<void()>& meanwhile = {}) {
+    Turns out;
+    std::thread second;
+    Clock::time_point refused_at;
+    out.first_ended = first_write(company, true, retry_after, [&] {
+      refused_at = Clock::now();
+      // Queued behind the first, with a wait of its own.
+      second = std::thread([&] { out.second_begun = next_write(company, milliseconds(20000)); });
+      std::this_thread::sleep_for(milliseconds(100));
+    });
+    std::thread reader([&] {
+      std::this_thread::sleep_until(refused_at + retry_after + late);
+      std::optional<CompanyRead> read(std::in_place, reader_company);
+      if (meanwhile) meanwhile();
+      std::this_thread::sleep_for(read_for);
+      out.read_ending = Clock::now();
+      read.reset();
+    });
+    reader.join();
+    second.join();
+    return out;
+  }
+
   static constexpr milliseconds kWriteWait{2000};
   TempDir dir_;
   std::shared_ptr<Pool> pool_;
@@ -85,33 +121,12 @@ class LongWriteReadTurnsTest : public ::testing::Test {
 // A write queued behind the first begins only once the refused reader's
 // window has closed and the read that reader began in it has ended.
 TEST_F(LongWriteReadTurnsTest, TheNextWriteWaitsForTheWindowAndTheReadsBegunInIt) {
-  const std::string company = "turns-window";
-  std::optional<Clock::time_point> second_begun;
-  std::thread second;
-  const auto retry_after = milliseconds(300);
-  Clock::time_point refused_at;
-  const Clock::time_point ended = first_write(company, true, retry_after, [&] {
-    refused_at = Clock::now();
-    // Queued behind the first, with a wait of its own.
-    second = std::thread([&] { second_begun = next_write(company, milliseconds(10000)); });
-    std::this_thread::sleep_for(milliseconds(100));
-  });
-  // The reader comes back after its Retry-After and reads for a while. The
-  // time is taken just before the read ends: the write may begin the moment
-  // it does, before this thread could look at the clock again.
-  Clock::time_point read_ending;
-  std::thread reader([&] {
-    std::this_thread::sleep_until(refused_at + retry_after);
-    std::optional<CompanyRead> read(std::in_place, company);
-    std::this_thread::sleep_for(milliseconds(1500));
-    read_ending = Clock::now();
-    read.reset();
-  });
-  reader.join();
-  second.join();
-  ASSERT_TRUE(second_begun);
-  EXPECT_GE(*second_begun, read_ending);
-  EXPECT_GE(*second_begun, ended);
+  const Turns turns = reader_back_between_writes("turns-window", milliseconds(300),
+                                                 milliseconds(0), "turns-window",
+                                                 milliseconds(1500));
+  ASSERT_TRUE(turns.second_begun);
+  EXPECT_GE(*turns.second_begun, turns.read_ending);
+  EXPECT_GE(*turns.second_begun, turns.first_ended);
 }
 
 // Without a refusal during the first write, a read running then holds the
@@ -149,57 +164,23 @@ TEST_F(LongWriteReadTurnsTest, ReadsOutsideAWindowHoldNoWriteBack) {
 // A person told to come back after 2 s who clicks again 3 s late still has
 // his turn: the next write waits for the read he then begins.
 TEST_F(LongWriteReadTurnsTest, AReaderWhoComesBackAFewSecondsLateStillHasHisTurn) {
-  const std::string company = "turns-late";
-  std::optional<Clock::time_point> second_begun;
-  std::thread second;
-  const auto retry_after = milliseconds(2000);
-  Clock::time_point refused_at;
-  first_write(company, true, retry_after, [&] {
-    refused_at = Clock::now();
-    second = std::thread([&] { second_begun = next_write(company, milliseconds(20000)); });
-    std::this_thread::sleep_for(milliseconds(100));
-  });
-  Clock::time_point read_ending;
-  std::thread reader([&] {
-    std::this_thread::sleep_until(refused_at + retry_after + milliseconds(3000));
-    std::optional<CompanyRead> read(std::in_place, company);
-    std::this_thread::sleep_for(milliseconds(500));
-    read_ending = Clock::now();
-    read.reset();
-  });
-  reader.join();
-  second.join();
-  ASSERT_TRUE(second_begun);
-  EXPECT_GE(*second_begun, read_ending);
+  const Turns turns = reader_back_between_writes("turns-late", milliseconds(2000),
+                                                 milliseconds(3000), "turns-late",
+                                                 milliseconds(500));
+  ASSERT_TRUE(turns.second_begun);
+  EXPECT_GE(*turns.second_begun, turns.read_ending);
 }
 
 // The installation's next write waits for a read of any company begun in its
-// window, and for none begun after it.
+// window, while reads of other companies end meanwhile in every shard.
 TEST_F(LongWriteReadTurnsTest, TheInstallationsNextWriteWaitsForACompanysReadBegunInItsWindow) {
-  const std::string installation(kInstallationLongWrite);
-  std::optional<Clock::time_point> second_begun;
-  std::thread second;
-  const auto retry_after = milliseconds(200);
-  Clock::time_point refused_at;
-  first_write(installation, true, retry_after, [&] {
-    refused_at = Clock::now();
-    second = std::thread([&] { second_begun = next_write(installation, milliseconds(20000)); });
-    std::this_thread::sleep_for(milliseconds(100));
-  });
-  Clock::time_point read_ending;
-  std::thread reader([&] {
-    std::this_thread::sleep_until(refused_at + retry_after);
-    std::optional<CompanyRead> read(std::in_place, "turns-installation-reader");
-    // Reads of other companies end meanwhile, in every shard.
-    for (int i = 0; i < 200; ++i) const CompanyRead other("turns-other-" + std::to_string(i));
-    std::this_thread::sleep_for(milliseconds(800));
-    read_ending = Clock::now();
-    read.reset();
-  });
-  reader.join();
-  second.join();
-  ASSERT_TRUE(second_begun);
-  EXPECT_GE(*second_begun, read_ending);
+  const Turns turns = reader_back_between_writes(
+      std::string(kInstallationLongWrite), milliseconds(200), milliseconds(0),
+      "turns-installation-reader", milliseconds(800), [] {
+        for (int i = 0; i < 200; ++i) const CompanyRead other("turns-other-" + std::to_string(i));
+      });
+  ASSERT_TRUE(turns.second_begun);
+  EXPECT_GE(*turns.second_begun, turns.read_ending);
 }
 
 // A read begun in the window that runs on past the write's bound for the
