@@ -507,8 +507,7 @@ TEST_F(BankProposalsTest, AKnabPaymentOfTwoInvoicesIsProposedAndBookedAsSettling
     for (const char* ref : {"201403110", "201403113"}) {
       invoice(company, "INKOOP", ref, "PICQER", "3630.00", cost, "16000", "16000", "2014-07-01");
     }
-    invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", revenue, "13000",
-            "2014-07-01");
+    invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", revenue, "13000", "2014-07-01");
     ASSERT_EQ(open_refs(company).size(), 3u);
     const std::string result_before = result_lines(company);
 
@@ -589,7 +588,8 @@ TEST_F(BankProposalsTest, AKnabPaymentOfTwoInvoicesIsProposedAndBookedAsSettling
 // invoices stand, never on a cost or revenue account; booked as proposed
 // they leave the invoices open and the profit and loss untouched. A line of
 // no relation keeps the chart's fallback.
-TEST_F(BankProposalsTest, ALineOfARelationWithOpenInvoicesNoneOfWhichItPaysGoesToItsOpenItemsAccount) {
+TEST_F(BankProposalsTest,
+       ALineOfARelationWithOpenInvoicesNoneOfWhichItPaysGoesToItsOpenItemsAccount) {
   constexpr const char* kStatement =
       ":20:B4G30MS9D00A003E\r\n"
       ":25:123456789\r\n"
@@ -643,8 +643,7 @@ TEST_F(BankProposalsTest, ALineOfARelationWithOpenInvoicesNoneOfWhichItPaysGoesT
     for (const char* ref : {"201403110", "201403113"}) {
       invoice(company, "INKOOP", ref, "PICQER", "3630.00", cost, "16000", "16000", "2014-07-01");
     }
-    invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", revenue, "13000",
-            "2014-07-01");
+    invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", revenue, "13000", "2014-07-01");
     const std::string result_before = result_lines(company);
 
     upload(company, kStatement, "knab-juli.sta");

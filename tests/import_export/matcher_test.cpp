@@ -523,8 +523,8 @@ TEST(MatchOpenItems, ALineNamingSeveralInvoicesThatAddUpSettlesEachElseGoesWhere
        "F-1/2 en F-1", "F-1,F-1/2", "-", "16000", 0.95F},
       {"only inside the longer one", "P", CreditDebit::Debit, "30.00", "betaling F-1/2", "-", "-",
        "16000", 0.9F},
-      {"named on two accounts: none", "P", CreditDebit::Debit, "3635.00", "201403110 X-9", "-",
-       "-", "16000", 0.9F},
+      {"named on two accounts: none", "P", CreditDebit::Debit, "3635.00", "201403110 X-9", "-", "-",
+       "16000", 0.9F},
       {"no invoice named or of the amount: on the payables", "P", CreditDebit::Debit, "999.00",
        "termijn", "-", "-", "16000", 0.9F},
       {"a receipt from the supplier: the credit note's side", "P", CreditDebit::Credit, "50.00",
@@ -533,10 +533,10 @@ TEST(MatchOpenItems, ALineNamingSeveralInvoicesThatAddUpSettlesEachElseGoesWhere
        "-", "13000", 0.95F},
       {"a customer paying less: on the receivables", "K", CreditDebit::Credit, "0.25", "s-1 s-2",
        "-", "-", "13000", 0.9F},
-      {"money paid to a customer settles no receivable", "K", CreditDebit::Debit, "0.30",
-       "s-1 s-2", "-", "-", "47990", 0.9F},
-      {"a relation without open items", "Z", CreditDebit::Debit, "10.00", "F-1", "-", "-",
-       "47990", 0.9F},
+      {"money paid to a customer settles no receivable", "K", CreditDebit::Debit, "0.30", "s-1 s-2",
+       "-", "-", "47990", 0.9F},
+      {"a relation without open items", "Z", CreditDebit::Debit, "10.00", "F-1", "-", "-", "47990",
+       0.9F},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,6 +559,23 @@ TEST(MatchOpenItems, ALineNamingSeveralInvoicesThatAddUpSettlesEachElseGoesWhere
     EXPECT_EQ(entries[0].matched_account_id.value_or("-"), c.account);
     EXPECT_EQ(entries[0].match_confidence, c.confidence);
   }
+  // A text naming 64 invoices that add up settles each; one naming 65 none.
+  for (const int n : {64, 65}) {
+    SCOPED_TRACE(n);
+    std::vector<OpenItemCandidate> many;
+    std::string text;
+    for (int i = 1; i <= n; ++i) {
+      many.push_back({"Q", "Q-" + std::to_string(i), bank_dec("1.00"), "16000",
+                      CreditDebit::Credit});
+      text += " Q-" + std::to_string(i);
+    }
+    std::vector<BankEntry> batch{matcher_entry(std::to_string(n).c_str(), CreditDebit::Debit,
+                                               nullptr, nullptr, text.c_str())};
+    batch[0].matched_relation_id = "Q";
+    match_open_items(batch, many);
+    EXPECT_EQ(batch[0].matched_open_items.size(), n == 64 ? 64u : 0u);
+    EXPECT_EQ(batch[0].matched_account_id.value_or("-"), "16000");
+  }
   // An account a rule chose stands where no invoice is settled.
   std::vector<BankEntry> ruled{matcher_entry("999.00", CreditDebit::Debit)};
   ruled[0].matched_relation_id = "P";
@@ -578,8 +595,8 @@ TEST(MatchOpenItems, ALineNamingSeveralInvoicesThatAddUpSettlesEachElseGoesWhere
   EXPECT_FALSE(json.contains("matched_invoice_ref"));
   EXPECT_EQ(json.at("match_open_item_reason"),
             "Facturen 201403110, 201403113 in omschrijving, samen 7260.00");
-  std::vector<BankEntry> one{matcher_entry("3630.00", CreditDebit::Debit, nullptr, nullptr,
-                                           "FACTUUR 201403110")};
+  std::vector<BankEntry> one{
+      matcher_entry("3630.00", CreditDebit::Debit, nullptr, nullptr, "FACTUUR 201403110")};
   one[0].matched_relation_id = "P";
   match_open_items(one, items);
   EXPECT_FALSE(bank_entry_to_json(one[0]).contains("matched_open_items"));

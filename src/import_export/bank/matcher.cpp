@@ -398,8 +398,7 @@ enum class RefCharClass { Letter, Digit, Other };
 
 RefCharClass ref_char_class(char c) {
   if (c >= '0' && c <= '9') return RefCharClass::Digit;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      static_cast<unsigned char>(c) >= 0x80) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
     return RefCharClass::Letter;
   }
   return RefCharClass::Other;
@@ -426,15 +425,23 @@ std::vector<std::size_t> ref_standing_alone(std::string_view text, std::string_v
   return at;
 }
 
+// A text that holds more references than kMaxNamedItems, or names them in
+// more than kMaxNamedPlaces places, is no list of invoices paid: it settles
+// none, and a line's cost stays bounded however many items its relation has.
+constexpr std::size_t kMaxNamedItems = 64;
+constexpr std::size_t kMaxNamedPlaces = 256;
+
 // Of the items whose references the text holds (two or more), those it
-// names each on their own, when together they are the line's amount to the
-// cent and all stand on one account: the set the payment settles. Empty
-// otherwise. Only the whole set named counts: a text naming three invoices
-// of which two add up may pay the third in part, or name it for another
-// reason, so no part of it is picked.
+// names each on their own, when together they are exactly the line's amount
+// (no cent's tolerance: a cent short is a payment short) and all stand on
+// one account, which a booking's splits need: the set the payment settles.
+// Empty otherwise. Only the whole set named counts: a text naming three
+// invoices of which two add up may pay the third in part, or name it for
+// another reason, so no part of it is picked.
 std::vector<const OpenItemCandidate*> items_named_and_paid(
     std::string_view description, std::span<const OpenItemCandidate* const> hits,
     const core::Decimal& absolute) {
+  if (hits.size() > kMaxNamedItems) return {};
   std::vector<const OpenItemCandidate*> named;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each named one stands
   for (const OpenItemCandidate* item : hits) {
@@ -443,6 +450,7 @@ std::vector<const OpenItemCandidate*> items_named_and_paid(
     if (at.empty()) continue;
     named.push_back(item);
     for (const std::size_t pos : at) spans.emplace_back(pos, pos + ref.size());
+    if (spans.size() > kMaxNamedPlaces) return {};
   }
   // A reference that stands only inside a longer one named ("F-1" inside
   // "F-1/2") is not named itself.

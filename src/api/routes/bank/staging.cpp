@@ -74,7 +74,8 @@ core::json::Json staging_line_to_json(const std::vector<banking::StagingLine>& l
     // Only for a payment of several invoices, so the other lines answer as
     // they did.
     if (row.suggested_open_items) {
-      core::json::Json open_items = core::json::Json::parse(*row.suggested_open_items, nullptr, false);
+      core::json::Json open_items =
+          core::json::Json::parse(*row.suggested_open_items, nullptr, false);
       if (open_items.is_array() && !open_items.empty()) {
         line["suggested_open_items"] = std::move(open_items);
       }
