@@ -23,6 +23,7 @@ StagingLine waiting_line_from_row(const storage::Row& row) {
   line.suggested_relation_id = row.text(9);
   line.suggested_invoice_ref = row.text(10);
   line.imported_at = row.str(11);
+  line.suggested_open_items = row.text(12);
   return line;
 }
 
@@ -45,7 +46,7 @@ storage::Result<StagingPage> list_waiting_staging_lines(storage::Connection& con
   auto rows = conn.query(
       "SELECT id, statement_date, amount, debit_credit, description, counterparty_name, "
       "counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
-      "suggested_invoice_ref, imported_at FROM bank_staging_lines "
+      "suggested_invoice_ref, imported_at, suggested_open_items FROM bank_staging_lines "
       "WHERE company_id = ?1 AND status = 'unbooked' "
       "ORDER BY imported_at DESC, statement_date DESC, id DESC LIMIT ?2 OFFSET ?3",
       {std::string(company), std::int64_t{params.per_page}, *offset});

@@ -28,6 +28,8 @@ struct StagingLine {
   std::optional<std::string> suggested_relation_id;
   std::optional<std::string> suggested_invoice_ref;
   std::string imported_at;
+  // A payment of several invoices: their JSON array of splits as stored.
+  std::optional<std::string> suggested_open_items;
 };
 
 struct StagingPage {

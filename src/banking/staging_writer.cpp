@@ -6,6 +6,7 @@
 #include "banking/open_items.hpp"
 #include "banking/staging_identity.hpp"
 #include "banking/statement_inputs.hpp"
+#include "core/json_write.hpp"
 #include "storage/records/columns.hpp"
 #include "storage/relations_repo.hpp"
 
@@ -76,6 +77,13 @@ StagingInsertRow staging_row_of(const ie::BankEntry& entry, std::string bank_acc
   row.suggested_account_id = entry.matched_account_id;
   row.suggested_relation_id = entry.matched_relation_id;
   row.suggested_invoice_ref = entry.matched_invoice_ref;
+  if (!entry.matched_open_items.empty()) {
+    core::json::Json items = core::json::Json::array();
+    for (const ie::SettledItem& item : entry.matched_open_items) {
+      items.push_back({{"invoice_ref", item.invoice_ref}, {"amount", item.amount.to_string()}});
+    }
+    row.suggested_open_items = core::json::dump(items);
+  }
   row.dedup_hash = std::move(dedup_hash);
   row.entry_reference = staging_entry_reference(entry);
   row.currency = std::move(currency);
@@ -89,13 +97,14 @@ storage::Result<bool> insert_staging_line(storage::Connection& conn, std::string
       "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
       "description, counterparty_name, counterparty_iban, bank_account_iban, "
       "suggested_account_id, suggested_relation_id, suggested_invoice_ref, dedup_hash, "
-      "entry_reference, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-      "?12, ?13, ?14) ON CONFLICT (company_id, dedup_hash) DO NOTHING",
+      "entry_reference, currency, suggested_open_items) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT (company_id, dedup_hash) DO NOTHING",
       {std::string(company), row.statement_date, row.amount, row.side, row.description,
        optional_value(row.counterparty_name), optional_value(row.counterparty_iban),
        row.bank_account_iban, optional_value(row.suggested_account_id),
        optional_value(row.suggested_relation_id), optional_value(row.suggested_invoice_ref),
-       row.dedup_hash, optional_value(row.entry_reference), optional_value(row.currency)});
+       row.dedup_hash, optional_value(row.entry_reference), optional_value(row.currency),
+       optional_value(row.suggested_open_items)});
   if (!changed) return storage::fail(std::move(changed.error()));
   return *changed == 1;
 }

@@ -59,6 +59,8 @@ struct StagingInsertRow {
   std::optional<std::string> suggested_account_id;
   std::optional<std::string> suggested_relation_id;
   std::optional<std::string> suggested_invoice_ref;
+  // The invoices of a payment of several, as a JSON array of splits.
+  std::optional<std::string> suggested_open_items;
   std::string dedup_hash;
   std::optional<std::string> entry_reference;
   std::optional<std::string> currency;  // none: the source named none

@@ -464,5 +464,215 @@ TEST_F(BankProposalsTest, AnAbnAmroTabLineProposesTheRelationItsTextNames) {
   }
 }
 
+// The staged line as proposed, a payment of several invoices split over
+// them as the proposal names them.
+ProposalJson as_proposed_with_splits(const ProposalJson& line) {
+  ProposalJson entry = {{"staging_line_id", line.at("id")},
+                        {"date", line.at("date")},
+                        {"amount", line.at("amount")},
+                        {"credit_debit", line.at("credit_debit")},
+                        {"description", line.at("description")},
+                        {"counter_account_id", line.at("suggested_account_id")},
+                        {"relation_id", line.at("suggested_relation_id")},
+                        {"invoice_ref", line.at("suggested_invoice_ref")}};
+  if (line.contains("suggested_open_items")) entry["splits"] = line.at("suggested_open_items");
+  return entry;
+}
+
+// Knab's public statement pays two open invoices of one supplier in one line
+// (-7,260.00, "FACTUUR 201403110, 201403113", 3,630.00 each) and receives a
+// customer's payment of one invoice: in every built-in chart the first is
+// proposed as settling both on the payables, the second as before, and
+// booked as proposed both invoices are settled by one balanced booking
+// each, with the profit and loss untouched.
+TEST_F(BankProposalsTest, AKnabPaymentOfTwoInvoicesIsProposedAndBookedAsSettlingEachInEveryChart) {
+  for (const ChartFallbacks& chart : kChartFallbacks) {
+    SCOPED_TRACE(chart.id);
+    const std::string company = std::string("two-") + chart.id;
+    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart.id}});
+    ASSERT_TRUE(storage::seed_permissions(db()));
+    call("POST", "/api/v1/coa-templates/apply",
+         {{"company_id", company}, {"template_id", chart.id}});
+    ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2014));
+    relation(company, "PICQER", "Picqer", "NL65INGB0123456789");
+    relation(company, "MMS", "Media Markt Online", "NL84INGB0234561789");
+    const std::string cost = first_id(
+        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+        "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
+        company);
+    const std::string revenue = first_id(
+        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+        "AND category = 'Omzet' ORDER BY id LIMIT 1",
+        company);
+    for (const char* ref : {"201403110", "201403113"}) {
+      invoice(company, "INKOOP", ref, "PICQER", "3630.00", cost, "16000", "16000", "2014-07-01");
+    }
+    invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", revenue, "13000", "2014-07-01");
+    ASSERT_EQ(open_refs(company).size(), 3u);
+    const std::string result_before = result_lines(company);
+
+    const ProposalJson read =
+        upload(company, bank_sample_file("mt940/wolph-mt940/jejik/knab.sta"), "knab.sta");
+    int seen = 0;
+    for (const ProposalJson& statement : read.at("statements")) {
+      for (const ProposalJson& entry : statement.at("entries")) {
+        if (entry.at("amount") == "7260") {
+          ++seen;
+          EXPECT_EQ(entry.at("matched_relation_id"), "PICQER");
+          EXPECT_EQ(entry.at("matched_account_id"), "16000");
+          EXPECT_FALSE(entry.contains("matched_invoice_ref")) << entry.dump();
+          EXPECT_EQ(entry.value("matched_open_items", ProposalJson()).dump(),
+                    R"([{"invoice_ref":"201403110","amount":"3630.00"},)"
+                    R"({"invoice_ref":"201403113","amount":"3630.00"}])");
+          EXPECT_GE(entry.at("match_confidence").get<double>(), 0.94);
+        } else if (entry.at("amount") == "500" && entry.at("date") == "2014-07-29") {
+          // One invoice: answered as it always was.
+          ++seen;
+          EXPECT_EQ(entry.at("matched_invoice_ref"), "264267");
+          EXPECT_EQ(entry.at("matched_account_id"), "13000");
+          EXPECT_FALSE(entry.contains("matched_open_items")) << entry.dump();
+          EXPECT_EQ(entry.size(), 17u) << entry.dump();
+        }
+      }
+    }
+    EXPECT_EQ(seen, 2);
+
+    const ProposalJson page =
+        call("GET", "/api/v1/bank/staging?per_page=100&company_id=" + company);
+    std::vector<ProposalJson> entries;
+    for (const ProposalJson& line : page.at("items")) {
+      if (line.at("amount") == "7260") {
+        EXPECT_EQ(line.at("suggested_account_id"), "16000") << line.dump();
+        EXPECT_TRUE(line.at("suggested_invoice_ref").is_null()) << line.dump();
+        ASSERT_TRUE(line.contains("suggested_open_items")) << line.dump();
+        entries.push_back(as_proposed_with_splits(line));
+      } else if (line.at("amount") == "500" && line.at("date") == "2014-07-29") {
+        EXPECT_EQ(line.at("suggested_invoice_ref"), "264267") << line.dump();
+        EXPECT_FALSE(line.contains("suggested_open_items")) << line.dump();
+        entries.push_back(as_proposed_with_splits(line));
+      }
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    book(company, entries, 2014);
+    EXPECT_TRUE(open_refs(company).empty());
+    EXPECT_EQ(result_lines(company), result_before);
+    // The payment is one booking: the bank line and a line on the payables
+    // for each invoice, with the relation, debit equal to credit.
+    const std::string tx = first_id(
+        "SELECT booked_transaction_id FROM bank_staging_lines WHERE company_id = ?1 "
+        "AND amount = '7260' AND status = 'booked'",
+        company);
+    ASSERT_FALSE(tx.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND "
+                    "transaction_id = ?2",
+                    {company, std::stoll(tx)}),
+              3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND "
+                    "transaction_id = ?2 AND account_id = '16000' AND debit_credit = 'Debit' "
+                    "AND relation_id = 'PICQER' AND amount = '3630.00' AND invoice_ref IN "
+                    "('201403110', '201403113')",
+                    {company, std::stoll(tx)}),
+              2);
+    EXPECT_EQ(first_id("SELECT printf('%.2f', SUM(CASE debit_credit WHEN 'Debit' THEN "
+                       "CAST(amount AS REAL) ELSE -CAST(amount AS REAL) END)) FROM "
+                       "transaction_lines WHERE company_id = ?1 AND transaction_id = " +
+                           tx,
+                       company),
+              "0.00");
+  }
+}
+
+// Lines of known relations with open invoices where no invoice or set of
+// them is the amount, in Knab's layout: each is proposed on the payables
+// (money paid) or the receivables (money received) where the relation's
+// invoices stand, never on a cost or revenue account; booked as proposed
+// they leave the invoices open and the profit and loss untouched. A line of
+// no relation keeps the chart's fallback.
+TEST_F(BankProposalsTest,
+       ALineOfARelationWithOpenInvoicesNoneOfWhichItPaysGoesToItsOpenItemsAccount) {
+  constexpr const char* kStatement =
+      ":20:B4G30MS9D00A003E\r\n"
+      ":25:123456789\r\n"
+      ":28C:999/2\r\n"
+      ":60F:C140729EUR9000,00\r\n"
+      ":61:1407300730D1000,00NTRFNONREF//B4G29PGCVO7Q06UA\r\n"
+      ":86:TERMIJN JULI\r\n"
+      "REK: NL65INGB0123456789/NAAM: PICQER\r\n"
+      ":61:1407300730D7000,00NTRFNONREF//B4G29PGCVO7Q06UB\r\n"
+      ":86:FACTUUR 201403110, 201403113\r\n"
+      "REK: NL65INGB0123456789/NAAM: PICQER\r\n"
+      ":61:1407300730C120,00NTRFNONREF//B4G29PGCVO7Q06UC\r\n"
+      ":86:AANBETALING\r\n"
+      "REK: NL84INGB0234561789/NAAM: MMS ONLINE NEDERLAND B.V.\r\n"
+      ":61:1407300730D50,00NTRFNONREF//B4G29PGCVO7Q06UD\r\n"
+      ":86:PARKEREN\r\n"
+      "REK: NL11INGB0999999999/NAAM: PARKEERBEDRIJF\r\n"
+      ":62F:C140730EUR830,00\r\n"
+      "-\r\n";
+  struct Want {
+    const char* amount;
+    const char* relation;  // "-" for none
+    const char* account;   // "paid": the chart's fallback for money paid
+  } const wants[] = {{"1000.00", "PICQER", "16000"},
+                     {"7000.00", "PICQER", "16000"},
+                     {"120.00", "MMS", "13000"},
+                     {"50.00", "-", "paid"}};
+  for (const char* chart_id : {"algemeen", "horeca"}) {
+    SCOPED_TRACE(chart_id);
+    const ChartFallbacks* chart = nullptr;
+    for (const ChartFallbacks& c : kChartFallbacks) {
+      if (std::string(c.id) == chart_id) chart = &c;
+    }
+    ASSERT_NE(chart, nullptr);
+    const std::string company = std::string("nosum-") + chart_id;
+    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart_id}});
+    ASSERT_TRUE(storage::seed_permissions(db()));
+    call("POST", "/api/v1/coa-templates/apply",
+         {{"company_id", company}, {"template_id", chart_id}});
+    ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2014));
+    relation(company, "PICQER", "Picqer", "NL65INGB0123456789");
+    relation(company, "MMS", "Media Markt Online", "NL84INGB0234561789");
+    const std::string cost = first_id(
+        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+        "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
+        company);
+    const std::string revenue = first_id(
+        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+        "AND category = 'Omzet' ORDER BY id LIMIT 1",
+        company);
+    for (const char* ref : {"201403110", "201403113"}) {
+      invoice(company, "INKOOP", ref, "PICQER", "3630.00", cost, "16000", "16000", "2014-07-01");
+    }
+    invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", revenue, "13000", "2014-07-01");
+    const std::string result_before = result_lines(company);
+
+    upload(company, kStatement, "knab-juli.sta");
+    const ProposalJson page =
+        call("GET", "/api/v1/bank/staging?per_page=100&company_id=" + company);
+    std::vector<ProposalJson> entries;
+    for (const Want& want : wants) {
+      SCOPED_TRACE(want.amount);
+      int seen = 0;
+      for (const ProposalJson& line : page.at("items")) {
+        if (line.at("amount") != want.amount) continue;
+        ++seen;
+        const ProposalJson& relation_id = line.at("suggested_relation_id");
+        EXPECT_EQ(relation_id.is_null() ? std::string("-") : relation_id.get<std::string>(),
+                  want.relation);
+        EXPECT_EQ(line.at("suggested_account_id"),
+                  std::string(want.account) == "paid" ? chart->paid : want.account)
+            << line.dump();
+        EXPECT_TRUE(line.at("suggested_invoice_ref").is_null()) << line.dump();
+        EXPECT_FALSE(line.contains("suggested_open_items")) << line.dump();
+        if (std::string(want.account) != "paid") entries.push_back(as_proposed_with_splits(line));
+      }
+      EXPECT_EQ(seen, 1);
+    }
+    book(company, entries, 2014);
+    EXPECT_EQ(open_refs(company).size(), 3u);
+    EXPECT_EQ(result_lines(company), result_before);
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

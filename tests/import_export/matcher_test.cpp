@@ -484,6 +484,125 @@ TEST(MatchOpenItems, AMatchedLineIsProposedOnTheItemsAccountFromTheSideThatSettl
   }
 }
 
+TEST(MatchOpenItems, ALineNamingSeveralInvoicesThatAddUpSettlesEachElseGoesWhereTheyStand) {
+  // Supplier P has four invoices open on 16000 and one on 16100, and a
+  // credit note of ours; customer K owes two invoices on 13000.
+  const std::vector<OpenItemCandidate> items = {
+      {"P", "201403110", bank_dec("3630.00"), "16000", CreditDebit::Credit},
+      {"P", "201403113", bank_dec("3630.00"), "16000", CreditDebit::Credit},
+      {"P", "201403120", bank_dec("100.00"), "16000", CreditDebit::Credit},
+      {"P", "F-1", bank_dec("10.00"), "16000", CreditDebit::Credit},
+      {"P", "F-1/2", bank_dec("20.00"), "16000", CreditDebit::Credit},
+      {"P", "X-9", bank_dec("5.00"), "16100", CreditDebit::Credit},
+      {"P", "CN-1", bank_dec("3630.00"), "13000", CreditDebit::Debit},
+      {"K", "S-1", bank_dec("0.10"), "13000", CreditDebit::Debit},
+      {"K", "S-2", bank_dec("0.20"), "13000", CreditDebit::Debit},
+  };
+  struct Case {
+    const char* name;
+    const char* relation;
+    CreditDebit side;
+    const char* amount;
+    const char* description;
+    const char* settled;  // the invoices, joined by ","; "-" for none
+    const char* invoice;  // matched_invoice_ref, "-" for none
+    const char* account;  // the proposal after the step (the fallback's 47990 before)
+    float confidence;     // starting at 0.9
+  } cases[] = {
+      {"two named invoices that add up", "P", CreditDebit::Debit, "7260.00",
+       "FACTUUR 201403110, 201403113", "201403110,201403113", "-", "16000", 0.95F},
+      {"the amount written without cents", "P", CreditDebit::Debit, "7260",
+       "201403113 en 201403110", "201403110,201403113", "-", "16000", 0.95F},
+      {"a cent short: none, on the payables", "P", CreditDebit::Debit, "7259.99",
+       "FACTUUR 201403110, 201403113", "-", "-", "16000", 0.9F},
+      {"three named, two add up: none", "P", CreditDebit::Debit, "7260.00",
+       "201403110 201403113 201403120", "-", "-", "16000", 0.9F},
+      {"one named: that one, as before", "P", CreditDebit::Debit, "7260.00", "factuur 201403113",
+       "-", "201403113", "16000", 0.95F},
+      {"a reference inside a longer one is not named", "P", CreditDebit::Debit, "30.00",
+       "F-1/2 en F-1", "F-1,F-1/2", "-", "16000", 0.95F},
+      {"only inside the longer one", "P", CreditDebit::Debit, "30.00", "betaling F-1/2", "-", "-",
+       "16000", 0.9F},
+      {"named on two accounts: none", "P", CreditDebit::Debit, "3635.00", "201403110 X-9", "-", "-",
+       "16000", 0.9F},
+      {"no invoice named or of the amount: on the payables", "P", CreditDebit::Debit, "999.00",
+       "termijn", "-", "-", "16000", 0.9F},
+      {"a receipt from the supplier: the credit note's side", "P", CreditDebit::Credit, "50.00",
+       "retour", "-", "-", "13000", 0.9F},
+      {"a customer paying two invoices", "K", CreditDebit::Credit, "0.30", "s-1 s-2", "S-1,S-2",
+       "-", "13000", 0.95F},
+      {"a customer paying less: on the receivables", "K", CreditDebit::Credit, "0.25", "s-1 s-2",
+       "-", "-", "13000", 0.9F},
+      {"money paid to a customer settles no receivable", "K", CreditDebit::Debit, "0.30", "s-1 s-2",
+       "-", "-", "47990", 0.9F},
+      {"a relation without open items", "Z", CreditDebit::Debit, "10.00", "F-1", "-", "-", "47990",
+       0.9F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BankEntry> entries{
+        matcher_entry(c.amount, c.side, nullptr, nullptr, c.description)};
+    entries[0].matched_relation_id = c.relation;
+    entries[0].matched_account_id = "47990";
+    entries[0].account_from_fallback = true;
+    entries[0].match_confidence = 0.9F;
+    match_open_items(entries, items);
+    std::string settled;
+    core::Decimal sum;
+    for (const SettledItem& item : entries[0].matched_open_items) {
+      settled += (settled.empty() ? "" : ",") + item.invoice_ref;
+      sum = *sum.checked_add(item.amount);
+    }
+    EXPECT_EQ(settled.empty() ? "-" : settled, c.settled);
+    if (!settled.empty()) EXPECT_EQ(sum, bank_dec(c.amount));
+    EXPECT_EQ(entries[0].matched_invoice_ref.value_or("-"), c.invoice);
+    EXPECT_EQ(entries[0].matched_account_id.value_or("-"), c.account);
+    EXPECT_EQ(entries[0].match_confidence, c.confidence);
+  }
+  // A text naming 64 invoices that add up settles each; one naming 65 none.
+  for (const int n : {64, 65}) {
+    SCOPED_TRACE(n);
+    std::vector<OpenItemCandidate> many;
+    std::string text;
+    for (int i = 1; i <= n; ++i) {
+      many.push_back({"Q", "Q-" + std::to_string(i), bank_dec("1.00"), "16000",
+                      CreditDebit::Credit});
+      text += " Q-" + std::to_string(i);
+    }
+    std::vector<BankEntry> batch{matcher_entry(std::to_string(n).c_str(), CreditDebit::Debit,
+                                               nullptr, nullptr, text.c_str())};
+    batch[0].matched_relation_id = "Q";
+    match_open_items(batch, many);
+    EXPECT_EQ(batch[0].matched_open_items.size(), n == 64 ? 64u : 0u);
+    EXPECT_EQ(batch[0].matched_account_id.value_or("-"), "16000");
+  }
+  // An account a rule chose stands where no invoice is settled.
+  std::vector<BankEntry> ruled{matcher_entry("999.00", CreditDebit::Debit)};
+  ruled[0].matched_relation_id = "P";
+  ruled[0].matched_account_id = "45000";
+  match_open_items(ruled, items);
+  EXPECT_EQ(ruled[0].matched_account_id.value_or("-"), "45000");
+  // Written out, a payment of several names each with its amount; one of a
+  // single invoice has no such key.
+  std::vector<BankEntry> two{matcher_entry("7260.00", CreditDebit::Debit, nullptr, nullptr,
+                                           "FACTUUR 201403110, 201403113")};
+  two[0].matched_relation_id = "P";
+  match_open_items(two, items);
+  const auto json = bank_entry_to_json(two[0]);
+  EXPECT_EQ(json.at("matched_open_items").dump(),
+            R"([{"invoice_ref":"201403110","amount":"3630.00"},)"
+            R"({"invoice_ref":"201403113","amount":"3630.00"}])");
+  EXPECT_FALSE(json.contains("matched_invoice_ref"));
+  EXPECT_EQ(json.at("match_open_item_reason"),
+            "Facturen 201403110, 201403113 in omschrijving, samen 7260.00");
+  std::vector<BankEntry> one{
+      matcher_entry("3630.00", CreditDebit::Debit, nullptr, nullptr, "FACTUUR 201403110")};
+  one[0].matched_relation_id = "P";
+  match_open_items(one, items);
+  EXPECT_FALSE(bank_entry_to_json(one[0]).contains("matched_open_items"));
+  EXPECT_EQ(bank_entry_to_json(one[0]).size(), 17u);
+}
+
 TEST(MatchOpenItems, AnItemOfNoRelationIsSettledByItsNumberAndOfSeveralByTheName) {
   // Two suppliers that are no relation, one number; a third item of no
   // relation, and a relation's item of the same number.

@@ -202,7 +202,7 @@ const ExpectedTable kTables[] = {
      "bank_account_iban TEXT | suggested_account_id TEXT | "
      "suggested_relation_id TEXT | suggested_invoice_ref TEXT | "
      "status TEXT NN = 'unbooked' | booked_transaction_id INTEGER | booked_at TEXT | "
-     "dedup_hash TEXT NN | entry_reference TEXT | currency TEXT"},
+     "dedup_hash TEXT NN | entry_reference TEXT | currency TEXT | suggested_open_items TEXT"},
     {"bank_match_rules",
      "id TEXT | company_id TEXT NN | name TEXT NN | enabled INTEGER NN = 1 | "
      "priority INTEGER NN = 100 | counterparty_iban_pattern TEXT | "
@@ -529,7 +529,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 91u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 92u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -542,8 +542,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 119);
-  EXPECT_EQ(statements, 365u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 123);
+  EXPECT_EQ(statements, 366u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -347,6 +347,7 @@ void match_bank_entries(std::vector<BankEntry>& entries,
       entry.matched_account_id =
           std::string(entry.credit_debit == CreditDebit::Debit ? default_debit_account
                                                                : default_credit_account);
+      entry.account_from_fallback = true;
       raise_match_confidence(entry, 0.1F);
     }
   }
@@ -391,6 +392,113 @@ bool relationless_item_needed(const OpenItemNeeds& needs, std::string_view invoi
   });
 }
 
+namespace {
+
+enum class RefCharClass { Letter, Digit, Other };
+
+RefCharClass ref_char_class(char c) {
+  if (c >= '0' && c <= '9') return RefCharClass::Digit;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
+    return RefCharClass::Letter;
+  }
+  return RefCharClass::Other;
+}
+
+// Where `ref` stands in `text` (both lower-cased) as a number of its own:
+// not run on into by a character of the same kind as its first or last one
+// ("f2024-1" does not stand in "f2024-10", "110" not in "201403110"; a
+// number right after a word, "factuur201403110", does).
+std::vector<std::size_t> ref_standing_alone(std::string_view text, std::string_view ref) {
+  std::vector<std::size_t> at;
+  if (ref.empty()) return at;
+  const RefCharClass first = ref_char_class(ref.front());
+  const RefCharClass last = ref_char_class(ref.back());
+  for (std::size_t pos = text.find(ref); pos != std::string_view::npos;
+       pos = text.find(ref, pos + 1)) {
+    const bool open_before =
+        pos == 0 || first == RefCharClass::Other || ref_char_class(text[pos - 1]) != first;
+    const std::size_t end = pos + ref.size();
+    const bool open_after =
+        end == text.size() || last == RefCharClass::Other || ref_char_class(text[end]) != last;
+    if (open_before && open_after) at.push_back(pos);
+  }
+  return at;
+}
+
+// A text that holds more references than kMaxNamedItems, or names them in
+// more than kMaxNamedPlaces places, is no list of invoices paid: it settles
+// none, and a line's cost stays bounded however many items its relation has.
+constexpr std::size_t kMaxNamedItems = 64;
+constexpr std::size_t kMaxNamedPlaces = 256;
+
+// Of the items whose references the text holds (two or more), those it
+// names each on their own, when together they are exactly the line's amount
+// (no cent's tolerance: a cent short is a payment short) and all stand on
+// one account, which a booking's splits need: the set the payment settles.
+// Empty otherwise. Only the whole set named counts: a text naming three
+// invoices of which two add up may pay the third in part, or name it for
+// another reason, so no part of it is picked.
+std::vector<const OpenItemCandidate*> items_named_and_paid(
+    std::string_view description, std::span<const OpenItemCandidate* const> hits,
+    const core::Decimal& absolute) {
+  if (hits.size() > kMaxNamedItems) return {};
+  std::vector<const OpenItemCandidate*> named;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each named one stands
+  for (const OpenItemCandidate* item : hits) {
+    const std::string ref = core::to_lowercase(item->invoice_ref);
+    const auto at = ref_standing_alone(description, ref);
+    if (at.empty()) continue;
+    named.push_back(item);
+    for (const std::size_t pos : at) spans.emplace_back(pos, pos + ref.size());
+    if (spans.size() > kMaxNamedPlaces) return {};
+  }
+  // A reference that stands only inside a longer one named ("F-1" inside
+  // "F-1/2") is not named itself.
+  std::vector<const OpenItemCandidate*> own;
+  for (const OpenItemCandidate* item : named) {
+    const std::string ref = core::to_lowercase(item->invoice_ref);
+    bool alone = false;
+    for (const std::size_t pos : ref_standing_alone(description, ref)) {
+      const std::size_t end = pos + ref.size();
+      const bool inside = std::ranges::any_of(spans, [&](const auto& span) {
+        return span.first <= pos && end <= span.second && span.second - span.first > ref.size();
+      });
+      if (!inside) alone = true;
+    }
+    if (alone) own.push_back(item);
+  }
+  if (own.size() < 2) return {};
+  core::Decimal sum;
+  for (const OpenItemCandidate* item : own) {
+    if (item->account_id != own.front()->account_id) return {};
+    const auto next = sum.checked_add(item->amount);
+    if (!next) return {};
+    sum = *next;
+  }
+  if (sum != absolute) return {};
+  return own;
+}
+
+// The account the relation's open items of the line's side stand on: the
+// one most of them do, of equals the lowest. Empty when no item names one.
+std::string account_of_items(std::span<const OpenItemCandidate* const> items) {
+  std::map<std::string_view, std::size_t> count;
+  for (const OpenItemCandidate* item : items) {
+    if (!item->account_id.empty()) ++count[item->account_id];
+  }
+  std::string_view best;
+  std::size_t most = 0;
+  for (const auto& [account, n] : count) {
+    if (n > most) {
+      best = account;
+      most = n;
+    }
+  }
+  return std::string(best);
+}
+
+}  // namespace
+
 void match_open_items(std::vector<BankEntry>& entries,
                       std::span<const OpenItemCandidate> open_items) {
   const core::Decimal cent = *core::Decimal::from_parts(false, 1, 2);
@@ -417,10 +525,14 @@ void match_open_items(std::vector<BankEntry>& entries,
   // The entry's proposal becomes the item: its reference and its account.
   const auto settle = [](BankEntry& entry, const OpenItemCandidate& item) {
     entry.matched_invoice_ref = item.invoice_ref;
-    if (!item.account_id.empty()) entry.matched_account_id = item.account_id;
+    if (!item.account_id.empty()) {
+      entry.matched_account_id = item.account_id;
+      entry.account_from_fallback = false;
+    }
   };
 
   std::vector<const OpenItemCandidate*> candidates;
+  std::vector<const OpenItemCandidate*> reference_hits;
   for (BankEntry& entry : entries) {
     if (!entry.matched_relation_id) {
       // No relation to narrow by: only the invoice number in the text tells
@@ -452,24 +564,42 @@ void match_open_items(std::vector<BankEntry>& entries,
     if (candidates.empty()) continue;
 
     const std::string description = core::to_lowercase(entry.description);
-    const OpenItemCandidate* by_reference = nullptr;
-    int reference_hits = 0;
+    reference_hits.clear();
     for (const OpenItemCandidate* item : candidates) {
       const std::string ref = core::to_lowercase(item->invoice_ref);
       if (!ref.empty() && description.find(ref) != std::string::npos) {
-        by_reference = item;
-        ++reference_hits;
+        reference_hits.push_back(item);
       }
     }
-    if (reference_hits == 1) {
-      settle(entry, *by_reference);
+    if (reference_hits.size() == 1) {
+      settle(entry, *reference_hits.front());
       entry.match_open_item_reason =
-          fmt::format("Factuur {} in omschrijving", by_reference->invoice_ref);
+          fmt::format("Factuur {} in omschrijving", reference_hits.front()->invoice_ref);
       raise_match_confidence(entry, 0.95F);
       continue;
     }
 
     const core::Decimal absolute = entry.amount.abs();
+    if (reference_hits.size() > 1) {
+      const auto paid = items_named_and_paid(description, reference_hits, absolute);
+      if (!paid.empty()) {
+        std::string refs;
+        for (const OpenItemCandidate* item : paid) {
+          entry.matched_open_items.push_back({item->invoice_ref, item->amount});
+          if (!refs.empty()) refs += ", ";
+          refs += item->invoice_ref;
+        }
+        entry.matched_invoice_ref.reset();
+        if (!paid.front()->account_id.empty()) {
+          entry.matched_account_id = paid.front()->account_id;
+          entry.account_from_fallback = false;
+        }
+        entry.match_open_item_reason =
+            fmt::format("Facturen {} in omschrijving, samen {}", refs, absolute.to_string());
+        raise_match_confidence(entry, 0.95F);
+        continue;
+      }
+    }
     const OpenItemCandidate* by_amount = nullptr;
     int amount_hits = 0;
     for (const OpenItemCandidate* item : candidates) {
@@ -484,9 +614,22 @@ void match_open_items(std::vector<BankEntry>& entries,
       entry.match_open_item_reason =
           fmt::format("Exacte bedrag-match op factuur {}", by_amount->invoice_ref);
       raise_match_confidence(entry, 0.85F);
-    } else if (amount_hits > 1) {
+      continue;
+    }
+    if (amount_hits > 1) {
       entry.match_open_item_reason = fmt::format(
           "Meerdere openstaande posten met bedrag {} — handmatig kiezen", absolute.to_string());
+    }
+    // No item or set of them is the payment, but the relation has invoices
+    // open on the side this line settles: it pays (or receives) on account
+    // of them, so it goes where they stand rather than to the fallback's
+    // cost or revenue, to be matched by hand. An account a rule or template
+    // chose stands.
+    if (entry.account_from_fallback || !entry.matched_account_id) {
+      if (std::string account = account_of_items(candidates); !account.empty()) {
+        entry.matched_account_id = std::move(account);
+        entry.account_from_fallback = false;
+      }
     }
   }
 }

@@ -123,13 +123,17 @@ void match_bank_entries(
     std::string_view bank_charge_account = {}, std::string_view own_account = {});
 
 // The open invoice of each entry's matched relation that the entry's side
-// can settle: by reference in the description, else by amount. An entry
-// without a relation settles an item without one by its reference only
-// (several of one number: the one whose party the counterparty's name
-// names). An entry matched to an item is proposed on the item's own account,
-// so that booking the proposal settles the item. Run after
-// match_bank_entries. The items are grouped by relation once per call
-// (keeping their list order).
+// can settle: by reference in the description, else by amount. A text that
+// names several of them, each on its own, which together are exactly the
+// entry's amount and stand on one account settles each (matched_open_items,
+// no matched_invoice_ref). An entry without a relation settles an item
+// without one by its reference only (several of one number: the one whose
+// party the counterparty's name names). An entry matched to an item or a
+// set is proposed on their own account, so that booking the proposal
+// settles them; one of a relation with items of its side that it does not
+// settle is proposed on the account they stand on in place of the fallback
+// step's (account_from_fallback). Run after match_bank_entries. The items
+// are grouped by relation once per call (keeping their list order).
 void match_open_items(std::vector<BankEntry>& entries,
                       std::span<const OpenItemCandidate> open_items);
 

@@ -127,6 +127,16 @@ nlohmann::ordered_json bank_entry_to_json(const BankEntry& entry) {
   if (entry.match_open_item_reason) {
     out["match_open_item_reason"] = *entry.match_open_item_reason;
   }
+  if (!entry.matched_open_items.empty()) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const SettledItem& item : entry.matched_open_items) {
+      nlohmann::ordered_json one = nlohmann::ordered_json::object();
+      one["invoice_ref"] = item.invoice_ref;
+      one["amount"] = item.amount.to_string();
+      items.push_back(std::move(one));
+    }
+    out["matched_open_items"] = std::move(items);
+  }
   return out;
 }
 

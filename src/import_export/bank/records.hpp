@@ -28,6 +28,13 @@ std::string_view source_format_name(SourceFormat format);
 // "Credit", "Debit" — also the texts of staging lines.
 std::string_view credit_debit_name(CreditDebit direction);
 
+// One open invoice a line's amount settles, of several: the amount booked
+// against it (its whole open amount).
+struct SettledItem {
+  std::string invoice_ref;
+  core::Decimal amount;
+};
+
 // One line of a statement: one money movement on the account.
 struct BankEntry {
   std::optional<std::string> entry_id;
@@ -48,6 +55,13 @@ struct BankEntry {
   bool booked = false;
   std::optional<std::string> matched_invoice_ref;
   std::optional<std::string> match_open_item_reason;
+  // A payment of several open invoices of the relation: each with its
+  // amount (they add up to the line's), all on matched_account_id;
+  // matched_invoice_ref is then unset. Empty: one invoice or none.
+  std::vector<SettledItem> matched_open_items;
+  // Not written out: the account is the fallback step's guess, which an
+  // open-item proposal may replace.
+  bool account_from_fallback = false;
 };
 
 // One statement of one bank account.
@@ -106,7 +120,9 @@ StatementCheck check_statement(const BankStatement& statement);
 // JSON objects with the members in field order. Decimals are strings with
 // their own scale, dates "%Y-%m-%d", absent optionals null — except an entry's
 // matched_invoice_ref and match_open_item_reason, which are left out when
-// absent. match_confidence is widened to a double and written in the shortest
+// absent, and matched_open_items, written (as an array of objects with
+// "invoice_ref" and "amount", the form of a booking's splits) only when it
+// holds items. match_confidence is widened to a double and written in the shortest
 // form that reads back (0.95 gives 0.949999988079071); not finite gives null.
 nlohmann::ordered_json bank_entry_to_json(const BankEntry& entry);
 // A statement's closing_balance is null when the file gives none; after

@@ -71,6 +71,15 @@ core::json::Json staging_line_to_json(const std::vector<banking::StagingLine>& l
     set_optional_text(line, "suggested_relation_id", row.suggested_relation_id);
     set_optional_text(line, "suggested_invoice_ref", row.suggested_invoice_ref);
     line["imported_at"] = row.imported_at;
+    // Only for a payment of several invoices, so the other lines answer as
+    // they did.
+    if (row.suggested_open_items) {
+      core::json::Json open_items =
+          core::json::Json::parse(*row.suggested_open_items, nullptr, false);
+      if (open_items.is_array() && !open_items.empty()) {
+        line["suggested_open_items"] = std::move(open_items);
+      }
+    }
     items.push_back(std::move(line));
   }
   return items;
