@@ -135,50 +135,53 @@ MovementKey movement_key(const ie::BankEntry& entry) {
           staging_amount_text(entry.amount)};
 }
 
-// The identities a line had in the earlier reading of the file: under its
-// statement's account there, and under the upload's account.
-struct EarlierIdentities {
-  StagingIdentity own;
-  std::optional<StagingIdentity> as_uploaded;
+// A line of the earlier reading of the file, with the occurrences its
+// identities counted: within its statement there, and over the whole file
+// under the upload's account.
+struct EarlierLine {
+  const ie::BankStatement* statement = nullptr;
+  const ie::BankEntry* entry = nullptr;
+  std::int64_t occurrence = 0;
+  std::int64_t occurrence_as_uploaded = 0;
 };
 
-// Pairs each line of `file` with the line of `before` it came from. Both
-// readings read the same lines of the file in file order, but may split
-// them into statements otherwise (one account or several) or read fewer of
-// them; so a line is paired by its place among the lines of its date, side
-// and amount in the whole file, and only where both readings hold the same
-// number of those. Each earlier identity counts its occurrence within its
-// own statement, as that reading stored it (under the upload's account over
-// the whole file).
-std::vector<std::optional<EarlierIdentities>> pair_with_earlier_reading(
+// Pairs each line of `file` with the line of `before` it came from (an
+// index into `earlier`, which it fills). Both readings read the same lines
+// of the file in file order, but may split them into statements otherwise
+// (one account or several) or read fewer of them; so a line is paired by its
+// place among the lines of its date, side and amount in the whole file, and
+// only where both readings hold the same number of those.
+std::vector<std::optional<std::size_t>> pair_with_earlier_reading(
     std::string_view company, const ie::BankStatementFile& file, const ie::BankStatementFile& before,
-    const std::optional<std::string>& upload_account) {
-  std::map<MovementKey, std::vector<EarlierIdentities>> earlier;
+    const std::optional<std::string>& upload_account, std::vector<EarlierLine>& earlier) {
+  std::map<MovementKey, std::vector<std::size_t>> by_key;
   std::map<std::string, std::int64_t> seen_as_uploaded;
   for (const ie::BankStatement& statement : before.statements) {
     std::map<std::string, std::int64_t> seen;
     for (const ie::BankEntry& entry : statement.entries) {
-      EarlierIdentities ids{staging_identity_of(company, statement.account_iban, entry), {}};
-      ids.own.occurrence = seen[staging_dedup_hash(ids.own)]++;
+      EarlierLine line{&statement, &entry};
+      line.occurrence =
+          seen[staging_dedup_hash(staging_identity_of(company, statement.account_iban, entry))]++;
       if (upload_account) {
-        ids.as_uploaded = staging_identity_of(company, *upload_account, entry);
-        ids.as_uploaded->occurrence = seen_as_uploaded[staging_dedup_hash(*ids.as_uploaded)]++;
+        line.occurrence_as_uploaded = seen_as_uploaded[staging_dedup_hash(
+            staging_identity_of(company, *upload_account, entry))]++;
       }
-      earlier[movement_key(entry)].push_back(std::move(ids));
+      by_key[movement_key(entry)].push_back(earlier.size());
+      earlier.push_back(line);
     }
   }
   std::map<MovementKey, std::size_t> now_count;
   for (const ie::BankStatement& statement : file.statements) {
     for (const ie::BankEntry& entry : statement.entries) ++now_count[movement_key(entry)];
   }
-  std::vector<std::optional<EarlierIdentities>> paired;
+  std::vector<std::optional<std::size_t>> paired;
   std::map<MovementKey, std::size_t> rank;
   for (const ie::BankStatement& statement : file.statements) {
     for (const ie::BankEntry& entry : statement.entries) {
       const MovementKey key = movement_key(entry);
       const std::size_t k = rank[key]++;
-      const auto found = earlier.find(key);
-      if (found == earlier.end() || found->second.size() != now_count[key]) {
+      const auto found = by_key.find(key);
+      if (found == by_key.end() || found->second.size() != now_count[key]) {
         paired.emplace_back();
       } else {
         paired.emplace_back(found->second[k]);
@@ -233,7 +236,7 @@ storage::Result<StagingCounts> store_staging_lines(
   struct Line {
     std::size_t statement;
     std::size_t entry;
-    StagingIdentity identity{};
+    std::string hash{};  // its identity's
     enum class Outcome : std::uint8_t { New, Known, Failed } outcome = Outcome::New;
   };
   using Outcome = Line::Outcome;
@@ -258,8 +261,11 @@ storage::Result<StagingCounts> store_staging_lines(
   if (!last_row) return storage::fail(write->fail(std::move(last_row.error())));
   const std::int64_t stored_before = *last_row ? (*last_row)->int64(0) : 0;
 
-  std::vector<std::optional<EarlierIdentities>> earlier;
-  if (read_before) earlier = pair_with_earlier_reading(company, file, *read_before, upload_account);
+  std::vector<EarlierLine> earlier;
+  std::vector<std::optional<std::size_t>> paired;
+  if (read_before) {
+    paired = pair_with_earlier_reading(company, file, *read_before, upload_account, earlier);
+  }
   std::set<std::int64_t> claimed;
   std::vector<std::map<std::string, std::int64_t>> seen(file.statements.size());
   std::map<std::string, std::int64_t> seen_as_uploaded;
@@ -267,8 +273,9 @@ storage::Result<StagingCounts> store_staging_lines(
     Line& line = lines[i];
     const ie::BankStatement& statement = file.statements[line.statement];
     const ie::BankEntry& entry = statement.entries[line.entry];
-    line.identity = staging_identity_of(company, statement.account_iban, entry);
-    line.identity.occurrence = seen[line.statement][staging_dedup_hash(line.identity)]++;
+    StagingIdentity identity = staging_identity_of(company, statement.account_iban, entry);
+    identity.occurrence = seen[line.statement][staging_dedup_hash(identity)]++;
+    line.hash = staging_dedup_hash(identity);
     const bool own_account_from_file =
         upload_account &&
         staging_own_account(statement.account_iban) != staging_own_account(*upload_account);
@@ -278,13 +285,16 @@ storage::Result<StagingCounts> store_staging_lines(
       as_uploaded.occurrence = seen_as_uploaded[staging_dedup_hash(as_uploaded)]++;
       if (own_account_from_file) others.push_back(std::move(as_uploaded));
     }
-    if (i < earlier.size() && earlier[i]) {
-      others.push_back(earlier[i]->own);
-      if (own_account_from_file && earlier[i]->as_uploaded) {
-        others.push_back(*earlier[i]->as_uploaded);
+    if (i < paired.size() && paired[i]) {
+      const EarlierLine& before = earlier[*paired[i]];
+      others.push_back(staging_identity_of(company, before.statement->account_iban, *before.entry));
+      others.back().occurrence = before.occurrence;
+      if (own_account_from_file) {
+        others.push_back(staging_identity_of(company, *upload_account, *before.entry));
+        others.back().occurrence = before.occurrence_as_uploaded;
       }
     }
-    auto known = row_under_identity(c, line.identity);
+    auto known = row_under_identity(c, identity);
     for (std::size_t k = 0; k < others.size() && known && !*known; ++k) {
       known = row_under_identity(c, others[k]);
     }
@@ -304,11 +314,11 @@ storage::Result<StagingCounts> store_staging_lines(
   std::string last_date;
   for (const Line& line : lines) {
     if (line.outcome != Outcome::New) continue;
-    open_keys.insert({line.identity.statement_date, line.identity.side, line.identity.amount});
-    if (first_date.empty() || line.identity.statement_date < first_date) {
-      first_date = line.identity.statement_date;
-    }
-    if (line.identity.statement_date > last_date) last_date = line.identity.statement_date;
+    MovementKey key = movement_key(file.statements[line.statement].entries[line.entry]);
+    const std::string& date = std::get<0>(key);
+    if (first_date.empty() || date < first_date) first_date = date;
+    if (date > last_date) last_date = date;
+    open_keys.insert(std::move(key));
   }
   std::map<MovementKey, std::vector<StoredCandidate>> candidates;
   if (!open_keys.empty()) {
@@ -338,11 +348,10 @@ storage::Result<StagingCounts> store_staging_lines(
   for (const TextAgreement agreement : {TextAgreement::Same, TextAgreement::Contained}) {
     for (Line& line : lines) {
       if (line.outcome != Outcome::New) continue;
-      const auto bucket = candidates.find(
-          {line.identity.statement_date, line.identity.side, line.identity.amount});
-      if (bucket == candidates.end()) continue;
       const ie::BankStatement& statement = file.statements[line.statement];
       const ie::BankEntry& entry = statement.entries[line.entry];
+      const auto bucket = candidates.find(movement_key(entry));
+      if (bucket == candidates.end()) continue;
       for (const StoredCandidate& row : bucket->second) {
         if (claimed.contains(row.id)) continue;
         const bool same_account =
@@ -374,7 +383,7 @@ storage::Result<StagingCounts> store_staging_lines(
     const ie::BankEntry& entry = statement.entries[line.entry];
     auto changed = insert_staging_line(
         conn_in_slice, company,
-        staging_row_of(entry, statement.account_iban, staging_dedup_hash(line.identity),
+        staging_row_of(entry, statement.account_iban, line.hash,
                        statement.currency));
     if (!changed) {
       ++counts.failed;
