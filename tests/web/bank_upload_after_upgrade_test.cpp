@@ -53,8 +53,7 @@ const std::vector<Export> kExports = {
      R"("NL00RABO1234567890","EUR","RABONL2U","000000000000006413","2020-07-01","2020-07-01",)"
      R"("-435,00","+2000,00","NL55RABO0987654321","Verhuurder Zuid","","","RABONL2U","bg","",)"
      R"("","","","","Huur juli"," ","","","","","")"},
-    {"bankcsv/abnamro/abnamro-saldo-verschil.TAB", "&format=abn&account_iban=NL91ABNA0417164300",
-     3,
+    {"bankcsv/abnamro/abnamro-saldo-verschil.TAB", "&format=abn&account_iban=NL91ABNA0417164300", 3,
      "417164300\tEUR\t20260501\t1250,00\t1500,00\t20260501\t250,00\tSEPA Overboeking          "
      "       IBAN: NL55RABO0987654321        BIC: RABONL2U                    Naam: Bakkerij "
      "Zuid             Omschrijving: Broodjes mei"},
