@@ -6,8 +6,9 @@
 // and Triodos' exports, and a user's profile that keeps reading its columns.
 // Also what the answer says of a statement's balances and of a line the file
 // holds twice, a CSV statement's balances from its lines' balance columns,
-// ABN AMRO's account numbers read as IBANs, and an MT940 text with a lone
-// "-" line inside it.
+// ABN AMRO's account numbers read as IBANs, lines an earlier reading stored
+// as one statement of two own accounts, and an MT940 text with a lone "-"
+// line inside it.
 #include <gtest/gtest.h>
 
 #include <string>
