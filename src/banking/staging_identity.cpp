@@ -1,5 +1,7 @@
 #include "banking/staging_identity.hpp"
 
+#include <algorithm>
+
 #include "core/password.hpp"
 
 namespace tallvane::banking {
@@ -25,6 +27,147 @@ std::string legacy_identity_text(const StagingIdentity& identity) {
   append_identity_field(text, identity.counterparty_iban);
   append_identity_field(text, std::to_string(identity.occurrence));
   return text;
+}
+
+// Letters and digits only, in lower case (bytes of other scripts kept), so
+// that blanks, punctuation and a wrap in the text do not tell two readings
+// apart.
+std::string squashed_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      out += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+bool is_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The IBANs a text names, in capitals, leaving out the own accounts.
+void add_other_ibans(std::string_view text, const std::vector<std::string>& own_accounts,
+                     std::vector<std::string>& out) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && !is_word_char(text[pos])) ++pos;
+    std::size_t end = pos;
+    while (end < text.size() && is_word_char(text[end])) ++end;
+    if (end > pos) {
+      std::string word = staging_own_account(text.substr(pos, end - pos));
+      const bool own = std::any_of(own_accounts.begin(), own_accounts.end(),
+                                   [&](const std::string& account) {
+                                     return staging_own_accounts_alike(account, word);
+                                   });
+      if (!own && import_export::bank::looks_like_iban(word)) out.push_back(std::move(word));
+    }
+    pos = end;
+  }
+}
+
+std::vector<std::string> other_ibans(const StagingLineTexts& texts,
+                                     const std::vector<std::string>& own_accounts) {
+  std::vector<std::string> out;
+  for (const std::string* text :
+       {&texts.description, &texts.counterparty_name, &texts.counterparty_iban, &texts.reference}) {
+    add_other_ibans(*text, own_accounts, out);
+  }
+  return out;
+}
+
+// The squashed texts that are not empty and not one of the own accounts;
+// the reference only when `with_reference`.
+std::vector<std::string> squashed_fields(const StagingLineTexts& texts,
+                                         const std::vector<std::string>& own_squashed,
+                                         bool with_reference) {
+  std::vector<std::string> out;
+  for (const std::string* text : {&texts.description, &texts.counterparty_name,
+                                  &texts.counterparty_iban, &texts.reference}) {
+    if (text == &texts.reference && !with_reference) continue;
+    std::string field = squashed_text(*text);
+    if (field.empty()) continue;
+    if (std::find(own_squashed.begin(), own_squashed.end(), field) != own_squashed.end()) continue;
+    out.push_back(std::move(field));
+  }
+  return out;
+}
+
+// A text's words: its runs of letters and digits, in lower case (bytes of
+// other scripts count as letters), the own accounts left out.
+using Words = std::vector<std::string>;
+
+Words words_of(std::string_view text, const std::vector<std::string>& own_squashed) {
+  Words out;
+  std::string word;
+  const auto flush = [&] {
+    if (!word.empty() &&
+        std::find(own_squashed.begin(), own_squashed.end(), word) == own_squashed.end()) {
+      out.push_back(word);
+    }
+    word.clear();
+  };
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      word += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      word += static_cast<char>(c - 'A' + 'a');
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// The words of each text that has any; the reference only when `with_reference`.
+std::vector<Words> field_words(const StagingLineTexts& texts,
+                               const std::vector<std::string>& own_squashed,
+                               bool with_reference) {
+  std::vector<Words> out;
+  for (const std::string* text : {&texts.description, &texts.counterparty_name,
+                                  &texts.counterparty_iban, &texts.reference}) {
+    if (text == &texts.reference && !with_reference) continue;
+    Words words = words_of(*text, own_squashed);
+    if (!words.empty()) out.push_back(std::move(words));
+  }
+  return out;
+}
+
+// Whether the words of every field of `part` stand together, in their order,
+// in one field of `whole`: whole words only, so "Factuur 12" is not within
+// "Factuur 123". A part of fewer than four letters and digits tells nothing.
+bool fields_within(const std::vector<Words>& part, const std::vector<Words>& whole) {
+  std::size_t letters = 0;
+  for (const Words& field : part) {
+    for (const std::string& word : field) letters += word.size();
+  }
+  if (letters < 4) return false;
+  return std::all_of(part.begin(), part.end(), [&](const Words& field) {
+    return std::any_of(whole.begin(), whole.end(), [&](const Words& in) {
+      return std::search(in.begin(), in.end(), field.begin(), field.end()) != in.end();
+    });
+  });
+}
+
+// A Dutch account number of up to ten digits and the IBAN made of it.
+bool dutch_account_number_of(std::string_view number, std::string_view iban) {
+  if (number.empty() || number.size() > 10 || iban.size() != 18 || !iban.starts_with("NL")) {
+    return false;
+  }
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::string_view tail = iban.substr(8);
+  std::string_view digits = number;
+  while (!tail.empty() && tail.front() == '0') tail.remove_prefix(1);
+  while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
+  return !digits.empty() && tail == digits;
 }
 
 }  // namespace
@@ -91,6 +234,43 @@ std::string staging_dedup_hash(const StagingIdentity& identity) {
   std::string text = legacy_identity_text(identity);
   append_identity_field(text, identity.own_account);
   return core::sha256_hex(text);
+}
+
+bool staging_own_accounts_alike(std::string_view stored, std::string_view own_account) {
+  const std::string a = staging_own_account(stored);
+  const std::string b = staging_own_account(own_account);
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  return import_export::bank::same_own_account(a, b) || dutch_account_number_of(a, b) ||
+         dutch_account_number_of(b, a);
+}
+
+bool staging_texts_read_alike(const StagingLineTexts& stored, const StagingLineTexts& read,
+                              const std::vector<std::string>& own_accounts,
+                              TextAgreement agreement) {
+  // Two other parties' accounts: two movements, whatever their texts say.
+  const std::vector<std::string> stored_ibans = other_ibans(stored, own_accounts);
+  const std::vector<std::string> read_ibans = other_ibans(read, own_accounts);
+  if (!stored_ibans.empty() && !read_ibans.empty() &&
+      std::none_of(stored_ibans.begin(), stored_ibans.end(), [&](const std::string& iban) {
+        return std::find(read_ibans.begin(), read_ibans.end(), iban) != read_ibans.end();
+      })) {
+    return false;
+  }
+  std::vector<std::string> own_squashed;
+  for (const std::string& account : own_accounts) {
+    if (std::string s = squashed_text(account); !s.empty()) own_squashed.push_back(std::move(s));
+  }
+  // References take part only as the text the other reading may hold them in.
+  std::vector<std::string> stored_fields = squashed_fields(stored, own_squashed, false);
+  std::vector<std::string> read_fields = squashed_fields(read, own_squashed, false);
+  std::sort(stored_fields.begin(), stored_fields.end());
+  std::sort(read_fields.begin(), read_fields.end());
+  if (!read_fields.empty() && stored_fields == read_fields) return true;
+  if (agreement == TextAgreement::Same) return false;
+  return fields_within(field_words(stored, own_squashed, false),
+                       field_words(read, own_squashed, true)) ||
+         fields_within(field_words(read, own_squashed, false),
+                       field_words(stored, own_squashed, true));
 }
 
 }  // namespace tallvane::banking

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/decimal.hpp"
 #include "import_export/bank/records.hpp"
@@ -74,6 +75,42 @@ struct StagingMovement {
 // own account; two statements must name the same one. What the movement was
 // for (a payout's reference) its caller checks in the descriptions.
 bool staging_lines_twin(const StagingMovement& a, const StagingMovement& b);
+
+// The texts of a bank line as far as telling a line read now from one
+// stored earlier goes: a staging row's, or a line just read (whose reference
+// an earlier reading may have left in its text or not read at all).
+struct StagingLineTexts {
+  std::string description;
+  std::string counterparty_name;
+  std::string counterparty_iban;
+  std::string reference;
+};
+
+// How closely two lines' texts must agree to be one line read two ways.
+enum class TextAgreement : std::uint8_t {
+  // The same texts, but for letter case, blanks and punctuation.
+  Same,
+  // The same, or the texts of one wholly within the other's (one reading
+  // took the other party out of the text, or read a column the other left
+  // out), as whole words.
+  Contained,
+};
+
+// Whether `stored`, a row stored earlier under another identity on the same
+// date, side, amount and own account, is the line `read` as an earlier
+// version of the reader read it: the texts agree as `agreement` asks,
+// leaving out letter case, blanks, punctuation and the company's own accounts
+// (`own_accounts`; an earlier reading took one for the text), the side that
+// is contained holds some text, and the two do not name two other accounts
+// (IBANs) none of which they share.
+bool staging_texts_read_alike(const StagingLineTexts& stored, const StagingLineTexts& read,
+                              const std::vector<std::string>& own_accounts,
+                              TextAgreement agreement);
+
+// Whether a stored row's own account is `own_account`: the same account
+// written another way (import_export::bank::same_own_account), a Dutch IBAN
+// and its old account number, or both blank.
+bool staging_own_accounts_alike(std::string_view stored, std::string_view own_account);
 
 // SHA-256 over the fields, each written as its byte length, ":" and its
 // bytes (so no text can run into the next field), as 64 lower-case

@@ -11,7 +11,9 @@
 #include <memory>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,35 +91,117 @@ storage::Result<ie::BankStatementFile> read_statement_file(
   return file;
 }
 
-// Whether two readings of one file hold the same statements and lines.
-bool same_lines(const ie::BankStatementFile& a, const ie::BankStatementFile& b) {
-  if (a.statements.size() != b.statements.size()) return false;
-  for (std::size_t i = 0; i < a.statements.size(); ++i) {
-    if (a.statements[i].entries.size() != b.statements[i].entries.size()) return false;
-  }
-  return true;
+using RowId = std::optional<std::int64_t>;
+
+// The row stored under `hash`, if any.
+storage::Result<RowId> row_under(storage::Connection& conn, std::string_view company,
+                                 const std::string& hash) {
+  auto row =
+      conn.query_one("SELECT id FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2",
+                     {std::string(company), hash});
+  if (!row) return storage::fail(std::move(row.error()));
+  if (!*row) return RowId();
+  return RowId((*row)->int64(0));
 }
 
-// Whether the line was stored before the own account took part in the
+// The row of the line stored before the own account took part in the
 // identity: a row under the old hash of the same own account.
-storage::Result<bool> stored_under_legacy_identity(storage::Connection& conn,
-                                                   const StagingIdentity& identity) {
+storage::Result<RowId> row_under_legacy_identity(storage::Connection& conn,
+                                                 const StagingIdentity& identity) {
   auto row = conn.query_one(
-      "SELECT bank_account_iban FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2",
+      "SELECT id, bank_account_iban FROM bank_staging_lines WHERE company_id = ?1 AND "
+      "dedup_hash = ?2",
       {identity.company_id, staging_legacy_dedup_hash(identity)});
   if (!row) return storage::fail(std::move(row.error()));
-  return *row && staging_own_account((*row)->text(0).value_or("")) == identity.own_account;
+  if (!*row || staging_own_account((*row)->text(1).value_or("")) != identity.own_account) {
+    return RowId();
+  }
+  return RowId((*row)->int64(0));
 }
 
-// Whether the line is stored under the identity `identity` (current or old hash).
-storage::Result<bool> stored_under_identity(storage::Connection& conn,
-                                            const StagingIdentity& identity) {
-  auto row =
-      conn.query_one("SELECT 1 FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2",
-                     {identity.company_id, staging_dedup_hash(identity)});
-  if (!row) return storage::fail(std::move(row.error()));
-  if (*row) return true;
-  return stored_under_legacy_identity(conn, identity);
+// The row of the line stored under `identity` (its hash, or the old one).
+storage::Result<RowId> row_under_identity(storage::Connection& conn,
+                                          const StagingIdentity& identity) {
+  auto row = row_under(conn, identity.company_id, staging_dedup_hash(identity));
+  if (!row || *row) return row;
+  return row_under_legacy_identity(conn, identity);
+}
+
+// What a line's date, side and amount are, as stored.
+using MovementKey = std::tuple<std::string, std::string, std::string>;
+
+MovementKey movement_key(const ie::BankEntry& entry) {
+  return {entry.date.to_string(), std::string(ie::credit_debit_name(entry.credit_debit)),
+          staging_amount_text(entry.amount)};
+}
+
+// A line of the earlier reading of the file, with the occurrences its
+// identities counted: within its statement there, and over the whole file
+// under the upload's account.
+struct EarlierLine {
+  const ie::BankStatement* statement = nullptr;
+  const ie::BankEntry* entry = nullptr;
+  std::int64_t occurrence = 0;
+  std::int64_t occurrence_as_uploaded = 0;
+};
+
+// Pairs each line of `file` with the line of `before` it came from (an
+// index into `earlier`, which it fills). Both readings read the same lines
+// of the file in file order, but may split them into statements otherwise
+// (one account or several) or read fewer of them; so a line is paired by its
+// place among the lines of its date, side and amount in the whole file, and
+// only where both readings hold the same number of those.
+std::vector<std::optional<std::size_t>> pair_with_earlier_reading(
+    std::string_view company, const ie::BankStatementFile& file, const ie::BankStatementFile& before,
+    const std::optional<std::string>& upload_account, std::vector<EarlierLine>& earlier) {
+  std::map<MovementKey, std::vector<std::size_t>> by_key;
+  std::map<std::string, std::int64_t> seen_as_uploaded;
+  for (const ie::BankStatement& statement : before.statements) {
+    std::map<std::string, std::int64_t> seen;
+    for (const ie::BankEntry& entry : statement.entries) {
+      EarlierLine line{&statement, &entry};
+      line.occurrence =
+          seen[staging_dedup_hash(staging_identity_of(company, statement.account_iban, entry))]++;
+      if (upload_account) {
+        line.occurrence_as_uploaded = seen_as_uploaded[staging_dedup_hash(
+            staging_identity_of(company, *upload_account, entry))]++;
+      }
+      by_key[movement_key(entry)].push_back(earlier.size());
+      earlier.push_back(line);
+    }
+  }
+  std::map<MovementKey, std::size_t> now_count;
+  for (const ie::BankStatement& statement : file.statements) {
+    for (const ie::BankEntry& entry : statement.entries) ++now_count[movement_key(entry)];
+  }
+  std::vector<std::optional<std::size_t>> paired;
+  std::map<MovementKey, std::size_t> rank;
+  for (const ie::BankStatement& statement : file.statements) {
+    for (const ie::BankEntry& entry : statement.entries) {
+      const MovementKey key = movement_key(entry);
+      const std::size_t k = rank[key]++;
+      const auto found = by_key.find(key);
+      if (found == by_key.end() || found->second.size() != now_count[key]) {
+        paired.emplace_back();
+      } else {
+        paired.emplace_back(found->second[k]);
+      }
+    }
+  }
+  return paired;
+}
+
+// A row stored before this upload on a line's date, side and amount.
+struct StoredCandidate {
+  std::int64_t id = 0;
+  std::string own_account;
+  StagingLineTexts texts;
+};
+
+StagingLineTexts texts_of(const ie::BankEntry& entry) {
+  return StagingLineTexts{entry.description, entry.counterparty_name.value_or(""),
+                          entry.counterparty_iban.value_or(""),
+                          staging_entry_reference(entry).value_or("")};
 }
 
 // Every line of every statement, as one long write of the company: the lines
@@ -126,15 +210,24 @@ storage::Result<bool> stored_under_identity(storage::Connection& conn,
 // stored so far show meanwhile. A line the company holds already is a
 // duplicate, one the database refuses counts as failed. The own account is
 // part of a line's identity, so each statement of a file with several
-// accounts stores its own lines. `upload_account` is the account a CSV upload
-// names: before CSV profiles read the own account from the file, every line
-// was stored under it (occurrences counted over the whole file), so a line
-// found under that earlier identity is a duplicate too. Likewise
-// `read_before`, the file as the reader read it before it knew the banks' own
-// forms of naming the other party and, for a CSV file, the titles of their
-// headings (the same statements and lines): a line stored under the identity
-// that reading gave it, with the statement's account or the upload's, is a
-// duplicate.
+// accounts stores its own lines.
+//
+// A line read now may have been stored by an earlier version of the readers
+// under the identity that version's reading gave it; each stored row stands
+// for one line of the upload at most. In turn:
+// - the identities it has now: its hash, the hash before the own account
+//   took part, and, for a CSV upload naming `upload_account`, the identity
+//   under that account (before CSV profiles read the own account from the
+//   file, every line was stored under it, occurrences counted over the file);
+// - the identities of `read_before`, the file as the reader read it before
+//   it knew the banks' own forms of naming the other party and, for a CSV
+//   file, the titles of their headings: the line it came from, with its
+//   statement's account or the upload's;
+// - a row stored before this upload on the same date, side and amount, of
+//   the same own account (or the upload's), whose texts are the line's read
+//   another way (staging_texts_read_alike): first those whose texts are the
+//   same but for case, blanks and punctuation, then those whose texts lie
+//   within the other's. Bank feed rows never: their twins are booked apart.
 storage::Result<StagingCounts> store_staging_lines(
     storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
     const std::optional<std::string>& upload_account,
@@ -143,71 +236,155 @@ storage::Result<StagingCounts> store_staging_lines(
   struct Line {
     std::size_t statement;
     std::size_t entry;
+    std::string hash{};  // its identity's
+    enum class Outcome : std::uint8_t { New, Known, Failed } outcome = Outcome::New;
   };
+  using Outcome = Line::Outcome;
   std::vector<Line> lines;
   for (std::size_t s = 0; s < file.statements.size(); ++s) {
-    for (std::size_t e = 0; e < file.statements[s].entries.size(); ++e) lines.push_back({s, e});
+    for (std::size_t e = 0; e < file.statements[s].entries.size(); ++e) {
+      lines.push_back({s, e});
+    }
   }
   if (lines.empty()) return counts;
-  std::vector<std::map<std::string, std::int64_t>> seen(file.statements.size());
-  std::vector<std::map<std::string, std::int64_t>> seen_before(file.statements.size());
-  std::map<std::string, std::int64_t> seen_as_uploaded;
-  std::map<std::string, std::int64_t> seen_before_as_uploaded;
 
   auto write = storage::LongWrite::begin(conn, company, "statement_upload", kStatementWriteWait);
   if (!write) return storage::fail(std::move(write.error()));
   if (auto kept = write->capture("bank_staging_lines"); !kept) {
     return storage::fail(write->fail(std::move(kept.error())));
   }
-  auto store_one = [&](storage::Connection& c, const Line& line) {
+  storage::Connection& c = write->conn();
+  // Only rows stored before this upload can be its lines read another way.
+  auto last_row = c.query_one(
+      "SELECT COALESCE(MAX(id), 0) FROM bank_staging_lines WHERE company_id = ?1",
+      {std::string(company)});
+  if (!last_row) return storage::fail(write->fail(std::move(last_row.error())));
+  const std::int64_t stored_before = *last_row ? (*last_row)->int64(0) : 0;
+
+  std::vector<EarlierLine> earlier;
+  std::vector<std::optional<std::size_t>> paired;
+  if (read_before) {
+    paired = pair_with_earlier_reading(company, file, *read_before, upload_account, earlier);
+  }
+  std::set<std::int64_t> claimed;
+  std::vector<std::map<std::string, std::int64_t>> seen(file.statements.size());
+  std::map<std::string, std::int64_t> seen_as_uploaded;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Line& line = lines[i];
     const ie::BankStatement& statement = file.statements[line.statement];
     const ie::BankEntry& entry = statement.entries[line.entry];
+    StagingIdentity identity = staging_identity_of(company, statement.account_iban, entry);
+    identity.occurrence = seen[line.statement][staging_dedup_hash(identity)]++;
+    line.hash = staging_dedup_hash(identity);
     const bool own_account_from_file =
         upload_account &&
         staging_own_account(statement.account_iban) != staging_own_account(*upload_account);
-    StagingIdentity identity = staging_identity_of(company, statement.account_iban, entry);
-    identity.occurrence = seen[line.statement][staging_dedup_hash(identity)]++;
-    std::optional<StagingIdentity> as_read_before;
-    if (read_before) {
-      const ie::BankStatement& before = read_before->statements[line.statement];
-      as_read_before = staging_identity_of(company, before.account_iban, before.entries[line.entry]);
-      as_read_before->occurrence =
-          seen_before[line.statement][staging_dedup_hash(*as_read_before)]++;
-      if (staging_dedup_hash(*as_read_before) == staging_dedup_hash(identity)) {
-        as_read_before.reset();
-      }
-    }
-    std::optional<StagingIdentity> as_uploaded;
-    std::optional<StagingIdentity> before_as_uploaded;
+    std::vector<StagingIdentity> others;
     if (upload_account) {
-      as_uploaded = staging_identity_of(company, *upload_account, entry);
-      as_uploaded->occurrence = seen_as_uploaded[staging_dedup_hash(*as_uploaded)]++;
-      if (read_before && own_account_from_file) {
-        const ie::BankStatement& before = read_before->statements[line.statement];
-        before_as_uploaded =
-            staging_identity_of(company, *upload_account, before.entries[line.entry]);
-        before_as_uploaded->occurrence =
-            seen_before_as_uploaded[staging_dedup_hash(*before_as_uploaded)]++;
+      StagingIdentity as_uploaded = staging_identity_of(company, *upload_account, entry);
+      as_uploaded.occurrence = seen_as_uploaded[staging_dedup_hash(as_uploaded)]++;
+      if (own_account_from_file) others.push_back(std::move(as_uploaded));
+    }
+    if (i < paired.size() && paired[i]) {
+      const EarlierLine& before = earlier[*paired[i]];
+      others.push_back(staging_identity_of(company, before.statement->account_iban, *before.entry));
+      others.back().occurrence = before.occurrence;
+      if (own_account_from_file) {
+        others.push_back(staging_identity_of(company, *upload_account, *before.entry));
+        others.back().occurrence = before.occurrence_as_uploaded;
       }
     }
-    auto known = stored_under_legacy_identity(c, identity);
-    if (known && !*known && own_account_from_file) known = stored_under_identity(c, *as_uploaded);
-    if (known && !*known && as_read_before) known = stored_under_identity(c, *as_read_before);
-    if (known && !*known && before_as_uploaded) {
-      known = stored_under_identity(c, *before_as_uploaded);
+    auto known = row_under_identity(c, identity);
+    for (std::size_t k = 0; k < others.size() && known && !*known; ++k) {
+      known = row_under_identity(c, others[k]);
     }
     if (!known) {
+      line.outcome = Outcome::Failed;
+    } else if (*known) {
+      line.outcome = Outcome::Known;
+      claimed.insert(**known);
+    }
+  }
+
+  // The rows stored before this upload on the dates, sides and amounts of
+  // the lines not found yet, each date, side and amount with its rows in the
+  // order they were stored.
+  std::set<MovementKey> open_keys;
+  std::string first_date;
+  std::string last_date;
+  for (const Line& line : lines) {
+    if (line.outcome != Outcome::New) continue;
+    MovementKey key = movement_key(file.statements[line.statement].entries[line.entry]);
+    const std::string& date = std::get<0>(key);
+    if (first_date.empty() || date < first_date) first_date = date;
+    if (date > last_date) last_date = date;
+    open_keys.insert(std::move(key));
+  }
+  std::map<MovementKey, std::vector<StoredCandidate>> candidates;
+  if (!open_keys.empty()) {
+    auto read = c.for_each(
+        "SELECT id, statement_date, debit_credit, amount, description, counterparty_name, "
+        "counterparty_iban, bank_account_iban, entry_reference FROM bank_staging_lines "
+        "WHERE company_id = ?1 AND id <= ?2 AND statement_date BETWEEN ?3 AND ?4 AND "
+        "substr(dedup_hash, 1, 5) <> 'psd2:' ORDER BY id",
+        {std::string(company), stored_before, first_date, last_date},
+        [&](const storage::Row& row) {
+          const std::int64_t id = row.int64(0);
+          MovementKey key{row.text(1).value_or(""), row.text(2).value_or(""),
+                          row.text(3).value_or("")};
+          if (claimed.contains(id) || !open_keys.contains(key)) return true;
+          candidates[std::move(key)].push_back(StoredCandidate{
+              id, row.text(7).value_or(""),
+              StagingLineTexts{row.text(4).value_or(""), row.text(5).value_or(""),
+                               row.text(6).value_or(""), row.text(8).value_or("")}});
+          return true;
+        });
+    if (!read) {
+      for (Line& line : lines) {
+        if (line.outcome == Outcome::New) line.outcome = Outcome::Failed;
+      }
+    }
+  }
+  for (const TextAgreement agreement : {TextAgreement::Same, TextAgreement::Contained}) {
+    for (Line& line : lines) {
+      if (line.outcome != Outcome::New) continue;
+      const ie::BankStatement& statement = file.statements[line.statement];
+      const ie::BankEntry& entry = statement.entries[line.entry];
+      const auto bucket = candidates.find(movement_key(entry));
+      if (bucket == candidates.end()) continue;
+      for (const StoredCandidate& row : bucket->second) {
+        if (claimed.contains(row.id)) continue;
+        const bool same_account =
+            staging_own_accounts_alike(row.own_account, statement.account_iban) ||
+            (upload_account && staging_own_accounts_alike(row.own_account, *upload_account));
+        if (!same_account) continue;
+        std::vector<std::string> own_accounts{statement.account_iban, row.own_account};
+        if (upload_account) own_accounts.push_back(*upload_account);
+        if (!staging_texts_read_alike(row.texts, texts_of(entry), own_accounts, agreement)) {
+          continue;
+        }
+        claimed.insert(row.id);
+        line.outcome = Outcome::Known;
+        break;
+      }
+    }
+  }
+
+  auto store_one = [&](storage::Connection& conn_in_slice, const Line& line) {
+    if (line.outcome == Outcome::Failed) {
       ++counts.failed;
       return;
     }
-    if (*known) {
+    if (line.outcome == Outcome::Known) {
       ++counts.duplicates;
       return;
     }
-    auto changed =
-        insert_staging_line(c, company,
-                            staging_row_of(entry, statement.account_iban,
-                                           staging_dedup_hash(identity), statement.currency));
+    const ie::BankStatement& statement = file.statements[line.statement];
+    const ie::BankEntry& entry = statement.entries[line.entry];
+    auto changed = insert_staging_line(
+        conn_in_slice, company,
+        staging_row_of(entry, statement.account_iban, line.hash,
+                       statement.currency));
     if (!changed) {
       ++counts.failed;
     } else if (!*changed) {
@@ -315,7 +492,6 @@ storage::Result<StagedStatementFile> stage_statement_file(
       read_before = std::move(*earlier);
     }
   }
-  if (read_before && !same_lines(*read_before, *file)) read_before.reset();
   auto counts = store_staging_lines(conn, company, *file, upload_account,
                                     read_before ? &*read_before : nullptr);
   if (!counts) return storage::fail(std::move(counts.error()));

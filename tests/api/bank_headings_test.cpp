@@ -6,8 +6,9 @@
 // and Triodos' exports, and a user's profile that keeps reading its columns.
 // Also what the answer says of a statement's balances and of a line the file
 // holds twice, a CSV statement's balances from its lines' balance columns,
-// ABN AMRO's account numbers read as IBANs, and an MT940 text with a lone
-// "-" line inside it.
+// ABN AMRO's account numbers read as IBANs, lines an earlier reading stored
+// as one statement of two own accounts, and an MT940 text with a lone "-"
+// line inside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -332,6 +333,40 @@ TEST_F(BankHeadingsTest, AFileStoredBeforeItsTextsWereReadIsNotStoredAgain) {
   EXPECT_EQ(again["stored"], 0);
   EXPECT_EQ(again["duplicates"], 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines"), 2);
+}
+
+// An earlier version read ABN AMRO's file of two own accounts as one
+// statement under the upload's account and its texts whole: each line stored
+// so is found by the line of the file it came from, whatever statement it
+// stands in now (the rows' texts left unlike the line's, so only that
+// earlier reading can tell them).
+TEST_F(BankHeadingsTest, LinesStoredAsOneStatementOfTwoAccountsAreNotStoredAgain) {
+  const std::string text = bank_sample_file("bankcsv/abnamro/abnamro-saldo-verschil.TAB");
+  const std::string account = "NL91ABNA0417164300";
+  const json first = upload_ok(text, "&format=abn&account_iban=" + account, true);
+  ASSERT_EQ(first["statements"].size(), 2U);
+  ASSERT_EQ(first["stored"], 3);
+  import_export::bank::BankCsvProfile before = banking::load_bank_csv_profile(db(), "abn");
+  before.field_titles = {};
+  before.party_from_text = false;
+  before.own_account_column.reset();
+  auto earlier = import_export::bank::parse_bank_csv(text, before, account);
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(earlier->statements.size(), 1U);
+  ASSERT_EQ(earlier->statements[0].entries.size(), 3U);
+  for (const auto& entry : earlier->statements[0].entries) {
+    const banking::StagingIdentity identity = banking::staging_identity_of("acme", account, entry);
+    exec(
+        "UPDATE bank_staging_lines SET dedup_hash = ?1, bank_account_iban = ?3, "
+        "description = 'anders gelezen', counterparty_name = NULL, counterparty_iban = NULL "
+        "WHERE company_id = 'acme' AND amount = ?2",
+        {banking::staging_dedup_hash(identity), banking::staging_amount_text(entry.amount),
+         account});
+  }
+  const json again = upload_ok(text, "&format=abn&account_iban=" + account, true);
+  EXPECT_EQ(again["stored"], 0);
+  EXPECT_EQ(again["duplicates"], 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines"), 3);
 }
 
 // The balance each line leaves, read where the bank writes it (ING's "Saldo

@@ -78,6 +78,72 @@ TEST(BankStagingIdentity, EveryFieldAndTheOccurrenceCount) {
   EXPECT_NE(bank::staging_dedup_hash(a), bank::staging_dedup_hash(b));
 }
 
+// A row an earlier reading stored against a line read now: the same movement
+// only where the texts are the line's read another way, as the earlier
+// readers stored them (blank text parts, a whole labelled text, the default
+// columns of a six-column export, a wrapped text), never where another party
+// or another text is named.
+TEST(BankLineReadAgain, TextsAgreeOnlyWhereOneReadingHoldsTheOther) {
+  using Agreement = bank::TextAgreement;
+  struct Case {
+    const char* what;
+    bank::StagingLineTexts stored;
+    bank::StagingLineTexts read;
+    std::vector<std::string> own_accounts;
+    bool same;
+    bool contained;
+  };
+  const bank::StagingLineTexts abn_stored{
+      "SEPA Overboeking                 IBAN: NL02ABNA0123456789        BIC: ABNANL2A            "
+      "        Naam: Lunchroom Noord           Omschrijving: Factuur 2026-021",
+      "", "", ""};
+  const bank::StagingLineTexts bunq_stored{"NL11BUNQ2025123456", "NL72BUNQ9900012345", "bunq", ""};
+  const std::vector<std::string> bunq_own{"NL11BUNQ2025123456", ""};
+  const std::vector<Case> cases = {
+      {"blank text parts", {"Lorem ipsum  ", "Tegenpartij 3", "NL01RABO1234567890", ""},
+       {"Lorem ipsum", "Tegenpartij 3", "NL01RABO1234567890", ""}, {""}, true, true},
+      {"a wrap's space", {"NAAMXXX1 KostenPeriode", "", "", ""},
+       {"NAAMXXX 1 Kosten Periode", "", "", ""}, {}, true, true},
+      {"another text of the same party", {"Lorem ipsum  ", "Tegenpartij 3", "NL01RABO1234567890", ""},
+       {"Huur juli", "Tegenpartij 3", "NL01RABO1234567890", ""}, {""}, false, false},
+      {"the party taken out of a labelled text", abn_stored,
+       {"Factuur 2026-021", "Lunchroom Noord", "NL02ABNA0123456789", ""}, {"NL91ABNA0417164300"},
+       false, true},
+      {"another party beside a labelled text", abn_stored,
+       {"Factuur 2026-021", "Bakkerij Zuid", "NL55RABO0987654321", ""}, {"NL91ABNA0417164300"},
+       false, false},
+      {"a six-column export read by the default columns", bunq_stored,
+       {"invoice 410408", "bunq", "NL72BUNQ9900012345", ""}, bunq_own, false, true},
+      {"another party of the same day and amount", bunq_stored,
+       {"Broodjes mei", "Bakkerij Zuid", "NL55RABO0987654321", ""}, bunq_own, false, false},
+      {"a reference the earlier reading kept in the text",
+       {"Betaling 2024-031 REF778812", "Bakkerij Noord", "", ""},
+       {"Betaling 2024-031", "Bakkerij Noord", "", "REF778812"}, {}, false, true},
+      {"another invoice number", {"Factuur 12", "Hout en Bouw Oost", "", ""},
+       {"Factuur 123", "Hout en Bouw Oost", "", ""}, {}, false, false},
+      {"a text too short to tell", {"Kosten betalingsverkeer", "", "", ""}, {"kos", "", "", ""}, {},
+       false, false},
+      {"no text at all", {"", "", "", ""}, {"", "", "", ""}, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bank::staging_texts_read_alike(c.stored, c.read, c.own_accounts, Agreement::Same),
+              c.same);
+    EXPECT_EQ(
+        bank::staging_texts_read_alike(c.stored, c.read, c.own_accounts, Agreement::Contained),
+        c.contained);
+  }
+}
+
+TEST(BankLineReadAgain, OwnAccountsAlikeAcrossTheirForms) {
+  EXPECT_TRUE(bank::staging_own_accounts_alike("417164300", "NL91ABNA0417164300"));
+  EXPECT_TRUE(bank::staging_own_accounts_alike("NL91ABNA0417164300", "nl91 abna 0417 1643 00"));
+  EXPECT_TRUE(bank::staging_own_accounts_alike("", ""));
+  EXPECT_FALSE(bank::staging_own_accounts_alike("", "NL91ABNA0417164300"));
+  EXPECT_FALSE(bank::staging_own_accounts_alike("417164300", "NL02ABNA0123456789"));
+  EXPECT_FALSE(bank::staging_own_accounts_alike("NL11BUNQ2025123456", "NL44BUNQ2025654321"));
+}
+
 TEST(BankUtf8Check, NamesTheFirstBadSequence) {
   EXPECT_FALSE(bank::utf8_fault("caf\xC3\xA9"));
   EXPECT_EQ(bank::utf8_fault("ab\xFF").value_or(""),
