@@ -153,6 +153,7 @@ storage::Result<StagingCounts> store_staging_lines(
   std::vector<std::map<std::string, std::int64_t>> seen_before(file.statements.size());
   std::map<std::string, std::int64_t> seen_as_uploaded;
   std::map<std::string, std::int64_t> seen_before_as_uploaded;
+  std::vector<std::map<std::string, std::int64_t>> seen_as_written(file.statements.size());
 
   auto write = storage::LongWrite::begin(conn, company, "statement_upload", kStatementWriteWait);
   if (!write) return storage::fail(std::move(write.error()));
@@ -190,7 +191,15 @@ storage::Result<StagingCounts> store_staging_lines(
             seen_before_as_uploaded[staging_dedup_hash(*before_as_uploaded)]++;
       }
     }
+    // A line stored before the reader wrote the file's account as its IBAN
+    // is stored under the account as the file wrote it.
+    std::optional<StagingIdentity> as_written;
+    if (statement.account_as_written) {
+      as_written = staging_identity_of(company, *statement.account_as_written, entry);
+      as_written->occurrence = seen_as_written[line.statement][staging_dedup_hash(*as_written)]++;
+    }
     auto known = stored_under_legacy_identity(c, identity);
+    if (known && !*known && as_written) known = stored_under_identity(c, *as_written);
     if (known && !*known && own_account_from_file) known = stored_under_identity(c, *as_uploaded);
     if (known && !*known && as_read_before) known = stored_under_identity(c, *as_read_before);
     if (known && !*known && before_as_uploaded) {

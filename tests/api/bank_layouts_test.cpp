@@ -2,7 +2,8 @@
 // statement upload: de Volksbank's own account and balance before each line,
 // ING's English exports, no balance where a CSV file gives none, and ABN
 // AMRO's MT940 with its lower-case mark naming its account by the IBAN its
-// TAB export gives the same account. A database whose built-in rows an
+// TAB export gives the same account, lines stored under the account as the
+// file writes it not stored again. A database whose built-in rows an
 // earlier version wrote reads the same after the start.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "bank_fixture.hpp"
+#include "banking/staging_identity.hpp"
 #include "core/json.hpp"
+#include "import_export/bank/mt940.hpp"
 #include "storage/seed_bank_profiles.hpp"
 
 namespace tallvane::api::testing {
@@ -26,8 +29,8 @@ class BankLayoutsTest : public BankApiTest {
     start();
   }
 
-  // Each upload starts from an empty staging table.
-  json upload_ok(const std::string& content, const std::string& query) {
+  // Each upload starts from an empty staging table unless `keep`.
+  json upload_ok(const std::string& content, const std::string& query, bool keep = false) {
     http::ClientRequest request;
     request.method = "POST";
     request.url =
@@ -36,7 +39,7 @@ class BankLayoutsTest : public BankApiTest {
     request.body = http::MultipartBody{{{"file", content, "afschrift", {}}}};
     auto response = http::Client().send(std::move(request));
     EXPECT_TRUE(response) << (response ? "" : response.error().message);
-    exec("DELETE FROM bank_staging_lines");
+    if (!keep) exec("DELETE FROM bank_staging_lines");
     if (!response) return json();
     EXPECT_EQ(response->status, 200) << query << ": " << response->body;
     return response->status == 200 ? json::parse(response->body) : json();
@@ -141,6 +144,27 @@ TEST_F(BankLayoutsTest, AbnAmroMt940AndItsTabExportNameOneAccountOneWay) {
   const json tab = upload_ok(bank_sample_without_comments("bankcsv/abnamro/TXT_SAMPLE.TAB"), "");
   ASSERT_FALSE(tab["statements"].empty());
   EXPECT_EQ(tab["statements"][0]["account_iban"], s["account_iban"]);
+
+  // Lines stored while the account stood as the file writes it
+  // ("123456789"), the other party read from ABN AMRO's labelled text, are
+  // not stored again under its IBAN.
+  const std::string sample =
+      bank_sample_file("mt940/zilverline-mt940/abn/anb_sepa_overboeking_belastingdienst.txt");
+  ASSERT_EQ(upload_ok(sample, "&format=mt940", true)["stored"], 2);
+  auto file = import_export::bank::parse_mt940(sample);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->statements.at(0).account_iban, "NL02ABNA0123456789");
+  for (const auto& entry : file->statements[0].entries) {
+    exec(
+        "UPDATE bank_staging_lines SET dedup_hash = ?1, bank_account_iban = '123456789' "
+        "WHERE amount = ?2",
+        {banking::staging_dedup_hash(banking::staging_identity_of("acme", "123456789", entry)),
+         banking::staging_amount_text(entry.amount)});
+  }
+  const json again = upload_ok(sample, "&format=mt940", true);
+  EXPECT_EQ(again["stored"], 0);
+  EXPECT_EQ(again["duplicates"], 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines"), 2);
 }
 
 }  // namespace

@@ -578,6 +578,7 @@ struct Mt940StatementState {
     if (pending) entries.push_back(std::move(*pending));
     if (!account.empty() || !entries.empty()) {
       BankStatement statement;
+      if (account_written != account) statement.account_as_written = std::move(account_written);
       statement.account_iban = std::move(account);
       statement.currency = opening_currency   ? *opening_currency
                            : closing_currency ? *closing_currency

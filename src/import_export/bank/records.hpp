@@ -53,6 +53,10 @@ struct BankEntry {
 // One statement of one bank account.
 struct BankStatement {
   std::string account_iban;  // may be empty
+  // The account as the file wrote it, where the reader wrote it another way
+  // (an MT940 account number read as its IBAN); lines stored before were
+  // stored under it. Not part of the JSON form.
+  std::optional<std::string> account_as_written;
   std::optional<std::string> account_name;
   std::string currency = "EUR";  // three letters
   core::Decimal opening_balance;
