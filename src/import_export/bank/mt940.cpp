@@ -327,11 +327,31 @@ bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> 
   return false;
 }
 
-// Who wrote the file, from the header above its first field: ABN AMRO's
-// "ABNANL2A", ING's older "0000 01INGBNL2A...", Rabobank's ":940:".
-enum class Mt940Sender : std::uint8_t { Other, AbnAmro, Ing, Rabobank };
+// Who wrote the file, from the header above its first field: the bank
+// code of its accounts' IBANs (ABN AMRO's "ABNANL2A", ING's and Van
+// Lanschot's "0000 01INGBNL2A...", Knab's "{1:F01KNABNL2H...", Rabobank's
+// ":940:"), and whether its texts follow ING's or Rabobank's old layout.
+struct Mt940Sender {
+  enum class Layout : std::uint8_t { Other, Ing, Rabobank };
+  Layout layout = Layout::Other;
+  std::string bank_code;
+};
+
+// A Dutch bank's identifier at the start of `text` ("ABNANL2A"): four
+// letters of the bank, "NL", two letters or digits; its bank code, or empty.
+std::string_view dutch_bic_bank_code(std::string_view text) {
+  if (text.size() < 8 || text.substr(4, 2) != "NL") return {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!is_mt940_upper(text[i])) return {};
+  }
+  for (std::size_t i = 6; i < 8; ++i) {
+    if (!is_mt940_upper(text[i]) && !is_mt940_digit(text[i])) return {};
+  }
+  return text.substr(0, 4);
+}
 
 Mt940Sender mt940_sender_of(std::string_view text) {
+  Mt940Sender sender;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -339,25 +359,35 @@ Mt940Sender mt940_sender_of(std::string_view text) {
     const std::string_view line = trim_mt940(text.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty()) continue;
-    if (line == "ABNANL2A") return Mt940Sender::AbnAmro;
-    if (line.starts_with("0000 01INGBNL2A")) return Mt940Sender::Ing;
-    if (line == ":940:") return Mt940Sender::Rabobank;
-    return Mt940Sender::Other;
+    if (line == ":940:") {
+      sender.layout = Mt940Sender::Layout::Rabobank;
+      sender.bank_code = "RABO";
+    } else if (line.size() == 8) {
+      sender.bank_code = std::string(dutch_bic_bank_code(line));
+    } else if (line.starts_with("0000 01")) {
+      sender.bank_code = std::string(dutch_bic_bank_code(line.substr(7)));
+      if (sender.bank_code == "INGB") sender.layout = Mt940Sender::Layout::Ing;
+    } else if (line.starts_with("{1:F01")) {
+      sender.bank_code = std::string(dutch_bic_bank_code(line.substr(6)));
+    }
+    break;
   }
-  return Mt940Sender::Other;
+  return sender;
 }
 
-// The bank code of the IBANs of the sender's accounts, where its files
-// write the account as its old number.
-std::string_view mt940_sender_bank_code(Mt940Sender sender) {
-  switch (sender) {
-    case Mt940Sender::AbnAmro:
-      return "ABNA";
-    case Mt940Sender::Ing:
-      return "INGB";
-    default:
-      return {};
+// The IBAN of an own account that the file writes as the bank's old account
+// number: 9 or 10 digits (Rabobank's with dots, "1291.99.348"; Triodos' after
+// "TRIODOSBANK/"). None for any other account.
+std::optional<std::string> mt940_own_account_iban(std::string_view account,
+                                                  const Mt940Sender& sender) {
+  std::string_view code = sender.bank_code;
+  if (account.starts_with("TRIODOSBANK/")) {
+    account.remove_prefix(12);
+    code = "TRIO";
   }
+  std::string number(account);
+  if (sender.layout == Mt940Sender::Layout::Rabobank) std::erase(number, '.');
+  return dutch_iban_of_account_number(number, code);
 }
 
 // Rabobank's layout before SEPA writes the other party in the :61: itself,
@@ -616,7 +646,7 @@ bool mt940_message_ends_at(std::string_view block, std::size_t pos) {
 // Reads one "{4:" block (or the whole text) into `out`. Each message starts
 // with :20:, so a :20: after the lines of a statement starts the next one.
 storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out,
-                                        Mt940Reading reading, Mt940Sender sender) {
+                                        Mt940Reading reading, const Mt940Sender& sender) {
   const bool party_forms = reading == Mt940Reading::Full;
   Mt940StatementState st;
   enum class OpenField : std::uint8_t { None, Line, Details, Other };
@@ -640,7 +670,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
     if (open == OpenField::Details && st.pending) {
       apply_mt940_details(*st.pending, details);
       if (party_forms && !details_lines.empty() && is_mt940_triodos_text(details_lines.front())) {
-        apply_mt940_triodos_subfields(*st.pending, details_lines, st.account);
+        apply_mt940_triodos_subfields(*st.pending, details_lines, st.account_written);
         open = OpenField::None;
         return;
       }
@@ -652,7 +682,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       }
       if (party_forms && !details_structured) {
         read_mt940_dutch_party(*st.pending, details_lines, line_details, st.account,
-                               st.account_written, sender == Mt940Sender::Ing);
+                               st.account_written, sender.layout == Mt940Sender::Layout::Ing);
       }
       // The reading as the subfields alone gave it took a free text of one
       // short line followed by one free line for a name; no bank means it
@@ -771,9 +801,9 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       st.account = std::string(v);
       st.account_written = st.account;
       // One account, one IBAN: the bank's old account number as the IBAN
-      // its other exports write (ABN AMRO's TAB file).
+      // its other exports write (ABN AMRO's TAB file, the banks' CSV).
       if (party_forms) {
-        if (auto iban = dutch_iban_of_account_number(st.account, mt940_sender_bank_code(sender))) {
+        if (auto iban = mt940_own_account_iban(st.account, sender)) {
           st.account = std::move(*iban);
         }
       }
@@ -797,7 +827,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       if (!entry) return storage::fail(std::move(entry.error()));
       line_iban.reset();
       line_name.reset();
-      if (party_forms && sender == Mt940Sender::Rabobank) {
+      if (party_forms && sender.layout == Mt940Sender::Layout::Rabobank) {
         read_old_rabobank_line_party(*entry, tail);
         line_iban = entry->counterparty_iban;
         line_name = entry->counterparty_name;
