@@ -269,6 +269,7 @@ storage::Result<StagingCounts> store_staging_lines(
   std::set<std::int64_t> claimed;
   std::vector<std::map<std::string, std::int64_t>> seen(file.statements.size());
   std::map<std::string, std::int64_t> seen_as_uploaded;
+  std::vector<std::map<std::string, std::int64_t>> seen_as_written(file.statements.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     Line& line = lines[i];
     const ie::BankStatement& statement = file.statements[line.statement];
@@ -280,6 +281,14 @@ storage::Result<StagingCounts> store_staging_lines(
         upload_account &&
         staging_own_account(statement.account_iban) != staging_own_account(*upload_account);
     std::vector<StagingIdentity> others;
+    // A line stored before the reader wrote the file's account as its IBAN
+    // is stored under the account as the file wrote it.
+    if (statement.account_as_written) {
+      StagingIdentity as_written =
+          staging_identity_of(company, *statement.account_as_written, entry);
+      as_written.occurrence = seen_as_written[line.statement][staging_dedup_hash(as_written)]++;
+      others.push_back(std::move(as_written));
+    }
     if (upload_account) {
       StagingIdentity as_uploaded = staging_identity_of(company, *upload_account, entry);
       as_uploaded.occurrence = seen_as_uploaded[staging_dedup_hash(as_uploaded)]++;

@@ -44,12 +44,12 @@ const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES = {{
     // both by their content. Column 0 ("Rekeningnummer") is the own account.
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column",
      ";", 1, 1, "%d-%m-%Y", 4, 9, 6, 5, 14, 0, 3, 0},
-    // De Volksbank: column 8 is the balance before the line, 10 the amount,
-    // 17 the description.
+    // De Volksbank: column 1 is the own account, 8 the balance before the
+    // line, 10 the amount, 17 the description.
     {"sns", "SNS Bank", "Comma-separated, no header, signed amounts",
-     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
+     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone, 1},
     {"asn", "ASN Bank", "Same format as SNS Bank (de Volksbank)",
-     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
+     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone, 1},
     // Triodos exports have no header line; column 1 is the own account.
     {"triodos", "Triodos Bank", "Comma-separated, Debit/Credit column, date DD-MM-YYYY",
      ",", 0, 0, "%d-%m-%Y", 2, 7, 4, 5, kNone, 0, 3, 1},
@@ -58,7 +58,7 @@ const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES = {{
     {"bunq", "bunq", "Comma-separated, signed amounts",
      ",", 1, 0, "%Y-%m-%d", 2, 6, 5, 4, kNone, 1, kNone, 3},
     {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)",
-     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
+     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone, 1},
 }};
 // clang-format on
 

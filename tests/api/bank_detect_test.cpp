@@ -222,8 +222,9 @@ TEST_F(BankDetectTest, Mt940NameAndCleanDescription) {
   EXPECT_EQ(entries[0]["description"], "Parkeren centrum december");
   EXPECT_EQ(entries[0]["counterparty_name"], "Gemeente Zuidhaven");
   EXPECT_EQ(entries[0]["counterparty_iban"], "NL38BANK0987654321");
-  EXPECT_EQ(entries[1]["description"], "Parkeren centrum januari");
-  EXPECT_EQ(entries[1]["counterparty_name"], "Gemeente Zuidhaven");
+  // A free line under the text is text: no bank labels it a name.
+  EXPECT_EQ(entries[1]["description"], "Parkeren centrum januari Gemeente Zuidhaven");
+  EXPECT_TRUE(entries[1]["counterparty_name"].is_null());
 }
 
 TEST_F(BankDetectTest, RabobankExportReadsAsTheBankWritesIt) {

@@ -73,6 +73,7 @@ TEST(BankRecordsJson, StatementAndFile) {
   BankStatement s;
   s.account_iban = "NL12BANK0123456789";
   s.closing_balance = dec("-7");
+  s.opening_balance_given = true;
   s.closing_balance_given = true;
   file.statements.push_back(s);
   file.source_format = SourceFormat::Csv;
@@ -88,12 +89,22 @@ TEST(BankRecordsJson, StatementAndFile) {
   EXPECT_TRUE(none["closing_balance"].is_null());
   EXPECT_TRUE(none["balances_agree"].is_null());
   EXPECT_TRUE(none["balance_difference"].is_null());
+  EXPECT_EQ(none["opening_balance"], "0");
+  // Nor an opening balance it does not give: null beside the closing one,
+  // and nothing to check the lines against.
+  file.statements[0].opening_balance_given = false;
+  file.statements[0].closing_balance_given = true;
+  const auto no_opening = bank_statement_file_to_json(file)["statements"][0];
+  EXPECT_TRUE(no_opening["opening_balance"].is_null());
+  EXPECT_EQ(no_opening["closing_balance"], "-7");
+  EXPECT_TRUE(no_opening["balances_agree"].is_null());
 }
 
 TEST(BankRecordsJson, StatementCheckSumsTheLinesAndNamesRepeatedOnes) {
   BankStatement s;
   s.opening_balance = dec("100.00");
   s.closing_balance = dec("80.00");
+  s.opening_balance_given = true;
   s.closing_balance_given = true;
   BankEntry paid;
   paid.amount = dec("25.00");

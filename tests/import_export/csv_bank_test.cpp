@@ -48,6 +48,14 @@ BankCsvProfile seeded_csv_profile(std::string_view id) {
   return default_csv_profile();
 }
 
+// A seeded profile with the titles and balance columns of its bank, as the
+// upload reads a built-in row.
+BankCsvProfile builtin_csv_profile(std::string_view id) {
+  BankCsvProfile p = seeded_csv_profile(id);
+  p.field_titles = builtin_csv_field_titles(id);
+  return p;
+}
+
 BankStatement read_csv_one(std::string_view content, const BankCsvProfile& profile) {
   auto file = parse_bank_csv(content, profile, "NL00TEST0000000000");
   EXPECT_TRUE(file) << (file ? "" : file.error().display());
@@ -643,6 +651,100 @@ TEST(BankCsvSamples, IngCommaExportAndWindows1252Text) {
   EXPECT_NE(s.entries[1].description.find("Factuur 88 \xE2\x82\xAC"), std::string::npos);
   // UTF-8 stays as it is.
   EXPECT_EQ(bank_csv_text(text), text);
+}
+
+struct CsvLayoutStatement {
+  const char* account;
+  std::size_t entries;
+  const char* opening;  // "-": null
+  const char* closing;
+};
+struct CsvLayoutCase {
+  const char* profile;
+  const char* file;
+  std::vector<CsvLayoutStatement> statements;
+  const char* first_date;
+};
+
+std::string csv_text_or_dash(const nlohmann::ordered_json& v) {
+  return v.is_null() ? std::string("-") : v.get<std::string>();
+}
+
+void expect_csv_layout(const CsvLayoutCase& c) {
+  const std::string content = bank_sample(c.file);
+  ASSERT_FALSE(content.empty());
+  auto file = parse_bank_csv(content, builtin_csv_profile(c.profile), "NL00TEST0000000000");
+  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_EQ(file->statements.size(), c.statements.size());
+  EXPECT_EQ(file->statements[0].entries.at(0).date.to_string(), c.first_date);
+  for (std::size_t i = 0; i < c.statements.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BankStatement& s = file->statements[i];
+    const CsvLayoutStatement& want = c.statements[i];
+    EXPECT_EQ(s.account_iban, want.account);
+    EXPECT_EQ(s.entries.size(), want.entries);
+    const auto json = bank_statement_to_json(s);
+    EXPECT_EQ(csv_text_or_dash(json["opening_balance"]), want.opening);
+    EXPECT_EQ(csv_text_or_dash(json["closing_balance"]), want.closing);
+    if (*want.opening != '-') {
+      EXPECT_EQ(json["balances_agree"], true);
+    } else {
+      EXPECT_TRUE(json["balances_agree"].is_null());
+    }
+  }
+}
+
+// Each bank's export through its built-in profile, read as the bank writes
+// it: the own account of every line (de Volksbank's second column, ING's
+// "Account"), ING's English titles and dates without leading zeros, the
+// balance before each line (de Volksbank) or after it ("Resulting balance"),
+// and no balance at all where the file gives none.
+TEST(BankCsvSamples, OwnAccountsAndBalancesAsEachBankWritesThem) {
+  const std::vector<CsvLayoutCase> cases = {
+      {"asn",
+       "bankcsv/asn/ofxstatement-dutch_transactie-historie_NL00ASNB9999999999_20220717204133.csv",
+       {{"NL00ASNB9999999999", 11, "130.44", "84.24"}},
+       "2022-06-17"},
+      // Two own accounts, their lines interleaved.
+      {"sns",
+       "bankcsv/sns/sns-twee-rekeningen.csv",
+       {{"NL00SNSB9999999999", 3, "1000.00", "1956.50"},
+        {"NL00SNSB8888888888", 2, "5000.00", "4512.34"}},
+       "2026-01-02"},
+      {"regiobank",
+       "bankcsv/regiobank/regiobank-kosten.csv",
+       {{"NL00RBRB9999999999", 1, "154.21", "150.71"}},
+       "2026-04-01"},
+      {"ing",
+       "bankcsv/ing/ing-savings-english.csv",
+       {{"V 123-45678", 3, "2497.50", "2750.00"}},
+       "2023-10-02"},
+      {"ing",
+       "bankcsv/ing/ing-current-english.csv",
+       {{"NL12INGB0001234567", 2, "1290.00", "1465.25"}},
+       "2023-10-02"},
+      {"knab", "bankcsv/knab/knab-kosten.csv", {{"NL99KNAB9999999999", 1, "-", "-"}}, "2026-04-01"},
+      {"triodos",
+       "bankcsv/triodos/triodos-kosten.csv",
+       {{"NL06TRIO0123456789", 1, "-", "-"}},
+       "2026-04-01"},
+  };
+  for (const CsvLayoutCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    expect_csv_layout(c);
+  }
+
+  // English savings lines: the text, the direction and the amount to the cent.
+  auto savings = parse_bank_csv(bank_sample("bankcsv/ing/ing-savings-english.csv"),
+                                builtin_csv_profile("ing"), "");
+  ASSERT_TRUE(savings) << savings.error().display();
+  const BankEntry& in = savings->statements.at(0).entries.at(0);
+  EXPECT_EQ(in.credit_debit, CreditDebit::Credit);
+  EXPECT_EQ(in.amount.to_string(), "500.00");
+  EXPECT_EQ(in.counterparty_iban, "NL12INGB0001234567");
+  EXPECT_EQ(in.description, "Transfer from current account NL12INGB0001234567");
+  EXPECT_EQ(savings->statements[0].entries.at(1).credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(savings->statements[0].entries.at(2).date.to_string(), "2023-09-01");
 }
 
 }  // namespace

@@ -61,29 +61,31 @@ TEST(Mt940Samples, OneFilePerBank) {
     const char* closing;
     bool adds_up;  // closing - opening equals the lines, in every statement
   } cases[] = {
-      {"php-mt940/abn-issue48.txt", 1, 2, "534334164", "EUR", "1124.58", "1171.6", true},
+      {"php-mt940/abn-issue48.txt", 1, 2, "NL87ABNA0534334164", "EUR", "1124.58", "1171.6", true},
       {"php-mt940/knab-sample2.txt", 1, 1, "NL52RABO0326203011", "EUR", "12490.07", "13057.49",
        true},
       {"zilverline-mt940/ing/mt940_iban.txt", 1, 21, "NL68INGB0000012345", "EUR", "436.90",
        "246.45", true},
-      {"zilverline-mt940/knab/knab_two_blocks.txt", 2, 3, "0222222222", "EUR", "0", "50", true},
+      {"zilverline-mt940/knab/knab_two_blocks.txt", 2, 3, "NL50KNAB0222222222", "EUR", "0", "50",
+       true},
       {"zilverline-mt940/sns/sns.txt", 16, 4, "NL16SNSB1234567809", "EUR", "534.03", "546.48",
        true},
       {"zilverline-mt940/triodos_iban_2.txt", 1, 4, "NL86TRIO07878788778", "EUR", "0.00", "7728.78",
        true},
       {"zilverline-mt940/rabobank_mt940_structured_dutch_tax.txt", 1, 1, "NL50RABO0123456789",
        "EUR", "5000.00", "3000.00", true},
-      {"zilverline-mt940/van_lanschot/to_private_account_86.txt", 1, 1, "0878787878", "EUR",
+      {"zilverline-mt940/van_lanschot/to_private_account_86.txt", 1, 1, "NL88FVLB0878787878", "EUR",
        "2737.51", "2584.37", true},
       {"wolph-mt940/ASNB/asn-2020-01-redacted.940.txt", 31, 8, "NL81ASNB9999999999", "EUR",
        "444.29", "379.29", true},
       // Fixtures whose figures were made up: read as written.
       {"php-mt940/rabo-sample4.txt", 1, 3, "NL50RABO0123456789", "EUR", "1147.95", "18846.34",
        false},
-      {"php-mt940/triodos-sample.txt", 2, 8, "TRIODOSBANK/0666666666", "EUR", "1000.00", "850.00",
+      {"php-mt940/triodos-sample.txt", 2, 8, "NL44TRIO0666666666", "EUR", "1000.00", "850.00",
        false},
-      {"wolph-mt940/jejik/abnamro.sta", 2, 10, "517852257", "EUR", "3236.28", "876.84", false},
-      {"wolph-mt940/jejik/ing.sta", 1, 7, "0001234567", "EUR", "0.00", "3.47", false},
+      {"wolph-mt940/jejik/abnamro.sta", 2, 10, "NL20ABNA0517852257", "EUR", "3236.28", "876.84",
+       false},
+      {"wolph-mt940/jejik/ing.sta", 1, 7, "NL20INGB0001234567", "EUR", "0.00", "3.47", false},
       {"wolph-mt940/cmxl/mt940.sta", 3, 16, "45050050/76198810", "DEM", "84349.74", "84437.04",
        false},
   };
@@ -202,10 +204,12 @@ TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
       "99999999999 ICS Referentie: ";
   const std::vector<Case> cases = {
       // Knab: "REK: <account>/NAAM: <name>" on a line of its own; a card
-      // payment's last line "NAAM: <name>".
+      // payment's last line "NAAM: <name>". A second line of free text is
+      // text.
       {"wolph-mt940/jejik/knab.sta",
-       {{"-", "WANT DAT IS ZOALS DE NEDERLANDSE BANKEN COMMUNICEREN",
-         "HIER EEN MOOIE OMSCHRIJVING IN HOOFDLETTERS"},
+       {{"-", "-",
+         "HIER EEN MOOIE OMSCHRIJVING IN HOOFDLETTERS WANT DAT IS ZOALS DE NEDERLANDSE BANKEN "
+         "COMMUNICEREN"},
         {"NL65INGB0123456789", "PICQER", "FACTUUR 201403110, 201403113"},
         {"NL84INGB0234561789", "MMS ONLINE NEDERLAND B.V.",
          "12160475 0050001631430920 ORDERID: 264267 MEDIA MARKT ONLINE NE"}}},
@@ -576,15 +580,21 @@ TEST(Mt940Fields, DetailsAndTheirSubfields) {
       {":86:/TRTP/SEPA OVERBOEKING/IBAN/NL12BANK01234/BIC/BANKNL2A/NAME/Bakk\nerij/REMI/F 1\n"
        "2/EREF/X\n",
        "Bakkerij", "NL12BANK01234", "F 12"},
-      // One free line under a short text names the other party.
-      {":86:Parkeren centrum december\nGemeente Zuidhaven\n", "Gemeente Zuidhaven", "-",
-       "Parkeren centrum december"},
+      // A free line under a short text is text, not a name: no bank labels
+      // it so.
+      {":86:Parkeren centrum december\nGemeente Zuidhaven\n", "-", "-",
+       "Parkeren centrum december Gemeente Zuidhaven"},
       // ... also when subfield lines follow it.
       {":86:Parkeren centrum december\nGemeente Zuidhaven\n"
        "/EREF/E-77/IBAN/NL38BANK0123456789/BIC/BANKNL2A\n",
-       "Gemeente Zuidhaven", "NL38BANK0123456789", "Parkeren centrum december"},
-      {":86:Betaling\nBakkerij Noord\n/IBAN/NL12BANK0123456789/REMI/Factuur 7\n", "Bakkerij Noord",
+       "-", "NL38BANK0123456789", "Parkeren centrum december Gemeente Zuidhaven"},
+      {":86:Betaling\nBakkerij Noord\n/IBAN/NL12BANK0123456789/REMI/Factuur 7\n", "-",
        "NL12BANK0123456789", "Factuur 7"},
+      // A structured text wrapped where a blank stood keeps the blank, at
+      // the end of the line or at the start of the next.
+      {":86:/TRTP/SEPA OVERBOEKING/IBAN/NL12BANK0123456789/BIC/BANKNL2A/NAME/NAAMXXX \n"
+       "1/REMI/Kosten\n Periode 01-01-2013/EREF/NOTPROV\nIDED\n",
+       "NAAMXXX 1", "NL12BANK0123456789", "Kosten Periode 01-01-2013"},
       // A text wrapped at the field's width, or of several lines, stays text.
       {":86:GIRO   428428 KPN - DIGITENNE    BETALINGSKENM.  000000042188659\n"
        "BETREFT FACTUUR D.D. 20-05-2011\n",
@@ -623,6 +633,134 @@ TEST(Mt940Fields, DetailsAndTheirSubfields) {
     EXPECT_EQ(e.counterparty_iban.value_or("-"), c.iban);
     EXPECT_EQ(e.description, c.description);
   }
+}
+
+struct Mt940LayoutLine {
+  CreditDebit direction;
+  const char* amount;
+  const char* iban;  // "-" for none
+  const char* name;
+  const char* description;
+};
+struct Mt940LayoutCase {
+  const char* what;
+  std::string text;
+  const char* account;
+  const char* opening;
+  const char* closing;
+  std::vector<Mt940LayoutLine> lines;  // of the first statement
+};
+
+void expect_mt940_layout(const Mt940LayoutCase& c) {
+  ASSERT_FALSE(c.text.empty());
+  const BankStatementFile f = read_mt940_file(c.text);
+  ASSERT_FALSE(f.statements.empty());
+  const BankStatement& s = f.statements[0];
+  EXPECT_EQ(s.account_iban, c.account);
+  EXPECT_EQ(s.opening_balance.to_string(), c.opening);
+  EXPECT_EQ(s.closing_balance.to_string(), c.closing);
+  ASSERT_GE(s.entries.size(), c.lines.size());
+  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BankEntry& e = s.entries[i];
+    EXPECT_EQ(e.credit_debit, c.lines[i].direction);
+    EXPECT_EQ(e.amount.to_string(), c.lines[i].amount);
+    EXPECT_EQ(e.counterparty_iban.value_or("-"), c.lines[i].iban);
+    EXPECT_EQ(e.counterparty_name.value_or("-"), c.lines[i].name);
+    EXPECT_EQ(e.description, c.lines[i].description);
+  }
+}
+
+// The layouts of each bank as it writes them: the mark in either case, the
+// old account number as the IBAN the bank's other exports give it, and the
+// other party where an old layout puts it (Rabobank in the :61:, ING at the
+// start of the :86:), never a free line of text.
+TEST(Mt940Samples, EachBankAsItWritesIt) {
+  const std::vector<Mt940LayoutCase> cases = {
+      // ABN AMRO's own example writes a lower-case mark; its account is the
+      // nine-digit number its TAB export turns into NL02ABNA0123456789.
+      {"abn lower-case mark",
+       "ABNANL2A\n940\nABNANL2A\n:20:ABN AMRO BANK NV\n:25:123456789\n:28:13501/1\n"
+       ":60F:C120511EUR100,00\n:61:1205120514d1,01N946NONREF\n"
+       ":86:/TRTP/SEPA OVERBOEKING/IBAN/NL86INGB0002445588/BIC/INGBNL2A/NAME/NAAMXXX \n"
+       "1/REMI/OMSCHRIJVING/EREF/NOTPROVIDED\n"
+       ":61:1205140514c2,50N196NONREF\n:86:RENTE\n:62F:c120514EUR101,49\n-\n",
+       "NL02ABNA0123456789",
+       "100.00",
+       "101.49",
+       {{CreditDebit::Debit, "1.01", "NL86INGB0002445588", "NAAMXXX 1", "OMSCHRIJVING"},
+        {CreditDebit::Credit, "2.50", "-", "-", "RENTE"}}},
+      {"abn public sample",
+       bank_sample("mt940/zilverline-mt940/abn/anb_sepa_overboeking_belastingdienst.txt"),
+       "NL02ABNA0123456789",
+       "10000.00",
+       "95350.00",
+       {{CreditDebit::Debit, "150.00", "NL88DEUT0123456789", "XXX YYYYYYYS B.V.",
+         "987654321 2251099132899546 FACTUURNUMMER E-02315467 HBM FOOBAR"},
+        {CreditDebit::Debit, "500", "NL86INGB0002445588", "BELASTINGDIENST APELDOORN",
+         "SEPA OVERBOEKING                 IBAN: NL86INGB0002445588 BIC: INGBNL2A              "
+         "      NAAM: BELASTINGDIENST APELDOORN BETALINGSKENM.: 1234123412345678"}}},
+      // Old ING: the other party's account begins the text, the line under
+      // it is text.
+      {"old ing",
+       bank_sample("mt940/php-mt940/ing-sample.txt"),
+       "0000000000",
+       "0.00",
+       "3.47",
+       {{CreditDebit::Credit, "25.03", "0111111111", "-",
+         "0111111111 ING Bank N.V. inzake TEST EJ004GREENP29052010T1137"},
+        {CreditDebit::Debit, "3.03", "0111111111", "-",
+         "0111111111 GPSEOUL SPOEDBETALING MPBZS1016000047 GPSEOUL"}}},
+      {"old ing, own account",
+       "0000 01INGBNL2AXXXX00001\n940 00\n:20:MPBZ\n:25:0001234567\n:28C:000\n"
+       ":60F:C100722EUR10,00\n:61:100722C1,00NTRFNONREF\n"
+       ":86:0123456789 J JANSEN\nStarters Investeri 11.22.33.444 TERMIJN 3\n"
+       ":61:100722D2,00NTRFNONREF\n:86:0001234567 VAN Zkl Kwartaal Spaarrekening\n"
+       ":62F:C100722EUR9,00\n-XXX\n",
+       "NL20INGB0001234567",
+       "10.00",
+       "9.00",
+       {{CreditDebit::Credit, "1.00", "0123456789", "-",
+         "0123456789 J JANSEN Starters Investeri 11.22.33.444 TERMIJN 3"},
+        {CreditDebit::Debit, "2.00", "-", "-", "0001234567 VAN Zkl Kwartaal Spaarrekening"}}},
+      // Old Rabobank: the other party's account and name in the :61:.
+      {"old rabobank",
+       // Its account number 1567.50.961 is the IBAN its later files write.
+       bank_sample("mt940/zilverline-mt940/two_accounts.txt"),
+       "NL50RABO0156750961",
+       "9265.12",
+       "2666.37",
+       {{CreditDebit::Debit, "6098.75", "P002445588", "Belastingdienst Apeldoor",
+         "BETALINGSKENM.  0189827218201120"},
+        {CreditDebit::Debit, "500.00", "0266050522", "Arvato Fin Serv Ltd",
+         "BETALINGSKENM.  3010675705 GOOGLE GOOG6291713437 1402786401"}}},
+  };
+  for (const Mt940LayoutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_mt940_layout(c);
+  }
+
+  // The old Rabobank sample: the bank's own charge names itself in the :61:
+  // and gives no account; its period stands in the :86:.
+  const BankStatementFile rabo =
+      read_mt940_file(bank_sample("mt940/zilverline-mt940/rabobank.txt"));
+  const BankEntry* charge = nullptr;
+  for (const auto& st : rabo.statements) {
+    for (const auto& e : st.entries) {
+      if (e.amount.to_string() == "30.25") charge = &e;
+    }
+  }
+  ASSERT_NE(charge, nullptr);
+  EXPECT_EQ(charge->counterparty_name, "Kosten");
+  EXPECT_FALSE(charge->counterparty_iban);
+  EXPECT_EQ(charge->description, "Periode 01-07-2012 t/m 30-09-2012");
+  EXPECT_EQ(rabo.statements.at(0).entries.at(0).counterparty_iban, "1313131319");
+  EXPECT_EQ(rabo.statements.at(0).entries.at(0).counterparty_name, "J. DOE");
+
+  // A file that gives no opening balance answers none, not 0.
+  const BankStatementFile no_opening =
+      read_mt940_file(":20:X\n:25:NL12BANK0123456789\n:61:240101C1,00NTRFNONREF\n");
+  EXPECT_TRUE(bank_statement_to_json(no_opening.statements.at(0))["opening_balance"].is_null());
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ TEST(TextParty, AbnAmroFormsGiveAccountNameTextAndReference) {
        "-", "IKEA Amsterdam",
        "BEA, Betaalpas                   IKEA Amsterdam,PAS123           NR:0ABC0D, 13.02.23/14:37",
        "-"},
+      // An old card line whose terminal code fills its eight places.
+      {"BEA   NR:AB012345 31.12.21/12.12 CCV TRAVERSE P1,PAS456          LUCHTH SCHIPH", "-",
+       "CCV TRAVERSE P1",
+       "BEA   NR:AB012345 31.12.21/12.12 CCV TRAVERSE P1,PAS456          LUCHTH SCHIPH", "-"},
+      // The reference ends where the text names on whose behalf it was paid.
+      {"SEPA Incasso algemeen doorlopend Incassant: NL01ZZZ012345678901  Naam: FOO BAR FIZZ BUZZ "
+       "FOOBAR   Machtiging: 012345678901        Omschrijving: Factuur: 012345678 901           "
+       "                  IBAN: NL01ABNA0123456789         Kenmerk: 012345678901           Voor: "
+       "J SMITH VAN DE FOOBAR CJ",
+       "NL01ABNA0123456789", "FOO BAR FIZZ BUZZ FOOBAR", "Factuur: 012345678 901", "012345678901"},
       {"Rente over het tweede kwartaal", "-", "-", "Rente over het tweede kwartaal", "-"},
   };
   for (const Case& c : cases) {

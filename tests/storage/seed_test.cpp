@@ -175,11 +175,11 @@ TEST_F(SeedTest, BankProfileLayouts) {
       {"rabo", ",", 1, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "0"},
       {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL", "0"},
       {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3", "0"},
-      {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
-      {"asn", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
+      {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "1"},
+      {"asn", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "1"},
       {"triodos", ",", 0, 0, "%d-%m-%Y", 2, 7, "4", "5", "NULL", 0, "3", "1"},
       {"bunq", ",", 1, 0, "%Y-%m-%d", 2, 6, "5", "4", "NULL", 1, "NULL", "3"},
-      {"regiobank", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
+      {"regiobank", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -218,11 +218,14 @@ TEST_F(SeedTest, OldBuiltInBankProfilesTakeTheCorrectedLayoutButSavedOnesStay) {
       "('triodos', 'Mijn Triodos', ',', 1, 0, '%d-%m-%Y', 2, 7, 4, 5, 0, 0)"));
   seed();
   auto asn = db().query_one(
-      "SELECT amount_column, description_column, is_builtin FROM bank_profiles WHERE id = 'asn'");
+      "SELECT amount_column, description_column, is_builtin, own_account_column "
+      "FROM bank_profiles WHERE id = 'asn'");
   ASSERT_TRUE(asn && asn->has_value());
   EXPECT_EQ((*asn)->int64(0), 10);
   EXPECT_EQ((*asn)->int64(1), 17);
   EXPECT_EQ((*asn)->int64(2), 1);
+  // The own account of each line, which the earlier row did not read.
+  EXPECT_EQ((*asn)->text(3).value_or("NULL"), "1");
   auto triodos =
       db().query_one("SELECT name, has_header, is_builtin FROM bank_profiles WHERE id = 'triodos'");
   ASSERT_TRUE(triodos && triodos->has_value());

@@ -399,6 +399,7 @@ storage::Result<BankStatementFile> parse_camt053(std::string_view bytes, std::si
     auto opening = camt_balance_amount(stmt.Bal, "OPBD");
     if (!opening) opening = camt_balance_amount(stmt.Bal, "PRCD");
     statement.opening_balance = opening.value_or(core::Decimal());
+    statement.opening_balance_given = opening.has_value();
     const auto closing = camt_balance_amount(stmt.Bal, "CLBD");
     statement.closing_balance = closing.value_or(core::Decimal());
     statement.closing_balance_given = closing.has_value();

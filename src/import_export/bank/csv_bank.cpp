@@ -660,6 +660,7 @@ void set_csv_statement_balances(BankStatement& statement,
     if (!b.after) return;  // a line without its balance: the file's balances are not whole
   }
   statement.opening_balance = *opening;
+  statement.opening_balance_given = true;
   statement.closing_balance = *balances[newest].after;
   statement.closing_balance_given = true;
 }
@@ -669,8 +670,9 @@ void set_csv_statement_balances(BankStatement& statement,
 std::optional<std::string> dutch_iban_of_account_number(std::string_view number,
                                                         std::string_view bank_code) {
   if (number.size() < 9 || number.size() > 10 || bank_code.empty()) return std::nullopt;
-  if (!std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
+  if (!std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::ranges::all_of(number, [](char c) { return c == '0'; })) {
+    return std::nullopt;  // no number, or none that names an account
   }
   const std::string bban =
       std::string(bank_code) + std::string(10 - number.size(), '0') + std::string(number);
@@ -760,9 +762,17 @@ storage::Result<CsvBankReading> read_bank_csv(std::string_view content,
     statement.entries.push_back(std::move(*entry));
     const std::size_t at = static_cast<std::size_t>(&statement - statements.data());
     if (balances.size() <= at) balances.resize(at + 1);
-    balances[at].push_back({csv_bank_balance(*record, layout.balance_before_column),
-                            csv_bank_balance(*record, layout.balance_after_column),
-                            csv_bank_sequence(*record, layout.sequence_column)});
+    CsvLineBalance balance{csv_bank_balance(*record, layout.balance_before_column),
+                           csv_bank_balance(*record, layout.balance_after_column),
+                           csv_bank_sequence(*record, layout.sequence_column)};
+    // A layout that writes only the balance before each line (de Volksbank)
+    // gives the one after it through the line's own amount.
+    if (!balance.after && balance.before && !layout.balance_after_column) {
+      const BankEntry& e = statement.entries.back();
+      balance.after = e.credit_debit == CreditDebit::Credit ? balance.before->checked_add(e.amount)
+                                                            : balance.before->checked_sub(e.amount);
+    }
+    balances[at].push_back(std::move(balance));
   }
   if (statements.empty()) statement_of(account_iban);
 

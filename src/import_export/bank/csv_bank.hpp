@@ -145,7 +145,7 @@ CsvFieldTitles builtin_csv_field_titles(std::string_view profile_id);
 
 // The IBAN of a Dutch account number of bank `bank_code` ("ABNA"): NL, the
 // ISO 13616 check digits, the code and the number padded to 10 digits. None
-// unless `number` is 9 or 10 digits.
+// unless `number` is 9 or 10 digits, not all of them 0.
 std::optional<std::string> dutch_iban_of_account_number(std::string_view number,
                                                         std::string_view bank_code);
 

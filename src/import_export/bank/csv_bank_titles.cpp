@@ -37,23 +37,25 @@ struct BuiltinCsvTitles {
 };
 
 // clang-format off
-constexpr std::array<BuiltinCsvTitles, 5> kBuiltinCsvTitles = {{
+constexpr std::array<BuiltinCsvTitles, 8> kBuiltinCsvTitles = {{
     // The current export ("Datum";"Naam / Omschrijving";"Rekening";
     // "Tegenrekening";"Code";"Af Bij";"Bedrag (EUR)";"Mutatiesoort";
     // "Mededelingen"), its English form, and the savings export ("Datum";
     // "Omschrijving";"Rekening";"Rekening naam";"Tegenrekening";"Af Bij";
-    // "Bedrag";...), which writes its dates as 2023-05-26.
+    // "Bedrag";...), which writes its dates as 2023-05-26, and in English
+    // ("Date";"Description";"Account";"Account name";...;"Resulting
+    // balance") as 2-10-2023.
     {"ing",
      {"Datum", "Date"},
      {"Bedrag (EUR)", "Bedrag", "Amount (EUR)", "Amount"},
      {"Af Bij", "Af/Bij", "Debit/credit"},
-     {"Omschrijving", "Mededelingen", "Notifications"},
+     {"Omschrijving", "Description", "Mededelingen", "Notifications"},
      {"Naam / Omschrijving", "Name / Description"},
      {"Tegenrekening", "Counterparty"},
      {},
      {"Rekening", "Account"},
-     {"%Y-%m-%d"},
-     {"Saldo na mutatie", "Balance after mutation"}},
+     {"%Y-%m-%d", "%d-%m-%Y"},
+     {"Saldo na mutatie", "Resulting balance", "Balance after mutation"}},
     // Dutch and English titles of the same 26 columns; the payment reference
     // joins the description, as it did before the titles were read.
     {"rabo",
@@ -98,6 +100,11 @@ constexpr std::array<BuiltinCsvTitles, 5> kBuiltinCsvTitles = {{
     // TXT*.TAB has no heading: column 0 is the account number (converted to
     // its IBAN), 3 the balance before the line and 4 after it.
     {"abn", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 3, 4, {}, std::nullopt, "ABNA"},
+    // De Volksbank's export has no heading either: column 8 is the balance
+    // before the line (the balance after it follows from the amount).
+    {"sns", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 8},
+    {"asn", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 8},
+    {"regiobank", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 8},
 }};
 // clang-format on
 

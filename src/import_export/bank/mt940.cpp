@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "import_export/bank/csv_bank.hpp"
 
 namespace tallvane::import_export::bank {
 
@@ -261,9 +262,13 @@ std::optional<std::string> abn_amro_field(std::span<const std::string_view> line
 // - de Volksbank (ASN, SNS, RegioBank): the name under the :61:, and the
 //   text's first line "<account> <that name>".
 // Else a first line that begins with an IBAN (ASN without the name, ING's
-// texts before /CNTP/) gives the account alone, and false is returned.
+// texts before /CNTP/), or in ING's old layout (`numbered_text`) with the
+// account number, gives the account alone unless it is the statement's own
+// (`own_account`, or `own_number` as the file wrote it), and false is
+// returned.
 bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> lines,
-                            std::string_view line_details) {
+                            std::string_view line_details, std::string_view own_account,
+                            std::string_view own_number, bool numbered_text) {
   if (lines.empty()) return false;
   if (const auto account = abn_amro_field(lines, "IBAN:")) {
     const std::string_view token = std::string_view(*account).substr(0, account->find(' '));
@@ -314,10 +319,88 @@ bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> 
     if (lines.size() > 1) entry.description = join_mt940_lines(lines.subspan(1));
     return true;
   }
-  if (!entry.counterparty_iban && looks_like_iban(account)) {
+  if (!entry.counterparty_iban &&
+      (looks_like_iban(account) || (numbered_text && looks_like_mt940_account_number(account))) &&
+      !same_own_account(account, own_account) && !same_own_account(account, own_number)) {
     entry.counterparty_iban = std::string(account);
   }
   return false;
+}
+
+// Who wrote the file, from the header above its first field: the bank
+// code of its accounts' IBANs (ABN AMRO's "ABNANL2A", ING's and Van
+// Lanschot's "0000 01INGBNL2A...", Knab's "{1:F01KNABNL2H...", Rabobank's
+// ":940:"), and whether its texts follow ING's or Rabobank's old layout.
+struct Mt940Sender {
+  enum class Layout : std::uint8_t { Other, Ing, Rabobank };
+  Layout layout = Layout::Other;
+  std::string bank_code;
+};
+
+// A Dutch bank's identifier at the start of `text` ("ABNANL2A"): four
+// letters of the bank, "NL", two letters or digits; its bank code, or empty.
+std::string_view dutch_bic_bank_code(std::string_view text) {
+  if (text.size() < 8 || text.substr(4, 2) != "NL") return {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!is_mt940_upper(text[i])) return {};
+  }
+  for (std::size_t i = 6; i < 8; ++i) {
+    if (!is_mt940_upper(text[i]) && !is_mt940_digit(text[i])) return {};
+  }
+  return text.substr(0, 4);
+}
+
+Mt940Sender mt940_sender_of(std::string_view text) {
+  Mt940Sender sender;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = trim_mt940(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    if (line == ":940:") {
+      sender.layout = Mt940Sender::Layout::Rabobank;
+      sender.bank_code = "RABO";
+    } else if (line.size() == 8) {
+      sender.bank_code = std::string(dutch_bic_bank_code(line));
+    } else if (line.starts_with("0000 01")) {
+      sender.bank_code = std::string(dutch_bic_bank_code(line.substr(7)));
+      if (sender.bank_code == "INGB") sender.layout = Mt940Sender::Layout::Ing;
+    } else if (line.starts_with("{1:F01")) {
+      sender.bank_code = std::string(dutch_bic_bank_code(line.substr(6)));
+    }
+    break;
+  }
+  return sender;
+}
+
+// The IBAN of an own account that the file writes as the bank's old account
+// number: 9 or 10 digits (Rabobank's with dots, "1291.99.348"; Triodos' after
+// "TRIODOSBANK/"). None for any other account.
+std::optional<std::string> mt940_own_account_iban(std::string_view account,
+                                                  const Mt940Sender& sender) {
+  std::string_view code = sender.bank_code;
+  if (account.starts_with("TRIODOSBANK/")) {
+    account.remove_prefix(12);
+    code = "TRIO";
+  }
+  std::string number(account);
+  if (sender.layout == Mt940Sender::Layout::Rabobank) std::erase(number, '.');
+  return dutch_iban_of_account_number(number, code);
+}
+
+// Rabobank's layout before SEPA writes the other party in the :61: itself,
+// after the transaction code ("N070"): its account in a field of 16
+// places ("NONREF" for none), then its name ("1313131319      J. DOE").
+void read_old_rabobank_line_party(BankEntry& entry, std::string_view tail) {
+  if (tail.size() <= 20 || tail[0] != 'N' || tail.find("//") != std::string_view::npos) return;
+  const std::string_view account = trim_mt940(tail.substr(4, 16));
+  if (!account.empty() && account != "NONREF" &&
+      std::none_of(account.begin(), account.end(), [](char c) { return c == ' '; })) {
+    entry.counterparty_iban = std::string(account);
+  }
+  entry.counterparty_name = mt940_non_empty(tail.substr(20));
 }
 
 // Triodos' structured text: an optional transaction code, then ">NN"
@@ -428,7 +511,8 @@ bool mt940_line_may_wrap(std::string_view raw) {
   return raw.size() >= kMt940WrapWidth || (!raw.empty() && is_mt940_ascii_space(raw.back()));
 }
 
-storage::Result<BankEntry> parse_mt940_line_field(std::string_view value) {
+// `tail` becomes the text after the amount (transaction code and references).
+storage::Result<BankEntry> parse_mt940_line_field(std::string_view value, std::string_view& tail) {
   if (value.size() < 16) {
     return storage::fail(mt940_import_error(fmt::format("MT940 :61: line too short: {}", value)));
   }
@@ -457,24 +541,26 @@ storage::Result<BankEntry> parse_mt940_line_field(std::string_view value) {
     }
     return true;
   };
+  // The mark in either case: ABN AMRO's own examples write "d".
+  const auto upper_at = [&](std::size_t at) {
+    const char c = rest[at];
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  };
+  const auto mark_at = [&](std::size_t at) {
+    return at < rest.size() && (upper_at(at) == 'C' || upper_at(at) == 'D');
+  };
   std::size_t pos = 0;
   if (entry_date_slot()) pos = 4;
-  if (pos == 4 && rest.size() > 6 && !(rest[4] == 'C' || rest[4] == 'D' || rest[4] == 'R') &&
-      (rest[6] == 'C' || rest[6] == 'D')) {
+  if (pos == 4 && rest.size() > 6 && !(mark_at(4) || upper_at(4) == 'R') && mark_at(6)) {
     pos = 6;
   }
   CreditDebit direction = CreditDebit::Credit;
-  const std::string_view at_mark = rest.substr(pos);
-  if (at_mark.starts_with("RC")) {
-    direction = CreditDebit::Debit;  // a credit reversed
+  if (pos < rest.size() && upper_at(pos) == 'R' && mark_at(pos + 1)) {
+    // A credit reversed is money paid out, a debit reversed money received.
+    direction = upper_at(pos + 1) == 'C' ? CreditDebit::Debit : CreditDebit::Credit;
     pos += 2;
-  } else if (at_mark.starts_with("RD")) {
-    direction = CreditDebit::Credit;  // a debit reversed
-    pos += 2;
-  } else if (at_mark.starts_with('C')) {
-    pos += 1;
-  } else if (at_mark.starts_with('D')) {
-    direction = CreditDebit::Debit;
+  } else if (mark_at(pos)) {
+    direction = upper_at(pos) == 'D' ? CreditDebit::Debit : CreditDebit::Credit;
     pos += 1;
   } else {
     return storage::fail(mt940_import_error(fmt::format("No C/D indicator in :61:: {}", value)));
@@ -491,7 +577,7 @@ storage::Result<BankEntry> parse_mt940_line_field(std::string_view value) {
   entry.date = *date;
   entry.amount = *amount;
   entry.credit_debit = direction;
-  const std::string_view tail = rest.substr(amount_end);
+  tail = rest.substr(amount_end);
   if (const std::size_t slashes = tail.find("//"); slashes != std::string_view::npos) {
     const std::string_view ref = tail.substr(slashes + 2);
     entry.reference = std::string(ref.substr(0, ref.find("//")));
@@ -502,11 +588,13 @@ storage::Result<BankEntry> parse_mt940_line_field(std::string_view value) {
 // What one statement gathers while its lines are read.
 struct Mt940StatementState {
   std::string account;
+  std::string account_written;  // before it became the IBAN
   std::optional<std::string> account_currency;
   std::optional<std::string> opening_currency;
   std::optional<std::string> closing_currency;
   core::Decimal opening;
   core::Decimal closing;
+  bool opening_given = false;  // a :60F: or :60M: was read
   bool closing_given = false;  // a :62F: or :62M: was read
   std::vector<BankEntry> entries;
   std::optional<BankEntry> pending;
@@ -520,12 +608,14 @@ struct Mt940StatementState {
     if (pending) entries.push_back(std::move(*pending));
     if (!account.empty() || !entries.empty()) {
       BankStatement statement;
+      if (account_written != account) statement.account_as_written = std::move(account_written);
       statement.account_iban = std::move(account);
       statement.currency = opening_currency   ? *opening_currency
                            : closing_currency ? *closing_currency
                            : account_currency ? *account_currency
                                               : std::string("EUR");
       statement.opening_balance = opening;
+      statement.opening_balance_given = opening_given;
       statement.closing_balance = closing;
       statement.closing_balance_given = closing_given;
       statement.entries = std::move(entries);
@@ -556,7 +646,7 @@ bool mt940_message_ends_at(std::string_view block, std::size_t pos) {
 // Reads one "{4:" block (or the whole text) into `out`. Each message starts
 // with :20:, so a :20: after the lines of a statement starts the next one.
 storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out,
-                                        Mt940Reading reading) {
+                                        Mt940Reading reading, const Mt940Sender& sender) {
   const bool party_forms = reading == Mt940Reading::Full;
   Mt940StatementState st;
   enum class OpenField : std::uint8_t { None, Line, Details, Other };
@@ -573,23 +663,31 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
   // Volksbank: its name), and that line when it is an IBAN.
   std::string_view line_details;
   std::optional<std::string> line_iban;
+  // The name an old layout writes in the :61: itself (Rabobank's).
+  std::optional<std::string> line_name;
 
   const auto close_details = [&] {
     if (open == OpenField::Details && st.pending) {
       apply_mt940_details(*st.pending, details);
       if (party_forms && !details_lines.empty() && is_mt940_triodos_text(details_lines.front())) {
-        apply_mt940_triodos_subfields(*st.pending, details_lines, st.account);
+        apply_mt940_triodos_subfields(*st.pending, details_lines, st.account_written);
         open = OpenField::None;
         return;
       }
       if (party_forms && !st.pending->counterparty_iban) {
         st.pending->counterparty_iban = line_iban;
       }
-      const bool party_read = party_forms && !details_structured &&
-                              read_mt940_dutch_party(*st.pending, details_lines, line_details);
-      // A free text of one short line followed by one free line that the
-      // subfields did not explain: that line names the other party, also
-      // when subfield lines (/EREF/, /IBAN/, ...) follow it.
+      if (party_forms && !st.pending->counterparty_name) {
+        st.pending->counterparty_name = line_name;
+      }
+      if (party_forms && !details_structured) {
+        read_mt940_dutch_party(*st.pending, details_lines, line_details, st.account,
+                               st.account_written, sender.layout == Mt940Sender::Layout::Ing);
+      }
+      // The reading as the subfields alone gave it took a free text of one
+      // short line followed by one free line for a name; no bank means it
+      // so, and the full reading names the other party only where the bank
+      // labels it or its layout puts it.
       const auto no_subfield = [](std::string_view text) {
         return find_mt940_subfields(text).first_code == std::string_view::npos;
       };
@@ -597,7 +695,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           !details_more.empty() && !details_more.front().starts_with('/') &&
           std::all_of(details_more.begin() + 1, details_more.end(),
                       [](std::string_view l) { return l.starts_with('/'); });
-      if (!party_read && !st.pending->counterparty_name && !details_structured &&
+      if (!party_forms && !st.pending->counterparty_name && !details_structured &&
           !details_first.empty() && !details_wrapped && free_then_subfield_lines &&
           no_subfield(details_first) && no_subfield(details_more.front()) &&
           (details_more.size() > 1 || no_subfield(details))) {
@@ -649,7 +747,11 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           details_structured = line.starts_with('/');
           details.assign(line);
         } else if (details_structured) {
-          details += trim_start_mt940(raw);
+          // A blank that fell at the wrap, at the end of the line before or
+          // the start of this one, stays one blank between the words.
+          const std::string_view continued = trim_start_mt940(raw);
+          if (continued.size() < raw.size() && details.back() != ' ') details += ' ';
+          details += continued;
         } else {
           details += ' ';
           details += line;
@@ -671,6 +773,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           details_wrapped = mt940_line_may_wrap(raw.substr(std::min<std::size_t>(raw.size(), 4)));
           details.assign(value);
           details_structured = value.starts_with('/');
+          if (details_structured && is_mt940_ascii_space(raw.back())) details += ' ';
         } else if (!value.empty()) {
           // Some banks give each line of the text a :86: of its own.
           if (!details_structured) details += ' ';
@@ -696,12 +799,21 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
         v = trim_mt940(v.substr(0, eur));
       }
       st.account = std::string(v);
+      st.account_written = st.account;
+      // One account, one IBAN: the bank's old account number as the IBAN
+      // its other exports write (ABN AMRO's TAB file, the banks' CSV).
+      if (party_forms) {
+        if (auto iban = mt940_own_account_iban(st.account, sender)) {
+          st.account = std::move(*iban);
+        }
+      }
     } else if (tag == "60F" || tag == "60M" || tag == "62F" || tag == "62M") {
       auto balance = parse_mt940_balance(value);
       if (!balance) return storage::fail(std::move(balance.error()));
       auto currency = mt940_currency_code(value.substr(7, 3));
       if (tag.starts_with("60")) {
         st.opening = *balance;
+        st.opening_given = true;
         if (currency) st.opening_currency = std::move(currency);
       } else {
         st.closing = *balance;
@@ -710,8 +822,16 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       }
     } else if (tag == "61") {
       if (st.pending) st.entries.push_back(std::move(*st.pending));
-      auto entry = parse_mt940_line_field(value);
+      std::string_view tail;
+      auto entry = parse_mt940_line_field(value, tail);
       if (!entry) return storage::fail(std::move(entry.error()));
+      line_iban.reset();
+      line_name.reset();
+      if (party_forms && sender.layout == Mt940Sender::Layout::Rabobank) {
+        read_old_rabobank_line_party(*entry, tail);
+        line_iban = entry->counterparty_iban;
+        line_name = entry->counterparty_name;
+      }
       st.pending = std::move(*entry);
       st.pending_takes_details = true;
       open = OpenField::Line;
@@ -720,7 +840,6 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       details_more.clear();
       details_lines.clear();
       line_details = {};
-      line_iban.reset();
     }
   }
   close_details();
@@ -734,13 +853,14 @@ storage::Result<core::Decimal> parse_mt940_balance(std::string_view field) {
   if (field.size() < 10) {
     return storage::fail(mt940_import_error(fmt::format("MT940 balance too short: {}", field)));
   }
-  if (field[0] != 'C' && field[0] != 'D') {
+  const char mark = field[0] == 'c' ? 'C' : field[0] == 'd' ? 'D' : field[0];
+  if (mark != 'C' && mark != 'D') {
     return storage::fail(
         mt940_import_error(fmt::format("MT940 balance mark is not C or D: {}", field)));
   }
   auto amount = read_mt940_decimal(field.substr(10), true);
   if (!amount) return storage::fail(std::move(amount.error()));
-  return field[0] == 'D' ? -*amount : *amount;
+  return mark == 'D' ? -*amount : *amount;
 }
 
 storage::Result<BankStatementFile> parse_mt940(std::string_view text, Mt940Reading reading) {
@@ -758,8 +878,9 @@ storage::Result<BankStatementFile> parse_mt940(std::string_view text, Mt940Readi
     }
     blocks.push_back(text.substr(start));
   }
+  const Mt940Sender sender = mt940_sender_of(text);
   for (std::string_view block : blocks) {
-    auto read = parse_mt940_block(block, file.statements, reading);
+    auto read = parse_mt940_block(block, file.statements, reading, sender);
     if (!read) return storage::fail(std::move(read.error()));
   }
   return file;

@@ -6,10 +6,13 @@
 // ING's /CNTP/). A field's continuation lines belong to that field. The other
 // party is also read from the forms the Dutch banks write outside subfields:
 // ABN AMRO's labelled "IBAN:" and "NAAM:" fields, Knab's "REK: <account>/NAAM:
-// <name>" line, Rabobank's IBAN on the line
-// under the :61:, de Volksbank's name there with a text that begins with its
-// account and name, and a free text that begins with an IBAN. The first bad
-// field fails the whole file with an Import error.
+// <name>" line, Rabobank's IBAN on the line under the :61: (before SEPA: its
+// account and name in the :61: itself), de Volksbank's name there with a text
+// that begins with its account and name, and a free text that begins with an
+// IBAN (in ING's older files, its account number); never from a free line of
+// text. An own account written as the bank's old number (the header tells the
+// bank) is read as its IBAN. The first bad field fails the whole file with an
+// Import error.
 // Thread-safety: pure functions.
 #pragma once
 

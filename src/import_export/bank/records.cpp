@@ -142,7 +142,7 @@ nlohmann::ordered_json bank_entry_to_json(const BankEntry& entry) {
 
 StatementCheck check_statement(const BankStatement& statement) {
   StatementCheck check;
-  if (statement.closing_balance_given) {
+  if (statement.opening_balance_given && statement.closing_balance_given) {
     std::optional<core::Decimal> sum = statement.opening_balance;
     for (const BankEntry& entry : statement.entries) {
       if (!sum) break;
@@ -172,7 +172,11 @@ nlohmann::ordered_json bank_statement_to_json(const BankStatement& statement,
   out["account_iban"] = statement.account_iban;
   out["account_name"] = bank_text_or_null(statement.account_name);
   out["currency"] = statement.currency;
-  out["opening_balance"] = statement.opening_balance.to_string();
+  if (statement.opening_balance_given) {
+    out["opening_balance"] = statement.opening_balance.to_string();
+  } else {
+    out["opening_balance"] = nullptr;
+  }
   if (statement.closing_balance_given) {
     out["closing_balance"] = statement.closing_balance.to_string();
   } else {

@@ -67,10 +67,18 @@ struct BankEntry {
 // One statement of one bank account.
 struct BankStatement {
   std::string account_iban;  // may be empty
+  // The account as the file wrote it, where the reader wrote it another way
+  // (an MT940 account number read as its IBAN); lines stored before were
+  // stored under it. Not part of the JSON form.
+  std::optional<std::string> account_as_written;
   std::optional<std::string> account_name;
   std::string currency = "EUR";  // three letters
   core::Decimal opening_balance;
   core::Decimal closing_balance;
+  // Whether the file gives the opening balance (MT940's :60F:/:60M:,
+  // CAMT.053's "OPBD", a CSV export's balance columns); one it does not
+  // give is answered null, never as 0.
+  bool opening_balance_given = false;
   // Whether the file gives the closing balance (MT940's :62F:/:62M:,
   // CAMT.053's "CLBD", a CSV export's balance column where its profile
   // knows one and the order of its lines can be told).
@@ -108,7 +116,8 @@ void set_period_from_entries(BankStatement& statement);
 
 // What a statement's own figures say of it: the closing balance less the
 // opening balance and the lines (money received added, paid taken off),
-// none when the file gives no closing balance (or the sum does not fit);
+// none when the file gives no opening or closing balance (or the sum does
+// not fit);
 // and the positions (from 0) of the lines that repeat an earlier line of the
 // statement in every field read. Nothing is refused for either.
 struct StatementCheck {
@@ -125,7 +134,8 @@ StatementCheck check_statement(const BankStatement& statement);
 // holds items. match_confidence is widened to a double and written in the shortest
 // form that reads back (0.95 gives 0.949999988079071); not finite gives null.
 nlohmann::ordered_json bank_entry_to_json(const BankEntry& entry);
-// A statement's closing_balance is null when the file gives none; after
+// A statement's opening_balance and closing_balance are null when the file
+// gives none; after
 // to_date stand its check: "balances_agree" (null without a closing
 // balance), "balance_difference" (null when they agree or without one) and
 // "repeated_lines". `check` is the statement's own unless given (the check

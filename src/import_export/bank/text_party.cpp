@@ -16,9 +16,9 @@ namespace tallvane::import_export::bank {
 namespace {
 
 // The labels of ABN AMRO's SEPA texts, lower-cased.
-constexpr std::array<std::string_view, 11> kTextPartyLabels = {
+constexpr std::array<std::string_view, 12> kTextPartyLabels = {
     "iban:",       "bic:",       "naam:",        "omschrijving:",  "kenmerk:",    "betalingskenm.:",
-    "machtiging:", "incassant:", "id debiteur:", "machtiging id:", "datum/tijd:"};
+    "machtiging:", "incassant:", "id debiteur:", "machtiging id:", "datum/tijd:", "voor:"};
 
 // The subfield codes of its structured texts.
 constexpr std::array<std::string_view, 13> kTextPartyCodes = {
@@ -138,6 +138,13 @@ void read_card_text(BankEntry& entry, std::string_view text, std::string_view lo
     const std::size_t gap = before.rfind("  ");
     if (gap != std::string_view::npos) before.remove_prefix(gap + 2);
     before = core::trim(before);
+    // The terminal's code of an old card line ("NR:AB012345 "), when only
+    // one blank follows it.
+    if (before.starts_with("NR:")) {
+      const std::size_t blank = before.find(' ');
+      before =
+          blank == std::string_view::npos ? std::string_view() : core::trim(before.substr(blank));
+    }
     if (const std::size_t stamp = text_party_stamp_length(before); stamp > 0) {
       before = core::trim(before.substr(stamp));
     }
