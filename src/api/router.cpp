@@ -335,8 +335,9 @@ http::Response api_body_too_large(std::size_t limit) {
 }
 
 std::size_t upload_pace_bytes(std::chrono::milliseconds window) {
-  const auto bytes = static_cast<std::uint64_t>(kUploadMinBytesPerSecond) *
-                     static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 1)) / 1000;
+  const auto bytes = static_cast<std::uint64_t>(kUploadPaceBytes) *
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 1)) /
+                     static_cast<std::uint64_t>(kUploadPaceWindow.count());
   return static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1));
 }
 
