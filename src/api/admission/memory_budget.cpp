@@ -18,11 +18,11 @@ namespace tallvane::api {
 
 struct MemoryBudget::State {
   // Of each part a body takes, a quarter is kept for the bodies of callers
-  // whose bodies and answers, with the new one, hold at most an eighth of
+  // whose bodies and answers, with the new one, hold at most a sixteenth of
   // that room: many such callers fit in it, and a caller holding more
   // leaves it to them.
   static constexpr std::uint64_t kKeptShare = 4;
-  static constexpr std::uint64_t kLittleShare = 8;
+  static constexpr std::uint64_t kLittleShare = 16;
   Limits limits;
   std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;

@@ -102,7 +102,7 @@ class MemoryBudget {
   // from the bodies' part (a caller's bodies at most half of it; a caller
   // not signed in only within the part of those), else, for one signed in,
   // from what is free of the shared part. A quarter of each part is kept
-  // for callers who hold little (with this body an eighth of that room at
+  // for callers who hold little (with this body a sixteenth of that room at
   // most): a caller who holds more takes a body only where it leaves that
   // room free, so a few logins' bodies never refuse a person who holds
   // nothing. Refused (limit set to the bound that refused) when it fits
