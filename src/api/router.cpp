@@ -356,13 +356,9 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
   options.max_admitting_bodies = std::max(options.max_admitting_bodies, 2 * kUploadsAtOnce);
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
   auto per_company = std::make_shared<CallerPlaces>(kUploadsAtOnce, kUploadsPerCompany, true);
-  // An upload under the least pace gives its place to a person who holds
-  // none: slow uploaders never shut a colleague out until their windows end.
-  const auto window_ms = std::max<std::int64_t>(options.upload_window.count(), 1);
-  per_company->take_from_slow(
-      static_cast<std::size_t>(static_cast<std::uint64_t>(options.upload_min_bytes) * 1000 /
-                               static_cast<std::uint64_t>(window_ms)),
-      pace_grace);
+  // An upload under a person's line gives its place to a person who holds
+  // none: slow uploaders never shut a colleague out until their bodies end.
+  per_company->take_from_slow(kUploadPlaceBytesPerSecond, pace_grace);
   per_company->keep_for_refused(kUploadRefusedDueBack);
   options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {
