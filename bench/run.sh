@@ -32,6 +32,9 @@ time_limit() {
     # A million lines, then two loads of 20-30 s and the office's 5 minutes,
     # each with up to 30 s to settle before and after.
     budget_roads_bench) echo 1500 ;;
+    # A million lines, then uploads at 8 KB/s (a document of 5 MB takes about
+    # 11 minutes beside the rest) and two loads of 60 s.
+    upload_pace_bench) echo 1800 ;;
     *) echo 1200 ;;
   esac
 }

@@ -335,8 +335,9 @@ http::Response api_body_too_large(std::size_t limit) {
 }
 
 std::size_t upload_pace_bytes(std::chrono::milliseconds window) {
-  const auto bytes = static_cast<std::uint64_t>(kUploadMinBytesPerSecond) *
-                     static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 1)) / 1000;
+  const auto bytes = static_cast<std::uint64_t>(kUploadPaceBytes) *
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 1)) /
+                     static_cast<std::uint64_t>(kUploadPaceWindow.count());
   return static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1));
 }
 
@@ -355,13 +356,9 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
   options.max_admitting_bodies = std::max(options.max_admitting_bodies, 2 * kUploadsAtOnce);
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
   auto per_company = std::make_shared<CallerPlaces>(kUploadsAtOnce, kUploadsPerCompany, true);
-  // An upload under the least pace gives its place to a person who holds
-  // none: slow uploaders never shut a colleague out until their windows end.
-  const auto window_ms = std::max<std::int64_t>(options.upload_window.count(), 1);
-  per_company->take_from_slow(
-      static_cast<std::size_t>(static_cast<std::uint64_t>(options.upload_min_bytes) * 1000 /
-                               static_cast<std::uint64_t>(window_ms)),
-      pace_grace);
+  // An upload under a person's line gives its place to a person who holds
+  // none: slow uploaders never shut a colleague out until their bodies end.
+  per_company->take_from_slow(kUploadPlaceBytesPerSecond, pace_grace);
   per_company->keep_for_refused(kUploadRefusedDueBack);
   options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {

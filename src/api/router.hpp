@@ -116,16 +116,21 @@ http::Response api_body_too_large(std::size_t limit);
 inline constexpr std::size_t kUploadsPerCaller = 2;
 inline constexpr std::size_t kUploadsPerCompany = 4;
 inline constexpr std::size_t kUploadsAtOnce = 8;
-// The least pace of an upload: a person's line, not a trickle. An upload
-// (or what is left of it, when smaller) that delivers less than this many
-// bytes a second on average over any upload window (10 s) is ended with the
-// coded 408, so a place is never held by a body that barely moves.
-inline constexpr std::size_t kUploadMinBytesPerSecond = 64 * 1024;
+// The least pace of every body: 64 KiB in any 10 s (6.4 KiB a second, what
+// a phone's weakest uplink still sends), not a trickle. A body (or what is
+// left of it, when smaller) that delivers less in an upload window is ended
+// with the coded 408, so a place or a share is never held by a body that
+// barely moves.
+inline constexpr std::size_t kUploadPaceBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kUploadPaceWindow{10000};
 // When a company's (or the installation's) places are full, a person who
 // holds none of the company's takes the place of the upload furthest below
-// that pace since its start, which is ended with the same coded 408; one
+// a person's line since its start (kUploadPlaceBytesPerSecond, 64 KiB a
+// second: 512 kbit/s), which is ended with the same coded 408, so uploads
+// that only just keep the least pace never shut a colleague out; one
 // younger than this grace has shown no pace yet and is never taken. With
-// none below the pace, the newcomer is refused as before.
+// none below that line, the newcomer is refused as before.
+inline constexpr std::size_t kUploadPlaceBytesPerSecond = 64 * 1024;
 inline constexpr std::chrono::milliseconds kUploadPaceGrace{2000};
 // An upload that finds the places full while one of them may be taken
 // within this long (an upload still in its grace, or one falling below the
@@ -141,8 +146,9 @@ inline constexpr std::chrono::milliseconds kUploadPlaceWait =
 inline constexpr std::chrono::seconds kUploadBusyRetryAfter{5};
 inline constexpr std::chrono::milliseconds kUploadRefusedDueBack =
     kUploadBusyRetryAfter + std::chrono::seconds(2);
-// The bytes an upload must deliver in each `window` at that pace: the
-// server's upload_min_bytes for that upload_window.
+// The bytes a body must deliver in each `window` at that pace: the
+// server's upload_min_bytes for that upload_window (kUploadPaceBytes for
+// kUploadPaceWindow).
 std::size_t upload_pace_bytes(std::chrono::milliseconds window);
 // The API's body rules on the server: the limits, spooling, the 413, and the
 // admission of uploads through `admission` (the upload_admission router,
@@ -150,7 +156,7 @@ std::size_t upload_pace_bytes(std::chrono::milliseconds window);
 // per caller, kUploadsPerCompany per company and kUploadsAtOnce in all but a
 // company's first (one more: 503 "error.upload.busy" with retry-after), the
 // company's last place kept for a caller who holds none of its places, and
-// every upload at kUploadMinBytesPerSecond at least (one that finds the
+// every upload held to the least pace (one that finds the
 // places full waits up to kUploadPlaceWait for one that may come);
 // `pace_grace` is the grace before an upload's place may be taken for its
 // pace (kUploadPaceGrace; tests of the places' counts lengthen it).

@@ -612,7 +612,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void watch_progress() {
     watching_ = true;
     body_deadline_ =
-        std::chrono::steady_clock::now() + ctx_->body_max_duration(spool_parser_.has_value());
+        std::chrono::steady_clock::now() +
+        ctx_->body_max_duration(spool_parser_.has_value(), body_length_.value_or(body_limit_));
     arm_progress_window();
   }
 

@@ -576,7 +576,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       if (ec == std::errc() && p == cl->data() + cl->size()) s.length = n;
     }
     const auto now = std::chrono::steady_clock::now();
-    s.deadline = now + ctx_->body_max_duration(s.spools);
+    s.deadline = now + ctx_->body_max_duration(s.spools, s.length.value_or(s.body_limit));
     start_window(s, now);
     if (!progress_armed_) arm_progress_timer();
   }

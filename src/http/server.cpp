@@ -239,6 +239,22 @@ std::size_t ServerContext::upload_window_minimum(std::uint64_t rest) const {
       std::min<std::uint64_t>(options_.upload_min_bytes, std::max<std::uint64_t>(rest, 1)));
 }
 
+std::chrono::milliseconds ServerContext::body_max_duration(bool spooled,
+                                                           std::uint64_t bytes) const {
+  if (spooled) return options_.upload_max_duration;
+  // A body sent at the least pace arrives whole in its bytes' windows; the
+  // window more leaves room for a line that stalls a moment.
+  const auto window = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(options_.upload_window.count(), 1));
+  const std::uint64_t per_window = std::max<std::uint64_t>(options_.upload_min_bytes, 1);
+  const std::uint64_t cap = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(options_.upload_max_duration.count(), 0));
+  const std::uint64_t windows = bytes / per_window + (bytes % per_window != 0 ? 1 : 0) + 1;
+  const std::uint64_t at_pace = windows > cap / window ? cap : windows * window;
+  return std::max(options_.body_max_duration,
+                  std::chrono::milliseconds(static_cast<std::int64_t>(std::min(at_pace, cap))));
+}
+
 Response ServerContext::too_large(std::size_t limit) const {
   return options_.too_large ? options_.too_large(limit) : payload_too_large();
 }

@@ -118,8 +118,11 @@ struct ServerOptions {
   // A spooled body still coming after this long is ended the same way, so
   // an upload that only just keeps its pace holds its place no longer either.
   std::chrono::milliseconds upload_max_duration{std::chrono::minutes(20)};
-  // The same for a body read into memory (at most the 2 MiB of a route's
-  // limit for most): a person's slowest line sends it well within this.
+  // A body read into memory must be whole within this, or within what its
+  // length (else its limit) takes at upload_min_bytes a window and one
+  // window more when that is longer (at most upload_max_duration): a body
+  // sent at the pace is never cut by it, and a trickle holds its share no
+  // longer than its size warrants.
   std::chrono::milliseconds body_max_duration{std::chrono::seconds(60)};
   // A download of a finished file (Response::stream_reads_file) that takes
   // less than one piece of it (64 KiB, or its rest) in this long is cut off

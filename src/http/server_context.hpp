@@ -87,11 +87,11 @@ class ServerContext {
   // The bytes an admitted body must deliver in each upload_window when
   // `rest` bytes of it are still to come (unknown: pass the maximum).
   std::size_t upload_window_minimum(std::uint64_t rest) const;
-  // How long a body may take in all: a spooled one upload_max_duration, one
-  // read into memory body_max_duration.
-  std::chrono::milliseconds body_max_duration(bool spooled) const {
-    return spooled ? options_.upload_max_duration : options_.body_max_duration;
-  }
+  // How long a body of `bytes` (its length, else its limit) may take in all:
+  // a spooled one upload_max_duration; one read into memory
+  // body_max_duration, or what its bytes take at the least pace and a window
+  // more when that is longer, never past upload_max_duration.
+  std::chrono::milliseconds body_max_duration(bool spooled, std::uint64_t bytes) const;
   // The answer to a body that came too slowly.
   Response body_too_slow(bool spooled) const {
     return spooled ? upload_too_slow(options_) : request_too_slow(options_);

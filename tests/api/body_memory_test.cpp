@@ -7,8 +7,11 @@
 // refused with the coded 503.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,100 @@ TEST_F(BodyMemoryTest, ParkedBodiesCountUntilHandledAndBeyondTheirCallersPartAre
   for (const http::testing::H2Result& r : h2.get()) EXPECT_NE(r.response.status, 503);
   EXPECT_TRUE(comes_true([&] { return budget().lent() == 0; })) << budget().lent();
   EXPECT_EQ(budget().lent_to("user:klant"), 0u);
+}
+
+// Logins of one company that keep booking bodies coming: each head
+// announces 1 MiB and no byte follows, so each is ended with its 408 after
+// its window (1 s) and sent again at once, and the budget (16 MiB, a quarter
+// a caller) is held to the brim by them. Another person, of another
+// company, books a relation every 100 ms meanwhile.
+class TrickledBodiesTest : public BodyMemoryTest {
+ protected:
+  struct Trickles {
+    std::atomic<int> ended{0};    // 408 after their window
+    std::atomic<int> refused{0};  // 503 before their body
+    std::vector<std::atomic<int>> refused_of;  // per login
+    explicit Trickles(std::size_t logins) : refused_of(logins) {}
+  };
+
+  // How many of the person's bookings were not answered 2xx while `logins`
+  // logins trickled four bodies each, sent again as each was answered.
+  int bookings_refused_beside(std::size_t logins) {
+    memory_budget_ = std::make_shared<MemoryBudget>(MemoryBudget::Limits{16 * kMiB});
+    upload_window_ = std::chrono::seconds(1);
+    add_company("beta");
+    add_user("boekhouder", {{"beta", "Admin"}}, {"beta"});
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < logins; ++i) {
+      add_user("trage" + std::to_string(i), {{"acme", "Boekhouder"}}, {"acme"});
+      tokens.push_back(add_session("trage" + std::to_string(i)));
+    }
+    start();
+    const std::string person = add_session("boekhouder");
+    for (const std::string& token : tokens) {
+      EXPECT_EQ(as(token, "GET", "/api/v1/auth/me").status, 200);
+    }
+    EXPECT_EQ(as(person, "GET", "/api/v1/auth/me").status, 200);
+
+    Trickles trickles(logins);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < logins; ++i) {
+      for (int c = 0; c < 4; ++c) {
+        senders.emplace_back([&, i] {
+          const std::string head =
+              post_head("/api/v1/relations?company_id=acme", kMiB, tokens[i]);
+          while (!stop.load()) {
+            http::testing::RawClient client(port_);
+            if (!client.send(head)) continue;
+            std::optional<http::testing::ClientResponse> answer = client.read_response();
+            if (!answer) continue;
+            if (answer->status == 408) {
+              trickles.ended.fetch_add(1);
+            } else if (answer->status == 503) {
+              trickles.refused.fetch_add(1);
+              trickles.refused_of[i].fetch_add(1);
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          }
+        });
+      }
+    }
+    // Every login holds what it may: each was refused once.
+    EXPECT_TRUE(comes_true(
+        [&] {
+          return std::all_of(trickles.refused_of.begin(), trickles.refused_of.end(),
+                             [](const std::atomic<int>& n) { return n.load() > 0; });
+        },
+        std::chrono::seconds(30)))
+        << trickles.refused.load() << " refused";
+    int refused = 0;
+    for (int n = 0; n < 30; ++n) {
+      const std::string relation =
+          R"({"company_id":"beta","id":"P)" + std::to_string(n) +
+          R"(","name":"Drukkerij Vos","tax_registration_country":"NL","street_address":{"street":"Markt 1","city":"Utrecht","postal_code":"3511AA","country":"NL"},"bank_accounts":[]})";
+      const http::ClientResponse booked = as(person, "POST", "/api/v1/relations", relation);
+      if (booked.status / 100 != 2) {
+        ++refused;
+        ADD_FAILURE() << booked.status << " " << booked.body.substr(0, 300);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // They were ended and sent again meanwhile, and refused what they hold.
+    EXPECT_GT(trickles.ended.load(), 0);
+    EXPECT_GT(trickles.refused.load(), 0);
+    stop = true;
+    for (std::thread& t : senders) t.join();
+    return refused;
+  }
+};
+
+TEST_F(TrickledBodiesTest, FourLoginsSendingTrickledBodiesAgainNeverRefuseAnotherPersonsBookings) {
+  EXPECT_EQ(bookings_refused_beside(4), 0);
+}
+
+TEST_F(TrickledBodiesTest, EightLoginsSendingTrickledBodiesAgainNeverRefuseAnotherPersonsBookings) {
+  EXPECT_EQ(bookings_refused_beside(8), 0);
 }
 
 }  // namespace

@@ -179,7 +179,14 @@ TEST(MemoryBudgetParts, BodiesOfCallersSignedInLeaveThePartOfThoseNotSignedIn) {
   EXPECT_LE(budget.lent_to_bodies(), 3 * kMiB);
   MemoryBudget::Taken sign_in = budget.take_body("addr:127.0.0.2", 64 * 1024, false);
   EXPECT_TRUE(sign_in) << "refused at " << sign_in.limit;
-  EXPECT_EQ(budget.lent_to_bodies(), 3 * kMiB + 64 * 1024);
+  // Theirs leave the quarter of their part kept for callers who hold
+  // little (768 KiB of the 3 MiB): a's four fill it to 2 MiB, the rest went
+  // to the shared part.
+  EXPECT_EQ(budget.lent_to_bodies(), 2 * kMiB + 64 * 1024);
+  // A person who holds nothing takes his booking from that room.
+  MemoryBudget::Taken booking = budget.take_body("user:d", 16 * 1024, true);
+  EXPECT_TRUE(booking) << "refused at " << booking.limit;
+  EXPECT_EQ(budget.lent_to_bodies(), 2 * kMiB + 80 * 1024);
 }
 
 // A read parked for its bytes, which come late, then for a place the

@@ -773,8 +773,8 @@ TEST_F(UploadDurationTest, AnUploadThatKeepsItsPaceIsEndedAtTheWholeBound) {
 namespace tallvane::api::testing {
 namespace {
 
-// An upload window of two seconds: at a person's least pace an upload
-// delivers 128 KiB in each.
+// An upload window of two seconds: at a person's least pace (64 KiB in
+// 10 s) an upload delivers 12.8 KiB in each.
 class UploadPaceTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -813,15 +813,15 @@ class UploadPaceTest : public ApiTest {
 };
 
 TEST_F(UploadPaceTest, AnUploadThatTricklesUnderAPersonsLineIsEnded) {
-  // 48 KiB a second: well over 64 KiB in a window, under a person's line.
-  const auto [answer, sent] = send_at(24 * 1024, std::chrono::milliseconds(500));
+  // 4 KiB a second: 8 KiB in a window, under a person's line.
+  const auto [answer, sent] = send_at(2 * 1024, std::chrono::milliseconds(500));
   EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 300);
   EXPECT_EQ(body_of(answer).value("error_key", ""), "error.upload.too_slow") << answer;
   EXPECT_EQ(body_of(answer)["error_params"].value("min_bytes", ""),
-            std::to_string(2 * kUploadMinBytesPerSecond))
+            std::to_string(upload_pace_bytes(std::chrono::seconds(2))))
       << answer;
   // Within a few windows, not after the whole 15 s.
-  EXPECT_LT(sent, std::size_t{10} * 48 * 1024);
+  EXPECT_LT(sent, std::size_t{10} * 4 * 1024);
 }
 
 TEST_F(UploadPaceTest, AnUploadAtAPersonsLineIsNotEnded) {

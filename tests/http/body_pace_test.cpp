@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/server.hpp"
@@ -26,10 +30,12 @@ using testing::TestServer;
 // against one token: the holds alive are the shares still taken.
 struct PacedServer {
   explicit PacedServer(std::chrono::milliseconds window,
-                       std::chrono::seconds grace = std::chrono::seconds(10)) {
+                       std::chrono::seconds grace = std::chrono::seconds(10),
+                       const std::function<void(ServerOptions&)>& more = {}) {
     ServerOptions opt;
     opt.upload_window = window;
     opt.shutdown_grace = grace;
+    if (more) more(opt);
     opt.hold_body = [this](const Request&, std::uint64_t,
                            bool) -> std::expected<std::shared_ptr<void>, Response> {
       counted.fetch_add(1);
@@ -110,6 +116,65 @@ TEST(BodyPace, Http2StalledBodyIsEndedAndItsShareFreed) {
   EXPECT_EQ(results[1].response.body, "booked 3");
   EXPECT_TRUE(srv.wait_held(0));
   EXPECT_EQ(srv.handled.load(), 1);
+}
+
+// Sends `length` bytes of a booking at `pace` bytes a second (what is due
+// by now, in small pieces): the answer and how long it took.
+std::pair<std::optional<testing::ClientResponse>, std::chrono::milliseconds> book_at_pace(
+    std::uint16_t port, std::size_t length, std::size_t pace) {
+  const auto begun = std::chrono::steady_clock::now();
+  RawClient client(port);
+  if (!client.send(booking_head(length))) return {std::nullopt, {}};
+  std::size_t sent = 0;
+  while (sent < length) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begun);
+    const std::size_t due =
+        std::min(length, static_cast<std::size_t>(elapsed.count()) * pace / 1000);
+    if (due > sent && !client.send(std::string(due - sent, 'b'))) break;
+    sent = std::max(sent, due);
+  }
+  auto answer = client.read_response();
+  return {std::move(answer), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begun)};
+}
+
+// A window of 200 ms asking 1,000 bytes, bodies in memory whole within
+// 1 s, or what their size takes at the pace, at most 3 s.
+void short_bounds(ServerOptions& opt) {
+  opt.upload_min_bytes = 1000;
+  opt.body_max_duration = std::chrono::seconds(1);
+  opt.upload_max_duration = std::chrono::seconds(3);
+}
+
+TEST(BodyPace, ABodyAtThePaceHasTheTimeItsSizeTakesWithinTheCap) {
+  PacedServer srv(std::chrono::milliseconds(200), std::chrono::seconds(10), short_bounds);
+  // 10,000 bytes at 7,500 a second: over the pace, past the 1 s of a body
+  // in memory, within what its size takes at the pace.
+  const auto [booked, took] = book_at_pace(srv.server->port(), 10000, 7500);
+  ASSERT_TRUE(booked);
+  EXPECT_EQ(booked->status, 200) << booked->body;
+  EXPECT_EQ(booked->body, "booked 10000");
+  EXPECT_GT(took, std::chrono::seconds(1));
+  // The same over HTTP/2.
+  H2Request paced{"POST", "/book", {}, std::string(10000, 'b')};
+  paced.bytes_per_second = 7500;
+  const auto results = h2_exchange(srv.server->port(), {paced});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].response.status, 200) << results[0].response.body;
+  EXPECT_EQ(results[0].response.body, "booked 10000");
+
+  // 100,000 bytes at that pace would take 13 s: ended at the cap, 3 s.
+  const auto [ended, cut_after] = book_at_pace(srv.server->port(), 100000, 7500);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 408);
+  EXPECT_NE(ended->body.find(R"("error_key":"error.request.too_slow")"), std::string::npos)
+      << ended->body;
+  EXPECT_GE(cut_after, std::chrono::milliseconds(2800));
+  EXPECT_LT(cut_after, std::chrono::seconds(12));
+  EXPECT_TRUE(srv.wait_held(0));
+  EXPECT_EQ(srv.handled.load(), 2);
 }
 
 // The pace is not reached (its window is long), yet a stop ends the body

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +177,9 @@ struct H2Stream {
   std::string upload;
   std::size_t upload_offset = 0;
   std::optional<std::size_t> stall_after;
+  std::optional<std::size_t> bytes_per_second;
+  std::chrono::steady_clock::time_point started{};
+  bool deferred = false;  // waits for its pace to allow more
   bool closed = false;
 };
 
@@ -183,6 +188,16 @@ struct H2State {
   std::size_t open = 0;
 };
 
+// The bytes of a paced stream's body due by now.
+std::size_t paced_due(const H2Stream& st) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - st.started)
+                           .count();
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(*st.bytes_per_second) *
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) /
+                                  1000);
+}
+
 ssize_t upload_read(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                     uint32_t* flags, nghttp2_data_source*, void* user_data) {
   auto& st = static_cast<H2State*>(user_data)->streams[stream_id];
@@ -190,6 +205,13 @@ ssize_t upload_read(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t le
   if (st.stall_after) {
     if (st.upload_offset >= *st.stall_after) return NGHTTP2_ERR_DEFERRED;
     end = std::min(end, *st.stall_after);
+  }
+  if (st.bytes_per_second) {
+    end = std::min(end, paced_due(st));
+    if (st.upload_offset >= end) {
+      st.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
   }
   const std::size_t n = std::min(length, end - st.upload_offset);
   std::memcpy(buf, st.upload.data() + st.upload_offset, n);
@@ -283,6 +305,8 @@ std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Reques
     if (id < 0) return {};
     state.streams[id].upload = req.body.value_or("");
     state.streams[id].stall_after = req.stall_after;
+    state.streams[id].bytes_per_second = req.bytes_per_second;
+    state.streams[id].started = std::chrono::steady_clock::now();
     ++state.open;
     ids.push_back(id);
   }
@@ -299,7 +323,22 @@ std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Reques
       }
     }
     if (state.open == 0) break;
-    if (!wait_readable(fd)) return {};
+    // A paced body waits for its next bytes: look again shortly.
+    bool pacing = false;
+    for (auto& [sid, st] : state.streams) pacing = pacing || (st.deferred && !st.closed);
+    if (pacing) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        for (auto& [sid, st] : state.streams) {
+          if (!st.deferred || st.closed || paced_due(st) <= st.upload_offset) continue;
+          st.deferred = false;
+          nghttp2_session_resume_data(session.get(), sid);
+        }
+        continue;
+      }
+    } else if (!wait_readable(fd)) {
+      return {};
+    }
     std::array<uint8_t, 16384> buf{};
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;

@@ -59,6 +59,9 @@ struct H2Request {
   std::optional<std::string> body = std::nullopt;
   // Send only this many bytes of the body, then nothing more (a stalled upload).
   std::optional<std::size_t> stall_after = std::nullopt;
+  // Send the body at this many bytes a second from the stream's start (a
+  // slow uplink), else as fast as the windows allow.
+  std::optional<std::size_t> bytes_per_second = std::nullopt;
 };
 
 struct H2Result {

@@ -17,6 +17,12 @@
 namespace tallvane::api {
 
 struct MemoryBudget::State {
+  // Of each part a body takes, a quarter is kept for the bodies of callers
+  // whose bodies and answers, with the new one, hold at most a sixteenth of
+  // that room: many such callers fit in it, and a caller holding more
+  // leaves it to them.
+  static constexpr std::uint64_t kKeptShare = 4;
+  static constexpr std::uint64_t kLittleShare = 16;
   Limits limits;
   std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;
@@ -313,11 +319,22 @@ std::expected<HeldIn, std::uint64_t> place_body(const BudgetState& state,
     if (state.unsigned_lent + bytes > all) return std::unexpected(all);
     return HeldIn::unsigned_bodies;
   }
+  // Room is kept in each part for the bodies of callers who hold little:
+  // a few logins holding their parts each (trickled bodies sent again as
+  // each is ended) would otherwise hold all of it between them, and a
+  // person who holds nothing would be refused for what they hold.
+  const std::uint64_t held = state.held_by(caller);
+  auto kept_from = [&](std::uint64_t room) {
+    const std::uint64_t kept = room / BudgetState::kKeptShare;
+    return held + bytes <= kept / BudgetState::kLittleShare ? 0 : kept;
+  };
   // The part of those not signed in is theirs alone: bodies of callers who
   // are, however many, leave a person's sign-in room.
-  const bool in_part = state.bodies_lent - state.unsigned_lent + bytes <= part - all;
+  const std::uint64_t signed_room = part - all;
+  const bool in_part =
+      state.bodies_lent - state.unsigned_lent + bytes + kept_from(signed_room) <= signed_room;
   if (in_part && his + bytes <= part / 2) return HeldIn::bodies_part;
-  if (state.fits(bytes)) return HeldIn::shared_part;
+  if (state.fits(bytes + kept_from(state.shared_part()))) return HeldIn::shared_part;
   return std::unexpected(state.limits.bytes);
 }
 

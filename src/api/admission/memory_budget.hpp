@@ -25,7 +25,9 @@
 //   "error.report.busy" and retry-after (heavy_read_budget_busy). An answer
 //   that is built is counted whether it fits or not (take_answer).
 // Each caller's bodies and answers together stay within his part
-// (per_caller, a quarter): only what he holds himself refuses him.
+// (per_caller, a quarter): only what he holds himself refuses him; and a
+// quarter of each part a body takes is kept for the bodies of callers who
+// hold little, so four logins holding their parts leave a person room.
 // A read waits for its share without a thread (take_async: its callback is
 // called when the share comes, on the thread that gave bytes back, or
 // refused at the wait's bound by core::Deadlines); take is the same line for
@@ -99,9 +101,13 @@ class MemoryBudget {
   // signed in, else an address), now or never, whatever reads wait or hold:
   // from the bodies' part (a caller's bodies at most half of it; a caller
   // not signed in only within the part of those), else, for one signed in,
-  // from what is free of the shared part. Refused (limit set to the bound
-  // that refused) when it fits neither, or when what the caller holds
-  // himself would pass his part. Never blocks.
+  // from what is free of the shared part. A quarter of each part is kept
+  // for callers who hold little (with this body a sixteenth of that room at
+  // most): a caller who holds more takes a body only where it leaves that
+  // room free, so a few logins' bodies never refuse a person who holds
+  // nothing. Refused (limit set to the bound that refused) when it fits
+  // neither, or when what the caller holds himself would pass his part.
+  // Never blocks.
   Taken take_body(const std::string& caller, std::uint64_t bytes, bool signed_in = true);
 
   // An answer of exactly `bytes` for `caller`, always granted: what is built
