@@ -32,6 +32,8 @@ time_limit() {
     # A million lines, then two loads of 20-30 s and the office's 5 minutes,
     # each with up to 30 s to settle before and after.
     budget_roads_bench) echo 1500 ;;
+    # Two loads of 20 s against a small database.
+    address_calm_bench) echo 300 ;;
     *) echo 1200 ;;
   esac
 }

@@ -156,7 +156,7 @@ struct ServerOptions {
   // has open are served as before. 0: no back-off.
   std::chrono::milliseconds header_flood_backoff{std::chrono::seconds(10)};
   std::chrono::milliseconds header_flood_delay{100};
-  std::chrono::milliseconds header_flood_max_delay{1000};
+  std::chrono::milliseconds header_flood_max_delay{500};
   // An answer held whole in memory must go out at least this fast on
   // average once answer_rate_grace has passed since its first byte: one
   // whose reader is behind (it took less than answer_min_rate times the time
