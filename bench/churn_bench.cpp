@@ -17,7 +17,8 @@
 // request answered or cleanly refused or closed, none without a word for
 // 10 s (hung); the exit after SIGTERM within the drain time (the server's
 // shutdown grace, 10 s, and the 2 s stop then gives the connections it
-// closes), with status 0.
+// closes), with status 0; no accept failed in the server's log (its
+// descriptors never ran out).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -546,10 +547,17 @@ int main() {
                         ? "exit status " + std::to_string(WEXITSTATUS(wait_status))
                         : "killed by signal " + std::to_string(WTERMSIG(wait_status));
   std::printf("SIGTERM: the server ended after %.2f s, %s\n", exit_seconds, how.c_str());
+  // Running out of descriptors shows as the acceptor's failures in the log.
+  std::size_t accept_failures = 0;
   {
     const std::string log = churn_file_text(dir / "tallvane.log");
+    for (std::size_t at = log.find("accept failed"); at != std::string::npos;
+         at = log.find("accept failed", at + 1)) {
+      ++accept_failures;
+    }
     const std::string tail = log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
     std::printf("the server log's end:\n%s\n", tail.c_str());
+    std::printf("the server logged %zu failed accepts\n", accept_failures);
   }
 
   bench::goal_at_most("the other user's auth/me p99 beside churn and 3,000 slow heads", me_p99,
@@ -564,6 +572,8 @@ int main() {
   bench::goal_at_most("exit after SIGTERM within the drain time", exit_seconds, kDrainSeconds, 2,
                       " s");
   bench::report_goal("exit status after SIGTERM", "0", how, clean_exit);
+  bench::report_goal("failed accepts in the server's log (descriptors run out)", "0",
+                     std::to_string(accept_failures), accept_failures == 0);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -35,6 +35,8 @@ time_limit() {
     # A million lines, then uploads at 8 KB/s (a document of 5 MB takes about
     # 11 minutes beside the rest) and two loads of 60 s.
     upload_pace_bench) echo 1800 ;;
+    # Two loads of 20 s against a small database.
+    address_calm_bench) echo 300 ;;
     *) echo 1200 ;;
   esac
 }

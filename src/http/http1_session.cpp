@@ -699,10 +699,11 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     req.peer_address = peer_.address;
     req.peer_port = peer_.port;
     split_target(req);
-    // An address in its header-flood back-off gets no new HTTP/2 session
-    // this way either: its upgrade is ignored and the request served here.
-    if (auto settings = h2c_settings(req); settings && !close_after_ && !ctx_->stopping() &&
-                                           !ctx_->in_header_flood_backoff(peer_.address)) {
+    // An address in its header-flood back-off gets no HTTP/2 session this
+    // way, past its delay: its upgrade is ignored and the request served here.
+    if (auto settings = h2c_settings(req);
+        settings && !close_after_ && !ctx_->stopping() &&
+        ctx_->header_flood_delay(peer_.address).count() == 0) {
       switch_to_http2(std::move(req), std::move(*settings));
       return;
     }

@@ -282,13 +282,13 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         Http2Session& self = self_of(user_data);
         if (!self.calmed_) {
           self.calmed_ = true;
-          // Its new HTTP/2 connections are told to calm down for a while
-          // (header_flood_backoff); logged once a back-off, not per
+          // Its address's new HTTP/2 connections start a little later for
+          // a while (header_flood_backoff); logged once a back-off, not per
           // connection of a flood.
           if (self.ctx_->note_header_flood(self.peer_.address)) {
             TV_WARN("tallvane::http",
                     "closed an HTTP/2 connection of {}: a header block decoding past {} bytes; "
-                    "its new HTTP/2 connections are refused for {} ms",
+                    "its new HTTP/2 connections are delayed for {} ms",
                     self.peer_.address, 2 * limit,
                     self.ctx_->options().header_flood_backoff.count());
           }

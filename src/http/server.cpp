@@ -1,7 +1,5 @@
 #include "http/server.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -338,7 +336,11 @@ bool ServerContext::make_room() {
     // The connection just accepted is not registered yet.
     open = connections_.size() - shed_;
     if (open < cap) return true;
-    if (idle_.empty()) {
+    // Those chosen to close still hold their descriptors until their I/O
+    // thread closes them: while many are on the way, the new one is closed
+    // at once instead, so a reconnecting crowd never takes the descriptors
+    // beyond the cap's reserve.
+    if (idle_.empty() || shed_ >= kClosingForRoomAtMost) {
       refused = ++refused_connections_;
     } else {
       Entry& e = connections_.at(idle_.front());
@@ -353,8 +355,8 @@ bool ServerContext::make_room() {
     // Logged now and then: a flood would otherwise fill the log.
     if (refused % 1000 == 1) {
       TV_WARN("tallvane::http",
-              "refused a connection: {} open, all working (cap {}; {} refused so far)", open, cap,
-              refused);
+              "refused a connection: {} open, all working or closing (cap {}; {} refused so far)",
+              open, cap, refused);
     }
     return false;
   }
@@ -368,20 +370,34 @@ bool ServerContext::note_header_flood(const std::string& address) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(flood_mutex_);
   if (flooding_.size() >= kFloodingAddresses && !flooding_.contains(address)) {
-    std::erase_if(flooding_, [now](const auto& entry) { return entry.second <= now; });
+    std::erase_if(flooding_, [now](const auto& entry) { return entry.second.until <= now; });
     if (flooding_.size() >= kFloodingAddresses) flooding_.clear();
   }
-  auto [it, added] = flooding_.try_emplace(address, now + options_.header_flood_backoff);
-  const bool was_in = !added && it->second > now;
-  it->second = now + options_.header_flood_backoff;
+  Flooding& entry = flooding_[address];
+  const bool was_in = entry.until > now;
+  entry.offences = was_in ? entry.offences + 1 : 1;
+  entry.until = now + options_.header_flood_backoff;
   return !was_in;
 }
 
-bool ServerContext::in_header_flood_backoff(const std::string& address) {
-  if (options_.header_flood_backoff.count() <= 0) return false;
-  std::lock_guard lock(flood_mutex_);
-  auto it = flooding_.find(address);
-  return it != flooding_.end() && it->second > std::chrono::steady_clock::now();
+std::chrono::milliseconds ServerContext::header_flood_delay(const std::string& address) {
+  using std::chrono::milliseconds;
+  if (options_.header_flood_backoff.count() <= 0 || options_.header_flood_delay.count() <= 0) {
+    return milliseconds(0);
+  }
+  unsigned offences = 0;
+  {
+    std::lock_guard lock(flood_mutex_);
+    auto it = flooding_.find(address);
+    if (it == flooding_.end() || it->second.until <= std::chrono::steady_clock::now()) {
+      return milliseconds(0);
+    }
+    offences = it->second.offences;
+  }
+  const milliseconds most = std::max(options_.header_flood_max_delay, options_.header_flood_delay);
+  milliseconds delay = options_.header_flood_delay;
+  for (unsigned i = 1; i < offences && delay < most; ++i) delay *= 2;
+  return std::min(delay, most);
 }
 
 void ServerContext::remove(std::uint64_t id) {
@@ -577,10 +593,22 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
   void hand_over(bool http2) {
     timer_.cancel();
     const Peer peer = peer_of(socket_);
-    if (http2 && ctx_->in_header_flood_backoff(peer.address)) {
-      calm_down();
-      return;
+    if (http2) {
+      // An address whose connection just sent a header block far past the
+      // limit: its new sessions start a little later, none refused.
+      if (const auto delay = ctx_->header_flood_delay(peer.address); delay.count() > 0) {
+        timer_.expires_after(delay);
+        timer_.async_wait([self = shared_from_this(), peer](boost::system::error_code ec) {
+          if (ec || self->closed_) return;
+          self->begin_session(true, peer);
+        });
+        return;
+      }
     }
+    begin_session(http2, peer);
+  }
+
+  void begin_session(bool http2, const Peer& peer) {
     // The session taking the socket registers it; this object only waits to go.
     registration_.leave();
     if (http2) {
@@ -588,22 +616,6 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
     } else {
       start_http1(ctx_, std::move(socket_), std::move(bytes_), peer);
     }
-  }
-
-  // The server's preface to an address in its header-flood back-off, and
-  // at once its end: an empty SETTINGS, then GOAWAY ENHANCE_YOUR_CALM with
-  // no stream taken (last stream 0: nothing was processed).
-  void calm_down() {
-    static constexpr std::array<unsigned char, 26> kCalmDown = {
-        0, 0, 0, 0x4, 0, 0, 0, 0, 0,  // SETTINGS, empty
-        0, 0, 8, 0x7, 0, 0, 0, 0, 0,  // GOAWAY, 8 bytes, stream 0
-        0, 0, 0, 0,   0, 0, 0, 0xb};  // last stream 0, ENHANCE_YOUR_CALM
-    asio::async_write(socket_, asio::buffer(kCalmDown),
-                      [self = shared_from_this()](boost::system::error_code, std::size_t) {
-                        boost::system::error_code ignored;
-                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                        self->close();
-                      });
   }
 
   void close() {
@@ -757,27 +769,6 @@ struct Server::Impl {
     }
     // Answers are written whole; waiting to coalesce them only adds latency.
     socket.set_option(tcp::no_delay(true), ignored);
-    if (const tcp::endpoint from = socket.remote_endpoint(ignored);
-        !ignored && ctx->in_header_flood_backoff(detail::address_of(from))) {
-      // An address in its header-flood back-off is read, told to calm
-      // down and let go here, on this thread: its flood of connections
-      // costs the I/O threads nothing (one of its HTTP/1.1 connections is
-      // then served here too).
-      const auto fd = socket.release(ignored);
-      if (ignored) {
-        accept();
-        return;
-      }
-      tcp::socket here(accepting);
-      here.assign(from.protocol(), fd, ignored);
-      if (ignored) {
-        ::close(fd);
-      } else {
-        std::make_shared<detail::ProtocolDetector>(ctx, std::move(here))->run();
-      }
-      accept();
-      return;
-    }
     // Counted here, started on the connection's own I/O thread.
     const auto io = socket.get_executor();
     auto detector = std::make_shared<detail::ProtocolDetector>(ctx, std::move(socket));

@@ -147,16 +147,19 @@ struct ServerOptions {
   // way: a client sends a few, a flood makes the server acknowledge each.
   std::size_t max_control_frames_burst = 100;
   std::size_t max_control_frames_per_second = 20;
-  // An address whose HTTP/2 connection was just ended for a header block
-  // decoding far past max_header_bytes: for this long its new HTTP/2
-  // connections are told to calm down at once (SETTINGS, then GOAWAY
-  // ENHANCE_YOUR_CALM with no stream taken), before a session is made or a
-  // byte of theirs decoded, on the accepting thread: a flood of such
-  // connections costs an accept, a read and a write each there, and the
-  // I/O threads nothing. Its HTTP/1.1 connections and those it has open
-  // are served as before, an h2c upgrade they ask meanwhile ignored (the
-  // request answered over HTTP/1.1). 0: no back-off.
-  std::chrono::milliseconds header_flood_backoff{std::chrono::seconds(2)};
+  // An HTTP/2 connection whose header block decodes far past
+  // max_header_bytes is ended at once. Its address may be an office behind
+  // one NAT, so nothing of the address is refused: for header_flood_backoff
+  // after that, its new HTTP/2 connections wait header_flood_delay on
+  // their I/O thread (no thread or handler of theirs taken, the accept loop
+  // never waiting) before their session starts, the delay doubling with
+  // each further offence within the back-off, at most
+  // header_flood_max_delay. An h2c upgrade asked meanwhile is ignored (the
+  // request answered over HTTP/1.1). Its HTTP/1.1 connections and those it
+  // has open are served as before. 0: no back-off.
+  std::chrono::milliseconds header_flood_backoff{std::chrono::seconds(10)};
+  std::chrono::milliseconds header_flood_delay{100};
+  std::chrono::milliseconds header_flood_max_delay{500};
   // An answer held whole in memory must go out at least this fast on
   // average once answer_rate_grace has passed since its first byte: one
   // whose reader is behind (it took less than answer_min_rate times the time
@@ -196,9 +199,12 @@ struct ServerOptions {
 
 // The connection cap for a process that may hold `descriptors` open
 // descriptors: a quarter of them, at least kDescriptorReserve, is kept for
-// the database, spooled bodies, export files, children and outgoing calls;
+// the database, spooled bodies, export files, children and outgoing calls,
+// and the connections chosen to close for room that are still closing (at
+// most kClosingForRoomAtMost: beyond, a new connection is closed at once);
 // never more than kMaxConnections (each costs buffers), never fewer than 16.
 inline constexpr std::size_t kDescriptorReserve = 256;
+inline constexpr std::size_t kClosingForRoomAtMost = 64;
 inline constexpr std::size_t kMaxConnections = 8192;
 std::size_t connection_cap_for(std::uint64_t descriptors);
 

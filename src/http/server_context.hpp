@@ -118,12 +118,14 @@ class ServerContext {
   // Requests the park hook holds now (after its call returned), for tests.
   std::size_t parked_requests() const;
 
-  // An HTTP/2 connection of `address` was ended for its header block: its
-  // back-off (header_flood_backoff) starts again. True when the address was
-  // not in one (worth a line in the log).
+  // An HTTP/2 connection of `address` was ended for its header block: one
+  // more offence within its back-off (header_flood_backoff), which starts
+  // again. True when the address was not in one (worth a line in the log).
   bool note_header_flood(const std::string& address);
-  // Whether a new HTTP/2 connection of `address` is to be told to calm down.
-  bool in_header_flood_backoff(const std::string& address);
+  // How long a new HTTP/2 connection of `address` waits before its session
+  // starts: 0 outside a back-off, else header_flood_delay doubled for each
+  // further offence within it, at most header_flood_max_delay.
+  std::chrono::milliseconds header_flood_delay(const std::string& address);
 
   // Registry of open connections. add() refuses (nullopt) once stopping. A
   // connection is added idle (nothing in progress) and tells the registry as
@@ -136,7 +138,8 @@ class ServerContext {
   void mark_busy(std::uint64_t id);
   // Makes room under max_connections for a connection just accepted: closes
   // the one idle longest when the cap is reached. False when every open
-  // connection is working (the new one is then to be closed).
+  // connection is working, or kClosingForRoomAtMost are still closing (the
+  // new one is then to be closed).
   bool make_room();
   void remove(std::uint64_t id);
   // Marks the server stopping and returns the connections open at that moment.
@@ -183,12 +186,16 @@ class ServerContext {
   std::size_t shed_ = 0;
   std::uint64_t next_id_ = 1;
   std::uint64_t refused_connections_ = 0;
-  // The addresses in their header-flood back-off, until when; at most
-  // kFloodingAddresses (when full, those whose back-off has ended go, and
-  // if none has, all).
+  // The addresses in their header-flood back-off: until when, and the
+  // offences within it; at most kFloodingAddresses (when full, those whose
+  // back-off has ended go, and if none has, all).
   static constexpr std::size_t kFloodingAddresses = 4096;
+  struct Flooding {
+    std::chrono::steady_clock::time_point until;
+    unsigned offences = 0;
+  };
   std::mutex flood_mutex_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> flooding_;
+  std::unordered_map<std::string, Flooding> flooding_;
 };
 
 // Keeps a connection in the registry for the lifetime of the owner (or

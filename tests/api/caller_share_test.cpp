@@ -453,6 +453,55 @@ TEST_F(CallerShareTest, ANewSessionsBurstWaitsParkedButTheFewThatLearnWhoseItIs)
   }
 }
 
+// Made-up session ids from one address, each new to the server, while every
+// look-up waits for the database: a few of that address's new credentials
+// go on to be looked up, on a thread each, and the rest wait parked, so a
+// pool of eight threads keeps room for another request meanwhile; once the
+// database is free again every one of them is answered 401.
+TEST_F(CallerShareTest, MadeUpCredentialsOfOneAddressTakeAFewThreadsNotOneEach) {
+  start_with_long_waits(/*small_pool=*/true);
+  // Every pooled connection lent to the test (the fixture holds one).
+  std::vector<storage::PooledConnection> held;
+  while (held.size() + 1 < pool_->max_connections()) {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn) << conn.error().display();
+    held.push_back(std::move(*conn));
+  }
+  constexpr std::size_t kMadeUp = 24;
+  Tab tab;
+  for (std::size_t i = 0; i < kMadeUp; ++i) {
+    tab.push_back({"GET",
+                   "/api/v1/relations?company_id=acme",
+                   {{"x-session-id", "made-up-session-" + std::to_string(i)}},
+                   std::nullopt,
+                   std::nullopt});
+  }
+  const std::vector<Tab> tabs = {tab};
+  std::vector<TabAnswers> started = open_tabs(tabs);
+  const std::size_t looked_up = caller_shares_->limits().unseen_per_address;
+  EXPECT_TRUE(comes_true(
+      [&] {
+        return server_->parked_requests() == kMadeUp - looked_up &&
+               caller_shares_->unseen_waiting_at("127.0.0.1") == kMadeUp - looked_up;
+      },
+      std::chrono::seconds(30)))
+      << server_->parked_requests() << " parked";
+  // Another request finds a handler thread while they wait.
+  auto asked = std::async(std::launch::async,
+                          [this] { return send("GET", "/api/v1/auth/mode", {}); });
+  EXPECT_TRUE(comes_true([&] { return answered(asked); }, std::chrono::seconds(20)))
+      << "no handler thread was left";
+  held.clear();
+  const std::vector<http::testing::H2Result> answers = started[0].get();
+  ASSERT_EQ(answers.size(), kMadeUp);
+  for (const http::testing::H2Result& a : answers) {
+    EXPECT_EQ(a.response.status, 401) << a.response.body;
+  }
+  if (answered(asked)) {
+    EXPECT_EQ(asked.get().status, 200);
+  }
+}
+
 // A person's bookings list, while his heavy places are taken and a heavy
 // read of his waits for one, is answered at once: its cost is what it reads,
 // not a condition per booking for every filter not given. The steps bound is

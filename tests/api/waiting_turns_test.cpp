@@ -40,6 +40,11 @@ class Handed {
     std::lock_guard lock(mu_);
     return order_;
   }
+  // What the `n`-th call was handed (a copy, left in place).
+  Given peek(std::size_t n) {
+    std::lock_guard lock(mu_);
+    return given_.at(n);
+  }
   // What the `n`-th call was handed (moved out).
   Given take(std::size_t n) {
     std::lock_guard lock(mu_);
@@ -170,6 +175,58 @@ TEST(WaitingTurns, ACredentialsFirstSightLetsAFewOnAndTheRestAskAgainOnceItIsKno
   EXPECT_EQ(shares.unseen_waiting(credential), 0u);
   handed.take(1).second.reset();
   next.second.reset();
+}
+
+// New credentials of one address are learnt a few at a time: beyond its
+// places the next new ones wait parked, while another address's, a further
+// request of a credential being learnt and a known credential go on. A place
+// comes back once its credential is known or nothing of it runs, and a
+// request that leaves the address's line is refused.
+TEST(WaitingTurns, NewCredentialsOfOneAddressAreLearntAFewAtATime) {
+  using Sight = CallerShares::Sight;
+  using Heard = std::pair<Sight, std::shared_ptr<void>>;
+  CallerShares::Limits limits;
+  limits.in_progress = 2;
+  limits.waiting = 4;
+  limits.unseen_per_address = 2;
+  limits.wait = std::chrono::seconds(60);
+  CallerShares shares(limits);
+  const std::string office = "192.0.2.10";
+  Handed<Heard> handed;
+  const auto ask = [&](int who, const std::string& credential, const std::string& address) {
+    return shares.first_sight(
+        credential, address, std::nullopt,
+        [cb = handed.callback(who)](Sight sight, std::shared_ptr<void> slot) {
+          cb(Heard{sight, std::move(slot)});
+        });
+  };
+  ask(0, "sess:a", office);
+  ask(1, "sess:b", office);
+  ask(2, "sess:c", office);  // waits for a place of the office
+  ask(3, "sess:d", office);
+  ask(4, "sess:e", "192.0.2.20");  // another address
+  ask(5, "sess:a", office);        // a's second: a is being learnt already
+  const std::function<void()> leave = ask(6, "sess:f", office);
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(shares.unseen_waiting_at(office), 3u);
+  ASSERT_EQ(handed.order(), (std::vector<int>{0, 1, 4, 5}));
+  for (std::size_t n = 0; n < 4; ++n) EXPECT_EQ(handed.peek(n).first, Sight::Go) << n;
+  leave();
+  ASSERT_EQ(handed.order(), (std::vector<int>{0, 1, 4, 5, 6}));
+  EXPECT_EQ(handed.peek(4).first, Sight::Refused);
+  // a known: its place goes to c, though a's requests still run.
+  shares.remember("sess:a", "user:klant");
+  ASSERT_EQ(handed.order(), (std::vector<int>{0, 1, 4, 5, 6, 2}));
+  EXPECT_EQ(handed.peek(5).first, Sight::Go);
+  ask(7, "sess:a", office);  // known: never waits
+  ASSERT_EQ(handed.order(), (std::vector<int>{0, 1, 4, 5, 6, 2, 7}));
+  EXPECT_EQ(handed.peek(6).first, Sight::Known);
+  // b's look-up ends without it being known: its place goes to d.
+  handed.take(1).second.reset();
+  ASSERT_EQ(handed.order(), (std::vector<int>{0, 1, 4, 5, 6, 2, 7, 3}));
+  EXPECT_EQ(handed.peek(7).first, Sight::Go);
+  EXPECT_EQ(shares.unseen_waiting_at(office), 0u);
+  for (std::size_t n = 0; n < 8; ++n) handed.take(n).second.reset();
 }
 
 TEST(WaitingTurns, HeavyPlacesGoToAReadFoundHeavyFirstAndPastACallerAtHisLimit) {

@@ -1,8 +1,8 @@
 // HTTP/2 frames that cost the server far more than their bytes: a header
 // block of a few KiB that names one large table entry thousands of times
 // ends its connection as soon as it is well past the header limit (the rest
-// is not decoded), the address's new HTTP/2 connections are then told to
-// calm down at once for a while, and a flood of SETTINGS frames ends its
+// is not decoded), the address's new HTTP/2 connections then start a little
+// later for a while, none refused, and a flood of SETTINGS frames ends its
 // connection. The frames are written by hand, as an attacker would.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nghttp2/nghttp2.h>
 
@@ -175,52 +180,126 @@ TEST(Http2HeaderBlock, AnAmplifiedBlockEndsItsConnectionBeforeItIsDecodedFurther
   ::close(honest);
 }
 
-// After an amplified block ended a connection, the same address's new
-// HTTP/2 connections are told to calm down at once, no stream of theirs
-// taken, for the back-off; its HTTP/1.1 requests and other addresses'
-// HTTP/2 are answered meanwhile, and once the back-off has passed its
-// HTTP/2 is answered again.
-TEST(Http2HeaderBlock, AnAddressThatSentAnAmplifiedBlockIsToldToCalmDownForAWhile) {
+// One client sending amplified blocks again and again from an address
+// shared with others (an office behind one NAT): each of its connections is
+// ended, and every fresh HTTP/2 connection of the twelve others on that
+// address meanwhile is answered, none told to go away.
+TEST(Http2HeaderBlock, AnAmplifiedBlocksAddressHasItsOtherClientsNewConnectionsAnswered) {
   ServerOptions options;
-  options.header_flood_backoff = std::chrono::milliseconds(1500);
+  options.io_threads = 2;
   TestServer srv(&answer_root, options);
-  send_amplified_block("127.0.0.3", srv.port());
-  const auto ended = std::chrono::steady_clock::now();
-
-  struct Case {
-    const char* source;
-    bool answered;
-  };
-  for (const Case& c : {Case{"127.0.0.3", false}, Case{"127.0.0.4", true}}) {
-    const int fd = connect_from(c.source, srv.port());
-    ASSERT_GE(fd, 0);
-    const H2Outcome outcome = ask_root_over_h2(fd);
-    ::close(fd);
-    EXPECT_EQ(outcome.answered, c.answered) << c.source;
-    if (!c.answered) {
-      ASSERT_TRUE(outcome.goaway.has_value()) << c.source;
-      EXPECT_EQ(*outcome.goaway, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  constexpr int kHonest = 12;
+  constexpr int kConnectionsEach = 4;
+  std::atomic<int> honest_done{0};
+  std::atomic<int> offences{0};
+  std::thread offender([&] {
+    // Bounded: it stops once the others are done, or after 60 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (honest_done.load() < kHonest && std::chrono::steady_clock::now() < until) {
+      send_amplified_block("127.0.0.3", srv.port());
+      ++offences;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  });
+  // The others start once the address has offended.
+  const auto first_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (offences.load() == 0 && std::chrono::steady_clock::now() < first_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::atomic<int> answered{0};
+  std::atomic<int> told_to_go{0};
+  std::vector<std::thread> honest;
+  for (int person = 0; person < kHonest; ++person) {
+    honest.emplace_back([&] {
+      for (int i = 0; i < kConnectionsEach; ++i) {
+        const int fd = connect_from("127.0.0.3", srv.port());
+        if (fd < 0) continue;
+        const H2Outcome outcome = ask_root_over_h2(fd);
+        ::close(fd);
+        if (outcome.answered) ++answered;
+        if (outcome.goaway) ++told_to_go;
+      }
+      ++honest_done;
+    });
+  }
+  for (std::thread& t : honest) t.join();
+  const int offended_meanwhile = offences.load();
+  offender.join();
+  EXPECT_GE(offended_meanwhile, 2);
+  EXPECT_EQ(answered.load(), kHonest * kConnectionsEach);
+  EXPECT_EQ(told_to_go.load(), 0);
+}
+
+// While its address is in its back-off, an HTTP/1.1 connection of it is
+// served on an I/O thread like any other: one whose answer is held up in its
+// file's read does not keep the server from accepting and answering another
+// connection.
+TEST(Http2HeaderBlock, AnHttp1ConnectionOfAnAddressInItsBackOffLeavesTheOthersServed) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool released = false;
+  bool holding = false;
+  auto app = [&](Request& req) {
+    if (req.path != "/held") return answer_root(req);
+    Response r;
+    r.status = 200;
+    r.stream_reads_file = true;
+    r.stream_length = 8;
+    auto calls = std::make_shared<int>(0);
+    r.stream = [&, calls]() -> std::optional<std::string> {
+      if ((*calls)++ == 0) return std::string("abcd");
+      std::unique_lock lock(mu);
+      holding = true;
+      changed.notify_all();
+      // Bounded: held until released, or 8 s.
+      changed.wait_for(lock, std::chrono::seconds(8), [&] { return released; });
+      holding = false;
+      return std::string("efgh");
+    };
+    return r;
+  };
+  ServerOptions options;
+  options.io_threads = 4;
+  options.header_flood_backoff = std::chrono::seconds(30);
+  TestServer srv(app, options);
+  send_amplified_block("127.0.0.7", srv.port());
+
+  const int held = connect_from("127.0.0.7", srv.port());
+  ASSERT_GE(held, 0);
+  const std::string get_held = "GET /held HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  ASSERT_EQ(::send(held, get_held.data(), get_held.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(get_held.size()));
   {
-    const int fd = connect_from("127.0.0.3", srv.port());
-    ASSERT_GE(fd, 0);
-    set_read_timeout(fd, 10);
-    const std::string get = "GET / HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    std::string answer;
-    char tmp[4096];
-    for (ssize_t got = 0; (got = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) answer.append(tmp, got);
-    ::close(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
   }
-  ASSERT_LT(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(1500))
-      << "too slow a machine to see the back-off";
-  std::this_thread::sleep_until(ended + std::chrono::milliseconds(1700));
-  const int fd = connect_from("127.0.0.3", srv.port());
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(ask_root_over_h2(fd).answered);
-  ::close(fd);
+  const int other = connect_from("127.0.0.8", srv.port());
+  ASSERT_GE(other, 0);
+  set_read_timeout(other, 20);
+  const std::string get = "GET / HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  ASSERT_EQ(::send(other, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string answer;
+  char tmp[4096];
+  for (ssize_t got = 0; answer.find("here") == std::string::npos &&
+                        (got = ::recv(other, tmp, sizeof tmp, 0)) > 0;) {
+    answer.append(tmp, got);
+  }
+  bool still_holding = false;
+  {
+    std::lock_guard lock(mu);
+    still_holding = holding;
+    released = true;
+  }
+  changed.notify_all();
+  ::close(other);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  // Answered while the held answer was still held, not after it.
+  EXPECT_TRUE(still_holding);
+  set_read_timeout(held, 10);
+  std::string rest;
+  for (ssize_t got = 0; (got = ::recv(held, tmp, sizeof tmp, 0)) > 0;) rest.append(tmp, got);
+  ::close(held);
+  EXPECT_TRUE(rest.ends_with("abcdefgh")) << rest;
 }
 
 // An address in its back-off gets no HTTP/2 session through an h2c upgrade

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -769,6 +771,73 @@ TEST(Server, ConnectionsAcceptedWhileTheirIoThreadIsBusyCountUnderTheCap) {
   // room for the newer.
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, static_cast<int>(opt.max_connections) - 1);
+}
+
+// Connections closed for room still hold their descriptors until their I/O
+// thread gets to them: while that thread is busy, a crowd of new idle
+// connections gets only a bounded number of them closing, the rest closed at
+// once where they are accepted, so the process never runs out of
+// descriptors beyond its cap's reserve.
+TEST(Server, ConnectionsClosedForRoomWhileTheirIoThreadIsBusyHoldBoundedDescriptors) {
+  ServerOptions opt;
+  opt.max_connections = 4;
+  opt.io_threads = 1;
+  Event blocking;
+  Event release;
+  opt.park = [&](Request& req, std::function<void()> go) {
+    if (req.path == "/hold") {
+      blocking.set();
+      // Held past the crowd's wait below (each wait is bounded).
+      for (int i = 0; i < 3 && !release.wait(); ++i) {
+      }
+    }
+    go();
+  };
+  TestServer srv([](Request& req) { return Response::text(200, "answered " + req.path); }, opt);
+  RawClient holder(srv.port());
+  ASSERT_TRUE(holder.send(get_request("/hold")));
+  ASSERT_TRUE(blocking.wait());
+  constexpr std::size_t kCrowd = 160;
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  // Closed by the server: an end or a reset waiting, without blocking.
+  auto closed = [&] {
+    std::size_t n = 0;
+    for (auto& c : crowd) {
+      char byte = 0;
+      const ssize_t got = ::recv(c->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++n;
+    }
+    return n;
+  };
+  // Open on the server's side at most: the cap and those closing for room.
+  const std::size_t held_at_most = opt.max_connections + kClosingForRoomAtMost;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t seen_closed = closed();
+  while (seen_closed + held_at_most < kCrowd && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen_closed = closed();
+  }
+  release.set();
+  EXPECT_GE(seen_closed + held_at_most, kCrowd);
+  auto held = holder.read_response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "answered /hold");
+  crowd.clear();
+  // Once the thread has closed those, a new connection is served again.
+  std::optional<std::string> served;
+  const auto again_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served && std::chrono::steady_clock::now() < again_by) {
+    RawClient later(srv.port());
+    if (later.send(get_request("/later"))) {
+      if (auto r = later.read_response()) served = r->body;
+    }
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(served, std::optional<std::string>("answered /later"));
 }
 
 }  // namespace

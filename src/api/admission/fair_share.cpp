@@ -108,12 +108,27 @@ struct CallerShares::State {
   std::unordered_map<std::string, std::string> known;
   // The requests of a credential not seen yet: those gone on to the
   // handlers, and the rest waiting for it to be known.
-  using SightWaiter = Waiting<SightCallback>;
+  struct SightWaiter : Waiting<SightCallback> {
+    std::string credential;
+    std::string address;
+    // In its address's line (for a place to learn a new credential), not
+    // yet in its credential's.
+    bool for_address = false;
+  };
   struct Unseen {
     std::size_t going = 0;
     std::deque<std::shared_ptr<SightWaiter>> line;
+    std::string address;  // the address whose place it holds; empty: none
   };
   std::unordered_map<std::string, Unseen> unseen;  // by credential
+  // Per address, the credentials not seen yet being learnt now, and the
+  // requests of further new ones waiting for one of them to end: made-up
+  // credentials cost their address a few handler threads, not one each.
+  struct Address {
+    std::size_t open = 0;
+    std::deque<std::shared_ptr<SightWaiter>> line;
+  };
+  std::unordered_map<std::string, Address> addresses;
 
   // REQUIRES: mu held.
   void forget_if_idle(const std::string& key) {
@@ -190,6 +205,7 @@ CallerShares::CallerShares(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
   if (state_->limits.in_progress == 0) state_->limits.in_progress = 1;
   if (state_->limits.long_in_progress == 0) state_->limits.long_in_progress = 1;
+  if (state_->limits.unseen_per_address == 0) state_->limits.unseen_per_address = 1;
 }
 
 std::function<void()> CallerShares::enter_async(const std::string& caller,
@@ -274,28 +290,104 @@ std::optional<std::string> CallerShares::caller_of(const std::string& credential
 
 namespace {
 
-using SightWaiters = std::deque<std::shared_ptr<ShareState::SightWaiter>>;
+using SightWaiter = ShareState::SightWaiter;
 
-// Outside the lock: each waiter taken from a first-sight line hears `sight`
-// (with a slot when it goes on), its timer no longer needed.
-void call_sighted(core::Deadlines& deadlines, SightWaiters waiters, CallerShares::Sight sight,
-                  const std::shared_ptr<void>& slot = nullptr) {
-  for (auto& waiter : waiters) {
-    if (waiter->timer) deadlines.cancel(*waiter->timer);
-    CallerShares::SightCallback callback = std::move(waiter->callback);
-    callback(sight, slot);
+// A first-sight waiter taken from its line, to hear `sight` (with a slot
+// when it goes on) once the lock is let go.
+struct Sighted {
+  std::shared_ptr<SightWaiter> waiter;
+  CallerShares::Sight sight;
+  std::shared_ptr<void> slot;
+};
+using SightCalls = std::vector<Sighted>;
+
+// Outside the lock: each waiter hears its sight, its timer no longer needed.
+void call_sighted(core::Deadlines& deadlines, SightCalls calls) {
+  for (Sighted& call : calls) {
+    if (call.waiter->timer) deadlines.cancel(*call.waiter->timer);
+    CallerShares::SightCallback callback = std::move(call.waiter->callback);
+    callback(call.sight, std::move(call.slot));
   }
 }
 
+std::shared_ptr<void> sight_slot(const std::shared_ptr<ShareState>& state,
+                                 const std::string& credential);
+
+// REQUIRES: state.mu held. Lets the requests waiting for a place of
+// `address` learn their credentials while it has room: one whose credential
+// is known since hears so, one whose credential is being learnt joins that
+// credential's line, any other opens its credential and goes on.
+void admit_from_address(const std::shared_ptr<ShareState>& state, const std::string& address,
+                        SightCalls& calls) {
+  auto at = state->addresses.find(address);
+  if (at == state->addresses.end()) return;
+  ShareState::Address& place = at->second;
+  while (place.open < state->limits.unseen_per_address && !place.line.empty()) {
+    std::shared_ptr<SightWaiter> waiter = std::move(place.line.front());
+    place.line.pop_front();
+    waiter->for_address = false;
+    if (state->known.contains(waiter->credential)) {
+      calls.push_back({std::move(waiter), CallerShares::Sight::Known, nullptr});
+      continue;
+    }
+    auto [it, added] = state->unseen.try_emplace(waiter->credential);
+    ShareState::Unseen& mine = it->second;
+    if (added) {
+      mine.address = address;
+      ++place.open;
+    }
+    if (mine.going < state->limits.in_progress && mine.line.empty()) {
+      ++mine.going;
+      calls.push_back(
+          {std::move(waiter), CallerShares::Sight::Go, sight_slot(state, it->first)});
+    } else {
+      mine.line.push_back(std::move(waiter));  // its timer runs on
+    }
+  }
+  if (place.open == 0 && place.line.empty()) state->addresses.erase(at);
+}
+
+// REQUIRES: state.mu held. The address place `mine` holds goes to the next
+// new credential of that address.
+void free_address_place(const std::shared_ptr<ShareState>& state, ShareState::Unseen& mine,
+                        SightCalls& calls) {
+  if (mine.address.empty()) return;
+  const std::string address = std::move(mine.address);
+  mine.address.clear();
+  auto at = state->addresses.find(address);
+  if (at == state->addresses.end()) return;
+  if (at->second.open > 0) --at->second.open;
+  admit_from_address(state, address, calls);
+}
+
+// REQUIRES: state.mu held. A credential with nothing going or waiting is
+// forgotten, and its address's place goes to the next new one.
+void forget_if_done(const std::shared_ptr<ShareState>& state,
+                    std::unordered_map<std::string, ShareState::Unseen>::iterator it,
+                    SightCalls& calls) {
+  if (it->second.going != 0 || !it->second.line.empty()) return;
+  ShareState::Unseen gone = std::move(it->second);
+  state->unseen.erase(it);
+  free_address_place(state, gone, calls);
+}
+
 // REQUIRES: state.mu held. The waiters of `credential` once it is known: all
-// of them, to ask again as a seen one.
-SightWaiters take_unseen_line(ShareState& state, const std::string& credential) {
-  auto it = state.unseen.find(credential);
-  if (it == state.unseen.end()) return {};
-  SightWaiters line = std::move(it->second.line);
+// of them, to ask again as a seen one. Known, it holds its address's place
+// no longer (its slots may still be running: a known caller's request can
+// wait long for his turn).
+void take_unseen_line(const std::shared_ptr<ShareState>& state, const std::string& credential,
+                      SightCalls& calls) {
+  auto it = state->unseen.find(credential);
+  if (it == state->unseen.end()) return;
+  for (auto& waiter : it->second.line) {
+    calls.push_back({std::move(waiter), CallerShares::Sight::Known, nullptr});
+  }
   it->second.line.clear();
-  if (it->second.going == 0) state.unseen.erase(it);
-  return line;
+  free_address_place(state, it->second, calls);
+  // The iterator may be gone: admitting from the address adds entries.
+  if (auto again = state->unseen.find(credential); again != state->unseen.end()) {
+    forget_if_done(state, again, calls);
+  }
 }
 
 // A first-sight slot of `credential`: ++going done under the lock. Given
@@ -304,90 +396,141 @@ SightWaiters take_unseen_line(ShareState& state, const std::string& credential) 
 std::shared_ptr<void> sight_slot(const std::shared_ptr<ShareState>& state,
                                  const std::string& credential) {
   auto release = [state, credential](void*) {
-    SightWaiters known_line;
-    std::shared_ptr<ShareState::SightWaiter> next;
-    std::shared_ptr<void> next_slot;
+    SightCalls calls;
     {
       std::lock_guard release_lock(state->mu);
       auto it = state->unseen.find(credential);
       if (it == state->unseen.end()) return;
       --it->second.going;
       if (state->known.contains(credential)) {
-        known_line = take_unseen_line(*state, credential);
+        take_unseen_line(state, credential, calls);
       } else if (!it->second.line.empty()) {
-        next = std::move(it->second.line.front());
+        std::shared_ptr<SightWaiter> next = std::move(it->second.line.front());
         it->second.line.pop_front();
         ++it->second.going;
-        next_slot = sight_slot(state, credential);
-      } else if (it->second.going == 0) {
-        state->unseen.erase(it);
+        calls.push_back({std::move(next), CallerShares::Sight::Go, sight_slot(state, credential)});
+      } else {
+        forget_if_done(state, it, calls);
       }
     }
-    call_sighted(*state->deadlines, std::move(known_line), CallerShares::Sight::Known);
-    if (next) call_sighted(*state->deadlines, {next}, CallerShares::Sight::Go, next_slot);
+    call_sighted(*state->deadlines, std::move(calls));
   };
   return std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(release));
+}
+
+// REQUIRES: state.mu held. Puts a request in `line` (its credential's, or
+// its address's when `for_address`) until it is let on or refused at
+// `bound`; answers how to leave it.
+std::function<void()> wait_at_sight(const std::shared_ptr<ShareState>& state,
+                                    std::deque<std::shared_ptr<SightWaiter>>& line,
+                                    const std::string& credential, const std::string& address,
+                                    bool for_address, std::chrono::milliseconds bound,
+                                    CallerShares::SightCallback callback) {
+  auto me = std::make_shared<SightWaiter>();
+  me->callback = std::move(callback);
+  me->credential = credential;
+  me->address = address;
+  me->for_address = for_address;
+  line.push_back(me);
+  auto leave = [state, weak = std::weak_ptr<SightWaiter>(me)](bool at_bound) {
+    std::shared_ptr<SightWaiter> waiter = weak.lock();
+    if (!waiter) return;
+    SightCalls calls;
+    {
+      std::lock_guard leave_lock(state->mu);
+      const auto take_out = [&waiter](std::deque<std::shared_ptr<SightWaiter>>& from) {
+        auto at = std::find(from.begin(), from.end(), waiter);
+        if (at == from.end()) return false;  // went on meanwhile
+        from.erase(at);
+        return true;
+      };
+      if (waiter->for_address) {
+        auto at = state->addresses.find(waiter->address);
+        if (at == state->addresses.end() || !take_out(at->second.line)) return;
+        if (at->second.open == 0 && at->second.line.empty()) state->addresses.erase(at);
+      } else {
+        auto it = state->unseen.find(waiter->credential);
+        if (it == state->unseen.end() || !take_out(it->second.line)) return;
+        forget_if_done(state, it, calls);
+      }
+      if (at_bound) waiter->timer.reset();
+    }
+    calls.push_back({waiter, CallerShares::Sight::Refused, nullptr});
+    call_sighted(*state->deadlines, std::move(calls));
+  };
+  me->timer =
+      state->deadlines->schedule(std::chrono::steady_clock::now() + bound, [leave] { leave(true); });
+  return [leave] { leave(false); };
 }
 
 }  // namespace
 
 void CallerShares::remember(const std::string& credential, const std::string& caller) {
-  SightWaiters waiting;
+  SightCalls calls;
   {
     std::lock_guard lock(state_->mu);
     if (state_->known.size() >= kKnownCredentials && !state_->known.contains(credential)) {
       state_->known.clear();
     }
     state_->known[credential] = caller;
-    waiting = take_unseen_line(*state_, credential);
+    take_unseen_line(state_, credential, calls);
   }
-  call_sighted(*state_->deadlines, std::move(waiting), Sight::Known);
+  call_sighted(*state_->deadlines, std::move(calls));
 }
 
 std::function<void()> CallerShares::first_sight(const std::string& credential,
+                                                std::optional<std::chrono::milliseconds> wait,
+                                                SightCallback callback) {
+  return first_sight(credential, std::string(), wait, std::move(callback));
+}
+
+std::function<void()> CallerShares::first_sight(const std::string& credential,
+                                                const std::string& address,
                                                 std::optional<std::chrono::milliseconds> wait,
                                                 SightCallback callback) {
   State& s = *state_;
   const std::chrono::milliseconds bound = wait ? std::min(*wait, s.limits.wait) : s.limits.wait;
   Sight sight = Sight::Refused;
   std::shared_ptr<void> slot;
+  SightCalls calls;
   {
     std::lock_guard lock(s.mu);
-    State::Unseen& mine = s.unseen[credential];
+    auto it = s.unseen.find(credential);
     if (s.known.contains(credential)) {
       // Known since the caller looked.
       sight = Sight::Known;
-    } else if (mine.going < s.limits.in_progress && mine.line.empty()) {
-      ++mine.going;
-      sight = Sight::Go;
-      slot = sight_slot(state_, credential);
-    } else if (mine.line.size() < s.limits.waiting && bound.count() > 0) {
-      auto me = std::make_shared<State::SightWaiter>();
-      me->callback = std::move(callback);
-      mine.line.push_back(me);
-      auto leave = [state = state_, weak = std::weak_ptr<State::SightWaiter>(me),
-                    credential](bool at_bound) {
-        std::shared_ptr<State::SightWaiter> waiter = weak.lock();
-        if (!waiter) return;
-        {
-          std::lock_guard leave_lock(state->mu);
-          auto it = state->unseen.find(credential);
-          if (it == state->unseen.end()) return;
-          auto& line = it->second.line;
-          auto at = std::find(line.begin(), line.end(), waiter);
-          if (at == line.end()) return;  // went on meanwhile
-          line.erase(at);
-          if (line.empty() && it->second.going == 0) state->unseen.erase(it);
-          if (at_bound) waiter->timer.reset();
-        }
-        call_sighted(*state->deadlines, {waiter}, Sight::Refused);
-      };
-      me->timer =
-          s.deadlines->schedule(std::chrono::steady_clock::now() + bound, [leave] { leave(true); });
-      return [leave] { leave(false); };
+    } else if (it == s.unseen.end() && !address.empty()) {
+      // A credential new here takes one of its address's places to be
+      // learnt, or waits for one.
+      State::Address& place = s.addresses[address];
+      if (place.open < s.limits.unseen_per_address && place.line.empty()) {
+        ++place.open;
+        it = s.unseen.try_emplace(credential).first;
+        it->second.address = address;
+      } else if (place.line.size() < s.limits.waiting && bound.count() > 0) {
+        return wait_at_sight(state_, place.line, credential, address, true, bound,
+                             std::move(callback));
+      } else if (place.open == 0 && place.line.empty()) {
+        s.addresses.erase(address);
+      }
+    } else if (it == s.unseen.end()) {
+      it = s.unseen.try_emplace(credential).first;
     }
-    if (sight != Sight::Go && mine.going == 0 && mine.line.empty()) s.unseen.erase(credential);
+    if (sight != Sight::Known && it != s.unseen.end()) {
+      State::Unseen& mine = it->second;
+      if (mine.going < s.limits.in_progress && mine.line.empty()) {
+        ++mine.going;
+        sight = Sight::Go;
+        slot = sight_slot(state_, credential);
+      } else if (mine.line.size() < s.limits.waiting && bound.count() > 0) {
+        return wait_at_sight(state_, mine.line, credential, address, false, bound,
+                             std::move(callback));
+      } else {
+        forget_if_done(state_, it, calls);
+      }
+    }
   }
+  call_sighted(*s.deadlines, std::move(calls));
   callback(sight, std::move(slot));
   return {};
 }
@@ -396,6 +539,12 @@ std::size_t CallerShares::unseen_waiting(const std::string& credential) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->unseen.find(credential);
   return it == state_->unseen.end() ? 0 : it->second.line.size();
+}
+
+std::size_t CallerShares::unseen_waiting_at(const std::string& address) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->addresses.find(address);
+  return it == state_->addresses.end() ? 0 : it->second.line.size();
 }
 
 const CallerShares::Limits& CallerShares::limits() const { return state_->limits; }
@@ -736,7 +885,7 @@ void park_first_sight(const SharedState& state, http::Request& request,
     wait = left_until(until);
   }
   std::function<void()> leave = state->caller_shares->first_sight(
-      credential, wait,
+      credential, request.peer_address, wait,
       [state, &request, go = std::move(go)](CallerShares::Sight sight,
                                             std::shared_ptr<void> slot) mutable {
         switch (sight) {

@@ -48,6 +48,10 @@ class CallerShares {
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
     std::size_t long_in_progress = 2;  // his long requests running at once
     std::size_t long_waiting = 2;      // more of those waiting
+    // Credentials not seen yet of one address being learnt at once (each
+    // with its in_progress requests); the requests of more new ones of that
+    // address wait for one to end, as deep and as long as a share's line.
+    std::size_t unseen_per_address = 4;
   };
   enum class Lane { Screen, Long };
   explicit CallerShares(Limits limits);
@@ -84,15 +88,25 @@ class CallerShares {
   // and as long as a share's line, until it is known (Known: ask again as a
   // seen one) or a slot comes back, and are Refused beyond that, at the
   // bound, or when their client has gone. Without it a burst of one new
-  // session would take a handler thread a request. Returns how to leave the
-  // line while waiting; empty when the callback was called already.
+  // session would take a handler thread a request. A credential new to the
+  // share also takes one of the unseen_per_address places of the address
+  // it comes from (none for an empty address) until nothing of it goes or
+  // waits, or waits parked for one: made-up credentials by the thousand
+  // from a few addresses take a few threads, not one each, and a known
+  // credential of the same address never waits here. Returns how to leave
+  // the line while waiting; empty when the callback was called already.
   enum class Sight { Go, Known, Refused };
   using SightCallback = std::function<void(Sight sight, std::shared_ptr<void> slot)>;
+  std::function<void()> first_sight(const std::string& credential, const std::string& address,
+                                    std::optional<std::chrono::milliseconds> wait,
+                                    SightCallback callback);
   std::function<void()> first_sight(const std::string& credential,
                                     std::optional<std::chrono::milliseconds> wait,
                                     SightCallback callback);
   // The credential's requests waiting at first sight now, for tests.
   std::size_t unseen_waiting(const std::string& credential) const;
+  // The requests of `address` waiting for one of its places, for tests.
+  std::size_t unseen_waiting_at(const std::string& address) const;
 
   const Limits& limits() const;
   // The caller's requests running and waiting now in `lane`, for tests.
