@@ -100,12 +100,12 @@ void ThreadPool::run() {
         // Beyond the base, a thread no job came for ends; a job posted
         // meanwhile is taken instead.
         if (timed_out && jobs_.empty() && !stopping_ && threads_.size() > base_threads_) {
-          const auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+          const auto at = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
             return t.get_id() == std::this_thread::get_id();
           });
-          if (self != threads_.end()) {
-            ended_.push_back(std::move(*self));
-            threads_.erase(self);
+          if (at != threads_.end()) {
+            ended_.push_back(std::move(*at));
+            threads_.erase(at);
             return;
           }
         }

@@ -57,8 +57,8 @@ class ThreadPool {
   std::mutex mutex_;
   std::deque<Job> jobs_;
   std::vector<std::shared_ptr<Idle>> idle_;  // threads waiting for a job, the latest last
-  std::size_t signalled_ = 0;  // woken for a job, not yet looking for it
-  std::size_t starting_ = 0;   // started, not yet looking for a job
+  std::size_t signalled_ = 0;                // woken for a job, not yet looking for it
+  std::size_t starting_ = 0;                 // started, not yet looking for a job
   std::size_t base_threads_ = 0;
   std::size_t max_threads_ = 0;
   std::chrono::milliseconds idle_exit_;
