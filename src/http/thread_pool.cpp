@@ -27,6 +27,7 @@ ThreadPool::~ThreadPool() { shutdown(); }
 
 bool ThreadPool::post(Job job) {
   std::vector<std::thread> ended;
+  std::shared_ptr<Idle> woken;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
@@ -37,19 +38,20 @@ bool ThreadPool::post(Job job) {
     // With every thread busy, add one rather than let the job wait.
     if (jobs_.size() > signalled_ + starting_) {
       if (!idle_.empty()) {
-        // The latest to go idle: the longest idle are left to end. Told
-        // under the lock, since the waiter's slot lives on its own stack.
-        Idle* latest = idle_.back();
+        // The latest to go idle: the longest idle are left to end.
+        woken = std::move(idle_.back());
         idle_.pop_back();
-        latest->woken = true;
+        woken->woken = true;
         ++signalled_;
-        latest->wake.notify_one();
       } else if (threads_.size() < max_threads_) {
         ++starting_;
         threads_.emplace_back([this] { run(); });
       }
     }
   }
+  // Marked under the lock, told outside it (a wake that finds the thread
+  // gone on, or waiting again, costs it one look at `woken`).
+  if (woken) woken->wake.notify_one();
   // Each has left run() or is about to: the join is short.
   for (std::thread& t : ended) t.join();
   return true;
@@ -63,7 +65,7 @@ void ThreadPool::shutdown() {
     threads.swap(threads_);
     for (std::thread& t : ended_) threads.push_back(std::move(t));
     ended_.clear();
-    for (Idle* idle : idle_) {
+    for (const std::shared_ptr<Idle>& idle : idle_) {
       idle->woken = true;
       idle->wake.notify_one();
     }
@@ -79,30 +81,31 @@ void ThreadPool::run() {
     std::lock_guard lock(mutex_);
     --starting_;
   }
+  const auto me = std::make_shared<Idle>();
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
       while (!stopping_ && jobs_.empty()) {
-        Idle me;
-        idle_.push_back(&me);
+        me->woken = false;
+        idle_.push_back(me);
         const bool timed_out =
-            !me.wake.wait_for(lock, idle_exit_, [&] { return me.woken || stopping_; });
-        if (me.woken) {
+            !me->wake.wait_for(lock, idle_exit_, [&] { return me->woken || stopping_; });
+        if (me->woken) {
           if (signalled_ > 0) --signalled_;
         } else {
-          // Not woken: still listed, and no post may tell it once it leaves.
-          idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+          // Not woken: still listed, and no post may mark it once it leaves.
+          idle_.erase(std::find(idle_.begin(), idle_.end(), me));
         }
         // Beyond the base, a thread no job came for ends; a job posted
         // meanwhile is taken instead.
         if (timed_out && jobs_.empty() && !stopping_ && threads_.size() > base_threads_) {
-          const auto me = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+          const auto at = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
             return t.get_id() == std::this_thread::get_id();
           });
-          if (me != threads_.end()) {
-            ended_.push_back(std::move(*me));
-            threads_.erase(me);
+          if (at != threads_.end()) {
+            ended_.push_back(std::move(*at));
+            threads_.erase(at);
             return;
           }
         }

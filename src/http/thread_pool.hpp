@@ -44,7 +44,9 @@ class ThreadPool {
   void shutdown();
 
  private:
-  // A thread waiting for a job, on its own stack while it waits.
+  // Where a thread waits for a job. Shared with a post that woke it, which
+  // tells it after the lock is let go: told under the lock, the woken
+  // thread would at once block again on the lock the poster still holds.
   struct Idle {
     std::condition_variable wake;
     bool woken = false;  // taken off `idle_` for a job (or the stop)
@@ -54,9 +56,9 @@ class ThreadPool {
 
   std::mutex mutex_;
   std::deque<Job> jobs_;
-  std::vector<Idle*> idle_;    // threads waiting for a job, the latest last
-  std::size_t signalled_ = 0;  // woken for a job, not yet looking for it
-  std::size_t starting_ = 0;   // started, not yet looking for a job
+  std::vector<std::shared_ptr<Idle>> idle_;  // threads waiting for a job, the latest last
+  std::size_t signalled_ = 0;                // woken for a job, not yet looking for it
+  std::size_t starting_ = 0;                 // started, not yet looking for a job
   std::size_t base_threads_ = 0;
   std::size_t max_threads_ = 0;
   std::chrono::milliseconds idle_exit_;

@@ -394,7 +394,7 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers)
 }
 
 // A burst of a session the server has not seen, his turns and places taken:
-// a few of it go on to learn whose the session is and wait on a handler
+// one or two of it go on to learn whose the session is and wait on a handler
 // thread, the rest wait parked, and once it is known parked for his turn or
 // place as a seen one's do; another user finds a thread on a pool of eight
 // meanwhile; all are 200 once his turns and places come back. For a heavy
@@ -432,11 +432,16 @@ TEST_F(CallerShareTest, ANewSessionsBurstWaitsParkedButTheFewThatLearnWhoseItIs)
     const auto waiting = [&] {
       return burst.heavy ? heavy_reads_->waiting() : caller_shares_->waiting(caller);
     };
-    // Two learnt whose it is, on a thread each; the rest wait parked.
+    // At most two learnt whose it is, on a thread each; the rest wait
+    // parked. Only one does when his handler learns it before the rest of
+    // the burst has reached the park hook: those then find him known.
     const std::size_t at_sight = caller_shares_->limits().in_progress;
-    EXPECT_TRUE(comes_true(
-        [&] { return waiting() == kBurst && server_->parked_requests() == kBurst - at_sight; },
-        std::chrono::seconds(30)))
+    const auto parked_but_the_few = [&] {
+      const std::size_t parked = server_->parked_requests();
+      return parked >= kBurst - at_sight && parked < kBurst;
+    };
+    EXPECT_TRUE(comes_true([&] { return waiting() == kBurst && parked_but_the_few(); },
+                           std::chrono::seconds(30)))
         << waiting() << " waiting, " << server_->parked_requests() << " parked";
     const std::string other = add_session("klant");
     auto asked = std::async(std::launch::async,

@@ -74,8 +74,12 @@ class MemoryBudgetTest : public ApiTest {
     MemoryBudget::Taken bytes = budget().take(kMiB, std::nullopt, "user:lezer");
     ASSERT_TRUE(bytes);
     auto read = std::async(std::launch::async, [&] { return as(session, "GET", target); });
-    ASSERT_TRUE(comes_true([&] { return budget().waiting() == 1; }));
-    EXPECT_EQ(server_->parked_requests(), 1u) << "the read waits for its bytes on a handler thread";
+    // The budget counts it waiting inside the park hook, the server counts it
+    // parked once the hook has returned: both are waited for.
+    EXPECT_TRUE(comes_true(
+        [&] { return budget().waiting() == 1 && server_->parked_requests() == 1; }))
+        << budget().waiting() << " waiting for bytes, " << server_->parked_requests()
+        << " parked: the read waits for its bytes on a handler thread";
     EXPECT_EQ(heavy_reads_->running(), 0u) << "the read holds a place while it waits for bytes";
     bytes.share.reset();
     const http::ClientResponse answer = read.get();
