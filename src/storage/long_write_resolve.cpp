@@ -203,6 +203,48 @@ Result<void> save_resolve_state(Connection& conn, std::string_view id, const Res
   return {};
 }
 
+// The slices of a resolve once it holds the write turn: where one may end
+// (due, and the foreign keys hold) and how it ends, its progress saved and
+// the keys' checks deferred again in the next.
+class ResolveSlices {
+ public:
+  ResolveSlices(Connection& conn, WriteSlices& slices, std::string_view id, UndoState& state,
+                ResolveState& out)
+      : conn_(conn), slices_(slices), id_(id), state_(state), out_(out) {}
+
+  Result<void> defer_keys() {
+    if (auto deferred = conn_.execute("PRAGMA defer_foreign_keys = ON"); !deferred) {
+      return std::unexpected(std::move(deferred.error()));
+    }
+    return {};
+  }
+  // The numbers of the bookings deleted since, into the progress.
+  void take_numbers() {
+    out_.numbers.insert(out_.numbers.end(), state_.booking_numbers.begin(),
+                        state_.booking_numbers.end());
+    state_.booking_numbers.clear();
+  }
+  bool may_end() const { return slices_.due() && !foreign_keys_unresolved(conn_); }
+  // Commits the open slice with the progress and begins the next.
+  Result<void> next() {
+    if (auto saved = save_resolve_state(conn_, id_, out_); !saved) return saved;
+    if (auto yielded = slices_.yield(); !yielded) return yielded;
+    return defer_keys();
+  }
+  // The same, inside a record of many rows.
+  Result<void> end_inside_record() {
+    take_numbers();
+    return next();
+  }
+
+ private:
+  Connection& conn_;
+  WriteSlices& slices_;
+  std::string_view id_;
+  UndoState& state_;
+  ResolveState& out_;
+};
+
 constexpr std::size_t kKeptNamesMost = 200;
 
 void note_kept_row(ResolveState& out, std::string_view table, std::string_view name) {
@@ -219,9 +261,9 @@ void note_kept_row(ResolveState& out, std::string_view table, std::string_view n
 // A record of many rows (a batch of a large write, thousands of rows) is
 // worked through in parts of kGroupPart rows (of a booking's rows, to the
 // end of the booking the last one is of), each reading only its own rows:
-// where `may_end` says the slice may end (it is due, the keys hold),
-// between two parts and so never inside one booking, how far the record came
-// goes into `out` and `end_slice` commits the slice and begins the next.
+// where the slice may end (it is due, the keys hold), between two parts
+// and so never inside one booking, how far the record came goes into `out`
+// and the slice is committed and the next begun.
 // The record is read once and never written back: a resolve that goes on
 // after a stop skips the rows the saved progress counts as done.
 constexpr std::size_t kGroupPart = 64;
@@ -284,9 +326,7 @@ std::int64_t key_booking(std::string_view key) {
 }
 
 Result<void> resolve_group_record(Connection& conn, std::string_view write_id, const Row& row,
-                                  UndoState& state, ResolveState& out,
-                                  const std::function<bool()>& may_end,
-                                  const std::function<Result<void>()>& end_slice) {
+                                  UndoState& state, ResolveState& out, ResolveSlices& run) {
   const std::string table_name = row.str(1);
   auto shape = state.shapes.of(conn, table_name);
   if (!shape) return std::unexpected(std::move(shape.error()));
@@ -321,10 +361,10 @@ Result<void> resolve_group_record(Connection& conn, std::string_view write_id, c
     return to;
   };
   for (std::size_t from = first, to = first; from < entries.size(); from = to) {
-    if (from > first && may_end()) {
+    if (from > first && run.may_end()) {
       out.record = row.int64(0);
       out.record_done = static_cast<std::int64_t>(from);
-      if (auto ended = end_slice(); !ended) return ended;
+      if (auto ended = run.end_inside_record(); !ended) return ended;
     }
     to = part_end(from);
     std::string part = "[";
@@ -566,90 +606,64 @@ Result<ResolveStart> read_resolve_start(Connection& conn, std::string_view id) {
   return out;
 }
 
-}  // namespace
-
-// Finishes the stopped write `id` in slices, so other companies' writers
-// take their turn in between, while the registration stands to the last
-// one: the company's reads and writes stay refused, and nobody sees the
-// resolve half done. Its decisions are read without the write turn and
-// written in the first slice (the kept bookings settled by
-// settle_kept_bookings, the rows kept named in long_write_resolve_kept);
-// then each record newest first, each row still as the write left it set
-// back and each other one kept, the records deleted as they go (the
-// foreign keys' checks deferred, a slice ending only where they hold), how
-// far it came saved at each commit. A resolve stopped between slices (a
-// kill, a failure) leaves the write stopped and its progress standing: the
-// next resolve goes on from there with the same decisions, whatever it is
-// asked, so the outcome is the same whole records. The last slice keeps the
-// counter past every booking that stays and every number given up, writes
-// the audit row, by `user_id`, and deletes the registration. REQUIRES: no
-// transaction open on `conn`.
-Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
-                                     std::string_view user_id, const ResolveChoices& choices) {
-  if (auto made = ensure_resolve_tables(conn); !made) return std::unexpected(made.error());
-  const RecordTables record_tables(conn);
-  UndoState state;
-  std::optional<ResolveStart> read;
-  {
-    // The records are read into this connection's TEMP tables only: no
-    // write turn is held while a large write's rows are looked through.
-    conn.set_temp_writes_only(true);
-    struct TempWritesOnly {
-      Connection& c;
-      ~TempWritesOnly() { c.set_temp_writes_only(false); }
-    } temp_only{conn};
-    auto tx = Tx::begin(conn, Tx::Mode::Deferred);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto start = read_resolve_start(conn, id);
-    if (!start) return std::unexpected(std::move(start.error()));
-    if (!start->progress) {
-      auto records = read_records(conn, id, start->company, state.shapes, true);
-      if (!records) return std::unexpected(std::move(records.error()));
-      // The rows of the records kept whole, found here: the join over every
-      // row of a large write took the first slice 65 ms past its budget.
-      if (auto found = conn.execute(
-              "CREATE TEMP TABLE long_write_kept_rows AS SELECT l.name, l.root FROM "
-              "temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON kk.root = l.root");
-          !found) {
-        return std::unexpected(std::move(found.error()));
-      }
-    }
-    if (auto committed = tx->commit(); !committed) {
-      return std::unexpected(std::move(committed.error()));
-    }
-    read = std::move(*start);
-  }
-  auto slices = WriteSlices::begin(conn);
-  if (!slices) return std::unexpected(std::move(slices.error()));
-  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
-    return std::unexpected(owned.error());
-  }
-  // As read, unless another resolve began or ended meanwhile.
+// The read phase: the registration as it stands and, for a fresh resolve,
+// the write's records, read into this connection's TEMP tables only: no
+// write turn is held while a large write's rows are looked through.
+Result<ResolveStart> read_resolve_phase(Connection& conn, std::string_view id, UndoState& state) {
+  conn.set_temp_writes_only(true);
+  struct TempWritesOnly {
+    Connection& c;
+    ~TempWritesOnly() { c.set_temp_writes_only(false); }
+  } temp_only{conn};
+  auto tx = Tx::begin(conn, Tx::Mode::Deferred);
+  if (!tx) return std::unexpected(std::move(tx.error()));
   auto start = read_resolve_start(conn, id);
   if (!start) return std::unexpected(std::move(start.error()));
-  if (start->progress.has_value() != read->progress.has_value()) {
+  if (!start->progress) {
+    auto records = read_records(conn, id, start->company, state.shapes, true);
+    if (!records) return std::unexpected(std::move(records.error()));
+    // The rows of the records kept whole, found here: the join over every
+    // row of a large write took the first slice 65 ms past its budget.
+    if (auto found = conn.execute(
+            "CREATE TEMP TABLE long_write_kept_rows AS SELECT l.name, l.root FROM "
+            "temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON kk.root = l.root");
+        !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return start;
+}
+
+// The first slice's decisions, the write turn taken: the registration read
+// again (as the read phase read it, unless another resolve began or ended
+// meanwhile) and owned by this process. A fresh resolve settles the kept
+// bookings and names every row it keeps; one that goes on after a stop
+// takes up its saved progress, whatever it is asked now.
+Result<ResolveStart> take_up_resolve(Connection& conn, ResolveSlices& run, std::string_view id,
+                                     const ResolveStart& read, const ResolveChoices& choices,
+                                     UndoState& state, ResolveState& out) {
+  auto start = read_resolve_start(conn, id);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (start->progress.has_value() != read.progress.has_value()) {
     return std::unexpected(DomainError::validation(fmt::format(
         "error.long_write.not_stopped|id={}&company_id={}&kind={}", id, start->company,
         start->kind)));
   }
-  ResolvedLongWrite done;
-  done.id = std::string(id);
-  done.company = start->company;
-  done.kind = start->kind;
   if (auto taken = conn.execute("UPDATE long_writes SET owner = ?2 WHERE id = ?1",
                                 {std::string(id), this_process_owner()});
       !taken) {
     return std::unexpected(std::move(taken.error()));
   }
-  const auto defer_keys = [&conn]() { return conn.execute("PRAGMA defer_foreign_keys = ON"); };
-  if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
-  ResolveState out;
+  if (auto deferred = run.defer_keys(); !deferred) return std::unexpected(deferred.error());
   if (start->progress) {
     auto saved = resolve_state_of(*start->progress);
     if (!saved) return std::unexpected(std::move(saved.error()));
     out = std::move(*saved);
   } else {
-    auto removed = settle_kept_bookings(conn, id, done.company, done.kind, choices, state);
+    auto removed = settle_kept_bookings(conn, id, start->company, start->kind, choices, state);
     if (!removed) return std::unexpected(std::move(removed.error()));
     out.removed = std::move(*removed);
     // Every row of a record kept whole, by name: the later slices (and a
@@ -663,47 +677,36 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       return std::unexpected(std::move(named.error()));
     }
   }
-  // The TEMP tables stay until the resolve is done (record_tables): for a
-  // large write, dropping their hundreds of thousands of rows took the
-  // first slice far past its budget while it held the write turn; dropped
-  // after the last commit it holds nobody up.
-  const auto take_numbers = [&]() {
-    out.numbers.insert(out.numbers.end(), state.booking_numbers.begin(),
-                       state.booking_numbers.end());
-    state.booking_numbers.clear();
-  };
-  take_numbers();
+  run.take_numbers();
   if (auto saved = save_resolve_state(conn, id, out); !saved) {
     return std::unexpected(saved.error());
   }
+  return start;
+}
+
+// Each undo record read when it is taken up: a large write's records hold
+// thousands of rows each, not to be read a few hundred at a time.
+Result<Row> read_undo_record(Connection& conn, std::string_view id, std::int64_t undo_id) {
+  auto read = conn.query_one(
+      "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
+      "left_digest FROM long_write_undo WHERE id = ?1",
+      {undo_id});
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) {
+    return std::unexpected(DomainError::storage(
+        fmt::format("the undo record {} of long write '{}' went during its resolve", undo_id, id)));
+  }
+  return std::move(**read);
+}
+
+// The record loop: every undo record of the write, newest first, each row
+// still as the write left it set back and each other one kept, the record
+// deleted in the slice that dealt with it. A slice ends where the keys hold
+// and between bookings, inside a record of many rows too
+// (resolve_group_record), with how far it came.
+Result<void> resolve_records(Connection& conn, ResolveSlices& run, std::string_view id,
+                             UndoState& state, ResolveState& out) {
   constexpr std::int64_t kRead = 256;
-  // Whether the open slice may end here: due, and the keys hold.
-  const auto may_end = [&]() { return slices->due() && !foreign_keys_unresolved(conn); };
-  const auto next_slice = [&]() -> Result<void> {
-    if (auto saved = save_resolve_state(conn, id, out); !saved) return saved;
-    if (auto yielded = slices->yield(); !yielded) return yielded;
-    if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
-    return {};
-  };
-  // A slice ended inside a record of many rows.
-  const auto end_slice = [&]() -> Result<void> {
-    take_numbers();
-    return next_slice();
-  };
-  // Each undo record read when it is taken up: a large write's records
-  // hold thousands of rows each, not to be read a few hundred at a time.
-  const auto read_undo = [&](std::int64_t undo_id) -> Result<Row> {
-    auto read = conn.query_one(
-        "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
-        "left_digest FROM long_write_undo WHERE id = ?1",
-        {undo_id});
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read) {
-      return std::unexpected(DomainError::storage(fmt::format(
-          "the undo record {} of long write '{}' went during its resolve", undo_id, id)));
-    }
-    return std::move(**read);
-  };
   for (;;) {
     auto ids =
         conn.query("SELECT id FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
@@ -714,14 +717,14 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       std::optional<Row> taken = std::move(next);
       next.reset();
       if (!taken) {
-        auto read = read_undo((*ids)[at].int64(0));
+        auto read = read_undo_record(conn, id, (*ids)[at].int64(0));
         if (!read) return std::unexpected(std::move(read.error()));
         taken = std::move(*read);
       }
       const Row& row = *taken;
       const bool keyed = !row.is_null(6) && row.str(6) == kNamedByKey;
       if (keyed && !row.is_null(5)) {
-        auto resolved = resolve_group_record(conn, id, row, state, out, may_end, end_slice);
+        auto resolved = resolve_group_record(conn, id, row, state, out, run);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
       } else if (keyed && !row.is_null(7) && kept_single_row(conn, id, row)) {
         note_kept_row(out, row.str(1), row.str(7));
@@ -736,26 +739,39 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
                         row.is_null(7) ? std::to_string(row.int64(3)) : row.str(7));
         }
       }
-      take_numbers();
+      run.take_numbers();
       if (auto dropped = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
           !dropped) {
         return std::unexpected(std::move(dropped.error()));
       }
       // A slice ends where the keys hold and between bookings, with how far
       // it came.
-      if (!slices->due() || foreign_keys_unresolved(conn)) continue;
+      if (!run.may_end()) continue;
       if (at + 1 < ids->size()) {
-        auto read = read_undo((*ids)[at + 1].int64(0));
+        auto read = read_undo_record(conn, id, (*ids)[at + 1].int64(0));
         if (!read) return std::unexpected(std::move(read.error()));
         next = std::move(*read);
       }
       auto between = ends_between_bookings(conn, id, row, next ? &*next : nullptr);
       if (!between) return std::unexpected(std::move(between.error()));
       if (!*between) continue;
-      if (auto ended = next_slice(); !ended) return std::unexpected(ended.error());
+      if (auto ended = run.next(); !ended) return std::unexpected(ended.error());
     }
     if (static_cast<std::int64_t>(ids->size()) < kRead) break;
   }
+  return {};
+}
+
+// The last slice: the booking-number counter kept past every booking that
+// stays and every number given up, the audit row by `user_id`, the
+// resolve's progress and the registration deleted, and its commit.
+Result<ResolvedLongWrite> finish_resolve(Connection& conn, WriteSlices& slices,
+                                         std::string_view id, std::string_view user_id,
+                                         const ResolveStart& start, const ResolveState& out) {
+  ResolvedLongWrite done;
+  done.id = std::string(id);
+  done.company = start.company;
+  done.kind = start.kind;
   if (auto counted = keep_counter_past_bookings(conn, done.company); !counted) {
     return std::unexpected(std::move(counted.error()));
   }
@@ -784,7 +800,7 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
       "VALUES (?1, ?2, 'long_write_resolved', 'long_write', ?3, ?4)",
       {audited_company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
-       resolve_details(done.kind, start->started_at, start->stopped, out)});
+       resolve_details(done.kind, start.started_at, start.stopped, out)});
   if (!audited) return std::unexpected(std::move(audited.error()));
   for (const char* sql : {"DELETE FROM long_write_resolve_kept WHERE write_id = ?1",
                           "DELETE FROM long_write_resolves WHERE write_id = ?1",
@@ -793,9 +809,50 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       return std::unexpected(std::move(gone.error()));
     }
   }
-  slices->ends_long_write();
-  if (auto finished = slices->finish(); !finished) return std::unexpected(finished.error());
+  slices.ends_long_write();
+  if (auto finished = slices.finish(); !finished) return std::unexpected(finished.error());
   return done;
+}
+
+}  // namespace
+
+// Finishes the stopped write `id` in slices, so other companies' writers
+// take their turn in between, while the registration stands to the last
+// one: the company's reads and writes stay refused, and nobody sees the
+// resolve half done. Its decisions are read without the write turn
+// (read_resolve_phase) and written in the first slice (take_up_resolve:
+// the kept bookings settled by settle_kept_bookings, the rows kept named in
+// long_write_resolve_kept); then each record newest first
+// (resolve_records), how far it came saved at each commit. A resolve
+// stopped between slices (a kill, a failure) leaves the write stopped and
+// its progress standing: the next resolve goes on from there with the same
+// decisions, whatever it is asked, so the outcome is the same whole
+// records. The last slice (finish_resolve) keeps the counter and writes the
+// audit row. REQUIRES: no transaction open on `conn`.
+Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
+                                     std::string_view user_id, const ResolveChoices& choices) {
+  if (auto made = ensure_resolve_tables(conn); !made) return std::unexpected(made.error());
+  // The TEMP tables stay until the resolve is done: for a large write,
+  // dropping their hundreds of thousands of rows took the first slice far
+  // past its budget while it held the write turn; dropped after the last
+  // commit it holds nobody up.
+  const RecordTables record_tables(conn);
+  UndoState state;
+  auto read = read_resolve_phase(conn, id, state);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto slices = WriteSlices::begin(conn);
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
+    return std::unexpected(owned.error());
+  }
+  ResolveState out;
+  ResolveSlices run(conn, *slices, id, state, out);
+  auto start = take_up_resolve(conn, run, id, *read, choices, state, out);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (auto resolved = resolve_records(conn, run, id, state, out); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return finish_resolve(conn, *slices, id, user_id, *start, out);
 }
 
 }  // namespace tallvane::storage::long_write_detail
