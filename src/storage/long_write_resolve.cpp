@@ -150,8 +150,9 @@ struct ResolveState {
   std::vector<std::string> kept_names;  // the first kKeptNamesMost
   // The bookings removed whole, as the administrator asked.
   std::vector<std::int64_t> removed;
-  // The numbers of the write's bookings the resolve deleted.
-  std::vector<std::int64_t> numbers;
+  // The numbers of deleted bookings an older release kept here, one by one;
+  // since, they are runs of rows of their own (long_write_resolve_numbers).
+  std::vector<std::int64_t> legacy_numbers;
   // The undo record of many rows a slice ended inside (0: none), and how
   // many of its rows, in its order, are done: the record itself stays as
   // the write left it, so the next slice (or a resolve after a stop) goes
@@ -168,7 +169,6 @@ std::string resolve_state_json(const ResolveState& out) {
   j["kept"] = out.kept;
   j["kept_names"] = out.kept_names;
   j["removed"] = out.removed;
-  j["numbers"] = out.numbers;
   j["record"] = out.record;
   j["record_done"] = out.record_done;
   return j.dump();
@@ -182,7 +182,7 @@ Result<ResolveState> resolve_state_of(std::string_view text) {
     out.kept = j.at("kept").get<std::int64_t>();
     out.kept_names = j.at("kept_names").get<std::vector<std::string>>();
     out.removed = j.at("removed").get<std::vector<std::int64_t>>();
-    out.numbers = j.at("numbers").get<std::vector<std::int64_t>>();
+    out.legacy_numbers = j.value("numbers", std::vector<std::int64_t>{});
     // Absent where an older release saved it: it wrote the rest of a
     // record back as the record.
     out.record = j.value("record", std::int64_t{0});
@@ -203,6 +203,70 @@ Result<void> save_resolve_state(Connection& conn, std::string_view id, const Res
   return {};
 }
 
+// Adds the booking numbers `numbers` to the runs resolve `id` has given up:
+// each run of them merged with the stored runs it touches, a few index
+// look-ups whatever the resolve gave up before.
+Result<void> add_numbers_given_up(Connection& conn, std::string_view id,
+                                  std::vector<std::int64_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    std::int64_t first = numbers[i];
+    std::int64_t last = numbers[j];
+    i = j + 1;
+    for (;;) {
+      // The stored run that begins last at or before this one's end: the
+      // only one that may touch it, the runs being apart.
+      auto near = conn.query_one(
+          "SELECT first, last FROM long_write_resolve_numbers WHERE write_id = ?1 AND first <= "
+          "?2 ORDER BY first DESC LIMIT 1",
+          {std::string(id), last + 1});
+      if (!near) return std::unexpected(std::move(near.error()));
+      if (!*near || (*near)->int64(1) + 1 < first) break;
+      first = std::min(first, (*near)->int64(0));
+      last = std::max(last, (*near)->int64(1));
+      if (auto gone = conn.execute(
+              "DELETE FROM long_write_resolve_numbers WHERE write_id = ?1 AND first = ?2",
+              {std::string(id), (*near)->int64(0)});
+          !gone) {
+        return std::unexpected(std::move(gone.error()));
+      }
+    }
+    if (auto put = conn.execute(
+            "INSERT INTO long_write_resolve_numbers (write_id, first, last) VALUES (?1, ?2, ?3)",
+            {std::string(id), first, last});
+        !put) {
+      return std::unexpected(std::move(put.error()));
+    }
+  }
+  return {};
+}
+
+// The numbers resolve `id` gave up that the counter of `company` will not
+// hand out again (it stands past them), as runs: "7", "2003-12348".
+Result<std::vector<std::string>> numbers_given_up(Connection& conn, std::string_view id,
+                                                  std::string_view company) {
+  auto counter = conn.query_one("SELECT value FROM sequences WHERE company_id = ?1 AND name = ?2",
+                                {std::string(company), std::string(kTransactionSequence)});
+  if (!counter) return std::unexpected(std::move(counter.error()));
+  const std::int64_t highest = *counter ? (*counter)->int64(0) : 0;
+  auto runs = conn.query(
+      "SELECT first, MIN(last, ?2) FROM long_write_resolve_numbers WHERE write_id = ?1 AND "
+      "first <= ?2 ORDER BY first",
+      {std::string(id), highest});
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  std::vector<std::string> out;
+  out.reserve(runs->size());
+  for (const Row& run : *runs) {
+    const std::int64_t first = run.int64(0);
+    const std::int64_t last = run.int64(1);
+    out.push_back(first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
+  }
+  return out;
+}
+
 // The slices of a resolve once it holds the write turn: where one may end
 // (due, and the foreign keys hold) and how it ends, its progress saved and
 // the keys' checks deferred again in the next.
@@ -219,10 +283,11 @@ class ResolveSlices {
     return {};
   }
   // The numbers of the bookings deleted since, into the progress.
-  void take_numbers() {
-    out_.numbers.insert(out_.numbers.end(), state_.booking_numbers.begin(),
-                        state_.booking_numbers.end());
+  Result<void> take_numbers() {
+    if (state_.booking_numbers.empty()) return {};
+    auto added = add_numbers_given_up(conn_, id_, std::move(state_.booking_numbers));
     state_.booking_numbers.clear();
+    return added;
   }
   bool may_end() const { return slices_.due() && !foreign_keys_unresolved(conn_); }
   // Commits the open slice with the progress and begins the next.
@@ -233,7 +298,7 @@ class ResolveSlices {
   }
   // The same, inside a record of many rows.
   Result<void> end_inside_record() {
-    take_numbers();
+    if (auto taken = take_numbers(); !taken) return taken;
     return next();
   }
 
@@ -445,7 +510,8 @@ std::string long_write_json_text(std::string_view text) {
 
 // The details of the resolve's audit row, as JSON text.
 std::string resolve_details(std::string_view kind, std::string_view started_at,
-                            std::string_view stopped, const ResolveState& out) {
+                            std::string_view stopped, const ResolveState& out,
+                            const std::vector<std::string>& given_up) {
   std::string set_back = "{";
   std::int64_t total = 0;
   for (const auto& [table, n] : out.set_back) {
@@ -466,12 +532,18 @@ std::string resolve_details(std::string_view kind, std::string_view started_at,
     removed += std::to_string(out.removed[i]);
   }
   removed += "]";
+  std::string numbers = "[";
+  for (std::size_t i = 0; i < given_up.size(); ++i) {
+    if (i > 0) numbers += ",";
+    numbers += long_write_json_text(given_up[i]);
+  }
+  numbers += "]";
   return fmt::format(
       "{{\"kind\":{},\"started_at\":{},\"stopped\":{},\"rows_set_back\":{},"
       "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{},\"removed_bookings\":{},"
       "\"numbers_given_up\":{}}}",
       long_write_json_text(kind), long_write_json_text(started_at), long_write_json_text(stopped),
-      total, set_back, out.kept, kept, removed, removed);
+      total, set_back, out.kept, kept, removed, numbers);
 }
 
 }  // namespace
@@ -495,7 +567,9 @@ Result<void> ensure_resolve_tables(Connection& conn) {
        {"CREATE TABLE IF NOT EXISTS long_write_resolves (write_id TEXT PRIMARY KEY NOT NULL, "
         "state TEXT NOT NULL)",
         "CREATE TABLE IF NOT EXISTS long_write_resolve_kept (write_id TEXT NOT NULL, name TEXT "
-        "NOT NULL, PRIMARY KEY (write_id, name))"}) {
+        "NOT NULL, PRIMARY KEY (write_id, name))",
+        "CREATE TABLE IF NOT EXISTS long_write_resolve_numbers (write_id TEXT NOT NULL, first "
+        "INTEGER NOT NULL, last INTEGER NOT NULL, PRIMARY KEY (write_id, first))"}) {
     if (auto made = conn.execute(sql); !made) return std::unexpected(std::move(made.error()));
   }
   return {};
@@ -662,6 +736,8 @@ Result<ResolveStart> take_up_resolve(Connection& conn, ResolveSlices& run, std::
     auto saved = resolve_state_of(*start->progress);
     if (!saved) return std::unexpected(std::move(saved.error()));
     out = std::move(*saved);
+    state.booking_numbers = std::move(out.legacy_numbers);
+    out.legacy_numbers.clear();
   } else {
     auto removed = settle_kept_bookings(conn, id, start->company, start->kind, choices, state);
     if (!removed) return std::unexpected(std::move(removed.error()));
@@ -677,7 +753,7 @@ Result<ResolveStart> take_up_resolve(Connection& conn, ResolveSlices& run, std::
       return std::unexpected(std::move(named.error()));
     }
   }
-  run.take_numbers();
+  if (auto taken = run.take_numbers(); !taken) return std::unexpected(taken.error());
   if (auto saved = save_resolve_state(conn, id, out); !saved) {
     return std::unexpected(saved.error());
   }
@@ -739,7 +815,7 @@ Result<void> resolve_records(Connection& conn, ResolveSlices& run, std::string_v
                         row.is_null(7) ? std::to_string(row.int64(3)) : row.str(7));
         }
       }
-      run.take_numbers();
+      if (auto taken = run.take_numbers(); !taken) return std::unexpected(taken.error());
       if (auto dropped = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
           !dropped) {
         return std::unexpected(std::move(dropped.error()));
@@ -783,10 +859,9 @@ Result<ResolvedLongWrite> finish_resolve(Connection& conn, WriteSlices& slices,
       return std::unexpected(kept.error());
     }
   }
-  if (auto noted = record_numbers_given_up(conn, id, done.company, done.kind, out.numbers);
-      !noted) {
-    return std::unexpected(std::move(noted.error()));
-  }
+  auto given_up = numbers_given_up(conn, id, done.company);
+  if (!given_up) return std::unexpected(std::move(given_up.error()));
+  done.numbers_given_up = std::move(*given_up);
   for (const auto& [table, n] : out.set_back) done.rows_set_back += n;
   done.rows_kept = out.kept;
   done.kept = out.kept_names;
@@ -800,9 +875,10 @@ Result<ResolvedLongWrite> finish_resolve(Connection& conn, WriteSlices& slices,
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
       "VALUES (?1, ?2, 'long_write_resolved', 'long_write', ?3, ?4)",
       {audited_company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
-       resolve_details(done.kind, start.started_at, start.stopped, out)});
+       resolve_details(done.kind, start.started_at, start.stopped, out, done.numbers_given_up)});
   if (!audited) return std::unexpected(std::move(audited.error()));
   for (const char* sql : {"DELETE FROM long_write_resolve_kept WHERE write_id = ?1",
+                          "DELETE FROM long_write_resolve_numbers WHERE write_id = ?1",
                           "DELETE FROM long_write_resolves WHERE write_id = ?1",
                           "DELETE FROM long_writes WHERE id = ?1"}) {
     if (auto gone = conn.execute(sql, {std::string(id)}); !gone) {

@@ -13,6 +13,7 @@
 // posted again. A resolve that fails half-way leaves the write as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -49,11 +50,11 @@ using tallvane::testing::StopHere;
 
 // The sample audit file with more memorial bookings: an import of several
 // records into an existing company.
-std::string longer_auditfile() {
+std::string longer_auditfile(int bookings = 6) {
   std::string xml = tallvane::testing::read_file(fs::path(TALLVANE_TESTDATA_DIR) / "xaf" /
                                                  "xaf-3.2-sample-corrected.xaf");
   std::string more;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < bookings; ++i) {
     more += fmt::format(
         "<transaction><nr>H-{0}</nr><desc>Huur {0}</desc><periodNumber>1</periodNumber>"
         "<trDt>2025-01-31</trDt><trLine><nr>1</nr><accID>4100</accID><effDate>2025-01-31"
@@ -903,6 +904,78 @@ TEST_F(LongWriteResolveWholeTest, ARecordWhoseBookingsLieAcrossItsPartsEndsSlice
   expect_books_whole("bulk");
 }
 
+// A stopped audit-file import whose newest booking another write changed:
+// the resolve keeps that booking and deletes every earlier one, whose
+// numbers the counter then stays past. Its answer and audit row name every
+// one of them as a run, also when the resolve is stopped between its slices
+// and finished by the next; and the progress it keeps at each commit stays
+// the same size however many bookings it has deleted.
+TEST_F(LongWriteResolveWholeTest, AResolveNamesEveryNumberGivenUpAndItsProgressStaysSmall) {
+  auto parsed = xaf::read_auditfile(longer_auditfile(300));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  xaf::ImportRequest request;
+  request.company_id = "kessel";
+  request.sha256 = "5a18";
+  request.requester = "boss";
+  const std::string newest = "(SELECT MAX(id) FROM transactions WHERE company_id = 'kessel')";
+  const std::string id = stop_and_change(
+      [&](int) {
+        return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'") >= 250;
+      },
+      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
+      "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
+      "AND transaction_id = " + newest + " AND line_nr = 1",
+      "kessel");
+  ASSERT_FALSE(id.empty());
+  const std::int64_t lowest = count("SELECT MIN(id) FROM transactions WHERE company_id = 'kessel'");
+  const std::int64_t kept = count("SELECT " + newest);
+  // The import's bookings, numbered one after the other.
+  ASSERT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"),
+            kept - lowest + 1);
+  const json given_up = json::array({fmt::format("{}-{}", lowest, kept - 1)});
+
+  // The size of the progress at each commit of the resolve's slices, but
+  // for the names of the first rows kept (a few hundred at most).
+  std::vector<std::int64_t> sizes;
+  const auto measure = [&] {
+    sizes.push_back(count("SELECT COALESCE(MAX(length(json_remove(state, '$.kept_names'))), 0) "
+                          "FROM long_write_resolves"));
+  };
+  {
+    int slices = 0;
+    const SliceScope scope([&] {
+      measure();
+      if (++slices == 60) throw StopHere{};
+    });
+    EXPECT_THROW((void)storage::resolve_stopped_long_write(*pool_, id, "boss"), StopHere);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
+  ASSERT_GT(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1);
+  json answer;
+  {
+    const SliceScope scope(measure);
+    const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    answer = json::parse(resolved.body);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1)
+      << company_state("kessel");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND id = ?1",
+                  {kept}),
+            1);
+  EXPECT_EQ(answer["numbers_given_up"], given_up) << answer.dump().substr(0, 400);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'kessel' AND action = "
+                  "'long_write_resolved' AND json_extract(details, '$.numbers_given_up') = ?1",
+                  {given_up.dump()}),
+            1);
+  // Measured at more than a hundred commits, hundreds of bookings deleted
+  // between the first and the last: a count per table, not a number per
+  // booking.
+  ASSERT_GT(sizes.size(), 100u);
+  EXPECT_LT(*std::max_element(sizes.begin(), sizes.end()), 400);
+  expect_books_whole("kessel");
+}
+
 // A booking the resolve removes on request gives up its number: the
 // counter never hands it out again, and the audit row names it.
 TEST_F(LongWriteResolveWholeTest, ARemovedBookingsNumberIsNotHandedOutAgain) {
@@ -913,10 +986,11 @@ TEST_F(LongWriteResolveWholeTest, ARemovedBookingsNumberIsNotHandedOutAgain) {
       boss_, "POST",
       "/api/v1/monitor/long-writes/resolve?id=" + id + "&remove_booking=" + std::to_string(held));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
-  EXPECT_EQ(json::parse(resolved.body)["numbers_given_up"], json::array({held})) << resolved.body;
+  EXPECT_EQ(json::parse(resolved.body)["numbers_given_up"], json::array({std::to_string(held)}))
+      << resolved.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'afa' AND action = "
                   "'long_write_resolved' AND json_extract(details, '$.numbers_given_up[0]') = ?1",
-                  {held}),
+                  {std::to_string(held)}),
             1);
 
   const auto body = tallvane::testing::booking_body(
