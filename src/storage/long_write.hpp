@@ -274,6 +274,11 @@ struct ResolvedLongWrite {
   // Every booking number the resolve gave up (of the bookings it deleted,
   // those the counter stays past), as runs: "7", "2003-12348".
   std::vector<std::string> numbers_given_up;
+  // The records set back that the rule alone would have kept ("table
+  // [key]", the first 200): those the write made that only a removed
+  // booking named (its journal, relation, accounts), and the periods a
+  // stopped year-end close closed, opened again.
+  std::vector<std::string> also_set_back;
 };
 
 // Finishes the stopped long write `id` for an administrator (`user_id`), in

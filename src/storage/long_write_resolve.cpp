@@ -141,6 +141,38 @@ Result<std::vector<std::int64_t>> settle_kept_bookings(Connection& conn, std::st
   return removed;
 }
 
+// "journals [\"c\",\"M\"]": a record's root as the answer names it.
+std::string record_display(std::string_view root) {
+  const std::size_t key = root.find('[');
+  if (key == std::string_view::npos) return std::string(root);
+  return fmt::format("{} {}", root.substr(0, key), root.substr(key));
+}
+
+// After bookings were removed whole: the records kept only for being named
+// by a kept record (a journal, relation, accounts the write made for a
+// removed booking) that no kept record names any more go back to being set
+// back, and so on. Returns the names of those the write made or changed.
+Result<std::vector<std::string>> release_unnamed_records(Connection& conn) {
+  std::vector<std::string> released;
+  for (;;) {
+    auto loose = conn.query(
+        "SELECT k.root, EXISTS (SELECT 1 FROM temp.long_write_rows AS l WHERE l.root = k.root) "
+        "FROM temp.long_write_kept AS k WHERE k.why = ?1 AND NOT EXISTS (SELECT 1 FROM "
+        "temp.long_write_kept_by AS b JOIN temp.long_write_kept AS n ON n.root = b.by WHERE "
+        "b.root = k.root AND b.by <> k.root)",
+        {std::string(kKeptAsNamed)});
+    if (!loose) return std::unexpected(std::move(loose.error()));
+    if (loose->empty()) return released;
+    for (const Row& r : *loose) {
+      if (auto gone = conn.execute("DELETE FROM temp.long_write_kept WHERE root = ?1", {r.str(0)});
+          !gone) {
+        return std::unexpected(std::move(gone.error()));
+      }
+      if (r.int64(1) != 0) released.push_back(record_display(r.str(0)));
+    }
+  }
+}
+
 // What a resolve met: rows set back per table, and the rows it kept. Kept
 // in long_write_resolves at each slice's commit, so the resolve that
 // finishes a stopped one answers and audits the whole of it.
@@ -150,6 +182,10 @@ struct ResolveState {
   std::vector<std::string> kept_names;  // the first kKeptNamesMost
   // The bookings removed whole, as the administrator asked.
   std::vector<std::int64_t> removed;
+  // The records set back that the rule alone would have kept, the first
+  // kKeptNamesMost: those only a removed booking named, a stopped year-end
+  // close's periods opened again.
+  std::vector<std::string> also_set_back;
   // The numbers of deleted bookings an older release kept here, one by one;
   // since, they are runs of rows of their own (long_write_resolve_numbers).
   std::vector<std::int64_t> legacy_numbers;
@@ -169,6 +205,7 @@ std::string resolve_state_json(const ResolveState& out) {
   j["kept"] = out.kept;
   j["kept_names"] = out.kept_names;
   j["removed"] = out.removed;
+  j["also_set_back"] = out.also_set_back;
   j["record"] = out.record;
   j["record_done"] = out.record_done;
   return j.dump();
@@ -183,6 +220,7 @@ Result<ResolveState> resolve_state_of(std::string_view text) {
     out.kept_names = j.at("kept_names").get<std::vector<std::string>>();
     out.removed = j.at("removed").get<std::vector<std::int64_t>>();
     out.legacy_numbers = j.value("numbers", std::vector<std::int64_t>{});
+    out.also_set_back = j.value("also_set_back", std::vector<std::string>{});
     // Absent where an older release saved it: it wrote the rest of a
     // record back as the record.
     out.record = j.value("record", std::int64_t{0});
@@ -532,6 +570,12 @@ std::string resolve_details(std::string_view kind, std::string_view started_at,
     removed += std::to_string(out.removed[i]);
   }
   removed += "]";
+  std::string also = "[";
+  for (std::size_t i = 0; i < out.also_set_back.size(); ++i) {
+    if (i > 0) also += ",";
+    also += long_write_json_text(out.also_set_back[i]);
+  }
+  also += "]";
   std::string numbers = "[";
   for (std::size_t i = 0; i < given_up.size(); ++i) {
     if (i > 0) numbers += ",";
@@ -541,9 +585,9 @@ std::string resolve_details(std::string_view kind, std::string_view started_at,
   return fmt::format(
       "{{\"kind\":{},\"started_at\":{},\"stopped\":{},\"rows_set_back\":{},"
       "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{},\"removed_bookings\":{},"
-      "\"numbers_given_up\":{}}}",
+      "\"numbers_given_up\":{},\"also_set_back\":{}}}",
       long_write_json_text(kind), long_write_json_text(started_at), long_write_json_text(stopped),
-      total, set_back, out.kept, kept, removed, numbers);
+      total, set_back, out.kept, kept, removed, numbers, also);
 }
 
 }  // namespace
@@ -680,10 +724,55 @@ Result<ResolveStart> read_resolve_start(Connection& conn, std::string_view id) {
   return out;
 }
 
+void note_also_set_back(ResolveState& out, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (out.also_set_back.size() >= kKeptNamesMost) break;
+    out.also_set_back.push_back(name);
+  }
+}
+
+// A year-end close's kind: its bookings go in its last short transaction,
+// so a stopped one has closed the year's periods and booked nothing.
+constexpr std::string_view kYearEndCloseKind = "year_end_close";
+
+// Opens again each period a stopped year-end close closed whose record the
+// resolve keeps (another write changed a period of the year): kept as it
+// stands, the year would stay closed without its result and opening
+// bookings. Only the status goes back, to what it was before the close, and
+// only where it is still closed: what the other write changed stays. The
+// close can then be run again whole. Returns the periods opened.
+Result<std::vector<std::string>> open_closed_periods_again(Connection& conn,
+                                                           std::string_view id) {
+  // The period as it was before the close: its oldest image.
+  auto closed = conn.query(
+      "SELECT p.rowid, u.row_name, json_extract(u.old_value, '$.status') FROM long_write_undo "
+      "AS u JOIN fiscal_periods AS p ON p.company_id = json_extract(u.row_name, '$[0]') AND "
+      "p.fiscal_year = json_extract(u.row_name, '$[1]') AND p.period_number = "
+      "json_extract(u.row_name, '$[2]') WHERE u.write_id = ?1 AND u.table_name = "
+      "'fiscal_periods' AND u.named_by = ?2 AND u.column_name = ?3 AND u.id = (SELECT MIN(v.id) "
+      "FROM long_write_undo AS v WHERE v.write_id = ?1 AND v.table_name = 'fiscal_periods' AND "
+      "v.row_name = u.row_name) AND p.status = 'Closed' AND json_extract(u.old_value, "
+      "'$.status') IS NOT 'Closed' AND " +
+          kept_row_sql("'fiscal_periods' || u.row_name", "?1") + " ORDER BY u.row_name",
+      {std::string(id), std::string(kNamedByKey), std::string(kWholeRow)});
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  std::vector<std::string> out;
+  for (const Row& period : *closed) {
+    if (auto opened = conn.execute("UPDATE fiscal_periods SET status = ?2 WHERE rowid = ?1",
+                                   {period.int64(0), period.str(2)});
+        !opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    out.push_back("fiscal_periods " + period.str(1));
+  }
+  return out;
+}
+
 // The read phase: the registration as it stands and, for a fresh resolve,
 // the write's records, read into this connection's TEMP tables only: no
 // write turn is held while a large write's rows are looked through.
-Result<ResolveStart> read_resolve_phase(Connection& conn, std::string_view id, UndoState& state) {
+Result<ResolveStart> read_resolve_phase(Connection& conn, std::string_view id,
+                                        const ResolveChoices& choices, UndoState& state) {
   conn.set_temp_writes_only(true);
   struct TempWritesOnly {
     Connection& c;
@@ -694,7 +783,10 @@ Result<ResolveStart> read_resolve_phase(Connection& conn, std::string_view id, U
   auto start = read_resolve_start(conn, id);
   if (!start) return std::unexpected(std::move(start.error()));
   if (!start->progress) {
-    auto records = read_records(conn, id, start->company, state.shapes, true);
+    // Which kept record names which, where bookings may be removed.
+    const bool may_remove = !choices.remove_bookings.empty() || choices.remove_unfinished ||
+                            choices.remove_not_whole;
+    auto records = read_records(conn, id, start->company, state.shapes, true, may_remove);
     if (!records) return std::unexpected(std::move(records.error()));
     // The rows of the records kept whole, found here: the join over every
     // row of a large write took the first slice 65 ms past its budget.
@@ -742,6 +834,11 @@ Result<ResolveStart> take_up_resolve(Connection& conn, ResolveSlices& run, std::
     auto removed = settle_kept_bookings(conn, id, start->company, start->kind, choices, state);
     if (!removed) return std::unexpected(std::move(removed.error()));
     out.removed = std::move(*removed);
+    if (!out.removed.empty()) {
+      auto released = release_unnamed_records(conn);
+      if (!released) return std::unexpected(std::move(released.error()));
+      note_also_set_back(out, *released);
+    }
     // Every row of a record kept whole, by name: the later slices (and a
     // resolve that goes on after a stop) keep exactly these.
     if (auto named = conn.execute(
@@ -751,6 +848,11 @@ Result<ResolveStart> take_up_resolve(Connection& conn, ResolveSlices& run, std::
             {std::string(id)});
         !named) {
       return std::unexpected(std::move(named.error()));
+    }
+    if (start->kind == kYearEndCloseKind) {
+      auto opened = open_closed_periods_again(conn, id);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      note_also_set_back(out, *opened);
     }
   }
   if (auto taken = run.take_numbers(); !taken) return std::unexpected(taken.error());
@@ -866,6 +968,7 @@ Result<ResolvedLongWrite> finish_resolve(Connection& conn, WriteSlices& slices,
   done.rows_kept = out.kept;
   done.kept = out.kept_names;
   done.removed_bookings = out.removed;
+  done.also_set_back = out.also_set_back;
   done.set_back_by_table.assign(out.set_back.begin(), out.set_back.end());
   // The installation's own write (rates, currencies) is no company's: its
   // trail is the installation's, under the default company.
@@ -914,7 +1017,7 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
   // commit it holds nobody up.
   const RecordTables record_tables(conn);
   UndoState state;
-  auto read = read_resolve_phase(conn, id, state);
+  auto read = read_resolve_phase(conn, id, choices, state);
   if (!read) return std::unexpected(std::move(read.error()));
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));

@@ -201,6 +201,9 @@ http::Response resolve_monitor_long_write(const AppState& state, http::Request& 
   core::json::Json given_up = core::json::Json::array();
   for (const std::string& run : resolved->numbers_given_up) given_up.push_back(run);
   out["numbers_given_up"] = std::move(given_up);
+  core::json::Json also = core::json::Json::array();
+  for (const std::string& name : resolved->also_set_back) also.push_back(name);
+  out["also_set_back"] = std::move(also);
   return json_answer(out);
 }
 
