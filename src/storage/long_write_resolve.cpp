@@ -741,8 +741,7 @@ constexpr std::string_view kYearEndCloseKind = "year_end_close";
 // bookings. Only the status goes back, to what it was before the close, and
 // only where it is still closed: what the other write changed stays. The
 // close can then be run again whole. Returns the periods opened.
-Result<std::vector<std::string>> open_closed_periods_again(Connection& conn,
-                                                           std::string_view id) {
+Result<std::vector<std::string>> open_closed_periods_again(Connection& conn, std::string_view id) {
   // The period as it was before the close: its oldest image.
   auto closed = conn.query(
       "SELECT p.rowid, u.row_name, json_extract(u.old_value, '$.status') FROM long_write_undo "
@@ -784,8 +783,8 @@ Result<ResolveStart> read_resolve_phase(Connection& conn, std::string_view id,
   if (!start) return std::unexpected(std::move(start.error()));
   if (!start->progress) {
     // Which kept record names which, where bookings may be removed.
-    const bool may_remove = !choices.remove_bookings.empty() || choices.remove_unfinished ||
-                            choices.remove_not_whole;
+    const bool may_remove =
+        !choices.remove_bookings.empty() || choices.remove_unfinished || choices.remove_not_whole;
     auto records = read_records(conn, id, start->company, state.shapes, true, may_remove);
     if (!records) return std::unexpected(std::move(records.error()));
     // The rows of the records kept whole, found here: the join over every
@@ -943,9 +942,9 @@ Result<void> resolve_records(Connection& conn, ResolveSlices& run, std::string_v
 // The last slice: the booking-number counter kept past every booking that
 // stays and every number given up, the audit row by `user_id`, the
 // resolve's progress and the registration deleted, and its commit.
-Result<ResolvedLongWrite> finish_resolve(Connection& conn, WriteSlices& slices,
-                                         std::string_view id, std::string_view user_id,
-                                         const ResolveStart& start, const ResolveState& out) {
+Result<ResolvedLongWrite> finish_resolve(Connection& conn, WriteSlices& slices, std::string_view id,
+                                         std::string_view user_id, const ResolveStart& start,
+                                         const ResolveState& out) {
   ResolvedLongWrite done;
   done.id = std::string(id);
   done.company = start.company;
