@@ -977,6 +977,52 @@ TEST_F(LongWriteResolveWholeTest, AResolveNamesEveryNumberGivenUpAndItsProgressS
   expect_books_whole("kessel");
 }
 
+// A resolve stopped by an older release kept the numbers it had given up
+// one by one in its progress: the resolve that goes on takes them up, and
+// its answer names them with its own.
+TEST_F(LongWriteResolveWholeTest, AResolveGoesOnWithTheNumbersAnOlderReleaseKeptInItsProgress) {
+  auto parsed = xaf::read_auditfile(longer_auditfile(40));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  xaf::ImportRequest request;
+  request.company_id = "kessel";
+  request.sha256 = "5a20";
+  request.requester = "boss";
+  const std::string newest = "(SELECT MAX(id) FROM transactions WHERE company_id = 'kessel')";
+  const std::string id = stop_and_change(
+      [&](int) {
+        return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'") >= 30;
+      },
+      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
+      "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
+      "AND transaction_id = " + newest + " AND line_nr = 1",
+      "kessel");
+  ASSERT_FALSE(id.empty());
+  const std::int64_t lowest = count("SELECT MIN(id) FROM transactions WHERE company_id = 'kessel'");
+  const std::int64_t kept = count("SELECT " + newest);
+  {
+    int slices = 0;
+    const SliceScope scope([&] {
+      if (++slices == 12) throw StopHere{};
+    });
+    EXPECT_THROW((void)storage::resolve_stopped_long_write(*pool_, id, "boss"), StopHere);
+  }
+  // The numbers given up so far as the older release kept them.
+  exec("UPDATE long_write_resolves SET state = json_set(state, '$.numbers', (WITH RECURSIVE "
+       "n(v, last) AS (SELECT first, last FROM long_write_resolve_numbers WHERE write_id = ?1 "
+       "UNION ALL SELECT v + 1, last FROM n WHERE v < last) SELECT json_group_array(v) FROM n)) "
+       "WHERE write_id = ?1",
+       {id});
+  ASSERT_GT(count("SELECT json_array_length(state, '$.numbers') FROM long_write_resolves"), 0);
+  exec("DELETE FROM long_write_resolve_numbers");
+
+  const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(json::parse(resolved.body)["numbers_given_up"],
+            json::array({fmt::format("{}-{}", lowest, kept - 1)}))
+      << resolved.body.substr(0, 400);
+  expect_books_whole("kessel");
+}
+
 // An audit-file import stopped with a line of its first booking changed to
 // another amount: the resolve refuses to keep that booking unbalanced, and
 // asked to remove it, removes it whole with every record the import made
