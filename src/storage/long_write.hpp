@@ -272,6 +272,14 @@ struct ResolvedLongWrite {
   std::vector<std::int64_t> removed_bookings;
   // The rows set back, per table.
   std::vector<std::pair<std::string, std::int64_t>> set_back_by_table;
+  // Every booking number the resolve gave up (of the bookings it deleted,
+  // those the counter stays past), as runs: "7", "2003-12348".
+  std::vector<std::string> numbers_given_up;
+  // The records set back that the rule alone would have kept ("table
+  // [key]", the first 200): those the write made that only a removed
+  // booking named (its journal, relation, accounts), and the periods a
+  // stopped year-end close closed, opened again.
+  std::vector<std::string> also_set_back;
 };
 
 // Finishes the stopped long write `id` for an administrator (`user_id`), in
@@ -288,9 +296,9 @@ struct ResolvedLongWrite {
 // every record of the write it names (its journal, relation, accounts,
 // year), sets back every other record, keeps the booking-number counter
 // past every booking that stays, writes both to the audit trail
-// (`long_write_resolved`, with the numbers of deleted bookings given up as
-// the sweep does; a booking removed on request gives up its number: the
-// counter stays past it and `numbers_given_up` in the audit row names it)
+// (`long_write_resolved`, whose `numbers_given_up` names, as runs, every
+// number of a booking it deleted that the counter stays past, a booking
+// removed on request too: the counter stays past it)
 // and removes the registration, so the company is writable
 // again; then seeds what start-up left out of the company while it stood.
 // A booking is kept only whole: balanced, and finished (not a held booking

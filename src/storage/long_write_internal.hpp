@@ -117,16 +117,21 @@ struct RecordColumn {
 // Every such column of the company tables, as the schema has them.
 Result<std::vector<RecordColumn>> record_columns(Connection& conn);
 
+// Why a record is kept that is only named by a kept one (its journal,
+// accounts, relation, year), as long_write_kept says.
+inline constexpr std::string_view kKeptAsNamed = "named by a kept record";
+
 // What the records of a write show: the first reason a record must be kept.
 struct RecordsRead {
   std::optional<std::string> first_kept;
 };
 // Reads the rows of write `id` into TEMP tables `long_write_rows` and
 // `long_write_kept` (the records that must stay as they stand; with
-// `closed`, with all they name that the write made). Dropped again by
+// `closed`, with all they name that the write made; with `named_by` too,
+// which kept record names which, in `long_write_kept_by`). Dropped again by
 // drop_record_tables.
 Result<RecordsRead> read_records(Connection& conn, std::string_view id, std::string_view company,
-                                 TableShapes& shapes, bool closed);
+                                 TableShapes& shapes, bool closed, bool named_by = false);
 void drop_record_tables(Connection& conn);
 // Whether the row `name` (its table and key, SQL text) is one the resolve
 // of write `write_id` (SQL text) keeps, as its first slice recorded them in

@@ -141,6 +141,38 @@ Result<std::vector<std::int64_t>> settle_kept_bookings(Connection& conn, std::st
   return removed;
 }
 
+// "journals [\"c\",\"M\"]": a record's root as the answer names it.
+std::string record_display(std::string_view root) {
+  const std::size_t key = root.find('[');
+  if (key == std::string_view::npos) return std::string(root);
+  return fmt::format("{} {}", root.substr(0, key), root.substr(key));
+}
+
+// After bookings were removed whole: the records kept only for being named
+// by a kept record (a journal, relation, accounts the write made for a
+// removed booking) that no kept record names any more go back to being set
+// back, and so on. Returns the names of those the write made or changed.
+Result<std::vector<std::string>> release_unnamed_records(Connection& conn) {
+  std::vector<std::string> released;
+  for (;;) {
+    auto loose = conn.query(
+        "SELECT k.root, EXISTS (SELECT 1 FROM temp.long_write_rows AS l WHERE l.root = k.root) "
+        "FROM temp.long_write_kept AS k WHERE k.why = ?1 AND NOT EXISTS (SELECT 1 FROM "
+        "temp.long_write_kept_by AS b JOIN temp.long_write_kept AS n ON n.root = b.by WHERE "
+        "b.root = k.root AND b.by <> k.root)",
+        {std::string(kKeptAsNamed)});
+    if (!loose) return std::unexpected(std::move(loose.error()));
+    if (loose->empty()) return released;
+    for (const Row& r : *loose) {
+      if (auto gone = conn.execute("DELETE FROM temp.long_write_kept WHERE root = ?1", {r.str(0)});
+          !gone) {
+        return std::unexpected(std::move(gone.error()));
+      }
+      if (r.int64(1) != 0) released.push_back(record_display(r.str(0)));
+    }
+  }
+}
+
 // What a resolve met: rows set back per table, and the rows it kept. Kept
 // in long_write_resolves at each slice's commit, so the resolve that
 // finishes a stopped one answers and audits the whole of it.
@@ -150,8 +182,13 @@ struct ResolveState {
   std::vector<std::string> kept_names;  // the first kKeptNamesMost
   // The bookings removed whole, as the administrator asked.
   std::vector<std::int64_t> removed;
-  // The numbers of the write's bookings the resolve deleted.
-  std::vector<std::int64_t> numbers;
+  // The records set back that the rule alone would have kept, the first
+  // kKeptNamesMost: those only a removed booking named, a stopped year-end
+  // close's periods opened again.
+  std::vector<std::string> also_set_back;
+  // The numbers of deleted bookings an older release kept here, one by one;
+  // since, they are runs of rows of their own (long_write_resolve_numbers).
+  std::vector<std::int64_t> legacy_numbers;
   // The undo record of many rows a slice ended inside (0: none), and how
   // many of its rows, in its order, are done: the record itself stays as
   // the write left it, so the next slice (or a resolve after a stop) goes
@@ -168,7 +205,7 @@ std::string resolve_state_json(const ResolveState& out) {
   j["kept"] = out.kept;
   j["kept_names"] = out.kept_names;
   j["removed"] = out.removed;
-  j["numbers"] = out.numbers;
+  j["also_set_back"] = out.also_set_back;
   j["record"] = out.record;
   j["record_done"] = out.record_done;
   return j.dump();
@@ -182,7 +219,8 @@ Result<ResolveState> resolve_state_of(std::string_view text) {
     out.kept = j.at("kept").get<std::int64_t>();
     out.kept_names = j.at("kept_names").get<std::vector<std::string>>();
     out.removed = j.at("removed").get<std::vector<std::int64_t>>();
-    out.numbers = j.at("numbers").get<std::vector<std::int64_t>>();
+    out.legacy_numbers = j.value("numbers", std::vector<std::int64_t>{});
+    out.also_set_back = j.value("also_set_back", std::vector<std::string>{});
     // Absent where an older release saved it: it wrote the rest of a
     // record back as the record.
     out.record = j.value("record", std::int64_t{0});
@@ -203,6 +241,113 @@ Result<void> save_resolve_state(Connection& conn, std::string_view id, const Res
   return {};
 }
 
+// Adds the booking numbers `numbers` to the runs resolve `id` has given up:
+// each run of them merged with the stored runs it touches, a few index
+// look-ups whatever the resolve gave up before.
+Result<void> add_numbers_given_up(Connection& conn, std::string_view id,
+                                  std::vector<std::int64_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    std::int64_t first = numbers[i];
+    std::int64_t last = numbers[j];
+    i = j + 1;
+    for (;;) {
+      // The stored run that begins last at or before this one's end: the
+      // only one that may touch it, the runs being apart.
+      auto near = conn.query_one(
+          "SELECT first, last FROM long_write_resolve_numbers WHERE write_id = ?1 AND first <= "
+          "?2 ORDER BY first DESC LIMIT 1",
+          {std::string(id), last + 1});
+      if (!near) return std::unexpected(std::move(near.error()));
+      if (!*near || (*near)->int64(1) + 1 < first) break;
+      first = std::min(first, (*near)->int64(0));
+      last = std::max(last, (*near)->int64(1));
+      if (auto gone = conn.execute(
+              "DELETE FROM long_write_resolve_numbers WHERE write_id = ?1 AND first = ?2",
+              {std::string(id), (*near)->int64(0)});
+          !gone) {
+        return std::unexpected(std::move(gone.error()));
+      }
+    }
+    if (auto put = conn.execute(
+            "INSERT INTO long_write_resolve_numbers (write_id, first, last) VALUES (?1, ?2, ?3)",
+            {std::string(id), first, last});
+        !put) {
+      return std::unexpected(std::move(put.error()));
+    }
+  }
+  return {};
+}
+
+// The numbers resolve `id` gave up that the counter of `company` will not
+// hand out again (it stands past them), as runs: "7", "2003-12348".
+Result<std::vector<std::string>> numbers_given_up(Connection& conn, std::string_view id,
+                                                  std::string_view company) {
+  auto counter = conn.query_one("SELECT value FROM sequences WHERE company_id = ?1 AND name = ?2",
+                                {std::string(company), std::string(kTransactionSequence)});
+  if (!counter) return std::unexpected(std::move(counter.error()));
+  const std::int64_t highest = *counter ? (*counter)->int64(0) : 0;
+  auto runs = conn.query(
+      "SELECT first, MIN(last, ?2) FROM long_write_resolve_numbers WHERE write_id = ?1 AND "
+      "first <= ?2 ORDER BY first",
+      {std::string(id), highest});
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  std::vector<std::string> out;
+  out.reserve(runs->size());
+  for (const Row& run : *runs) {
+    const std::int64_t first = run.int64(0);
+    const std::int64_t last = run.int64(1);
+    out.push_back(first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
+  }
+  return out;
+}
+
+// The slices of a resolve once it holds the write turn: where one may end
+// (due, and the foreign keys hold) and how it ends, its progress saved and
+// the keys' checks deferred again in the next.
+class ResolveSlices {
+ public:
+  ResolveSlices(Connection& conn, WriteSlices& slices, std::string_view id, UndoState& state,
+                ResolveState& out)
+      : conn_(conn), slices_(slices), id_(id), state_(state), out_(out) {}
+
+  Result<void> defer_keys() {
+    if (auto deferred = conn_.execute("PRAGMA defer_foreign_keys = ON"); !deferred) {
+      return std::unexpected(std::move(deferred.error()));
+    }
+    return {};
+  }
+  // The numbers of the bookings deleted since, into the progress.
+  Result<void> take_numbers() {
+    if (state_.booking_numbers.empty()) return {};
+    auto added = add_numbers_given_up(conn_, id_, std::move(state_.booking_numbers));
+    state_.booking_numbers.clear();
+    return added;
+  }
+  bool may_end() const { return slices_.due() && !foreign_keys_unresolved(conn_); }
+  // Commits the open slice with the progress and begins the next.
+  Result<void> next() {
+    if (auto saved = save_resolve_state(conn_, id_, out_); !saved) return saved;
+    if (auto yielded = slices_.yield(); !yielded) return yielded;
+    return defer_keys();
+  }
+  // The same, inside a record of many rows.
+  Result<void> end_inside_record() {
+    if (auto taken = take_numbers(); !taken) return taken;
+    return next();
+  }
+
+ private:
+  Connection& conn_;
+  WriteSlices& slices_;
+  std::string_view id_;
+  UndoState& state_;
+  ResolveState& out_;
+};
+
 constexpr std::size_t kKeptNamesMost = 200;
 
 void note_kept_row(ResolveState& out, std::string_view table, std::string_view name) {
@@ -219,9 +364,9 @@ void note_kept_row(ResolveState& out, std::string_view table, std::string_view n
 // A record of many rows (a batch of a large write, thousands of rows) is
 // worked through in parts of kGroupPart rows (of a booking's rows, to the
 // end of the booking the last one is of), each reading only its own rows:
-// where `may_end` says the slice may end (it is due, the keys hold),
-// between two parts and so never inside one booking, how far the record came
-// goes into `out` and `end_slice` commits the slice and begins the next.
+// where the slice may end (it is due, the keys hold), between two parts
+// and so never inside one booking, how far the record came goes into `out`
+// and the slice is committed and the next begun.
 // The record is read once and never written back: a resolve that goes on
 // after a stop skips the rows the saved progress counts as done.
 constexpr std::size_t kGroupPart = 64;
@@ -284,9 +429,7 @@ std::int64_t key_booking(std::string_view key) {
 }
 
 Result<void> resolve_group_record(Connection& conn, std::string_view write_id, const Row& row,
-                                  UndoState& state, ResolveState& out,
-                                  const std::function<bool()>& may_end,
-                                  const std::function<Result<void>()>& end_slice) {
+                                  UndoState& state, ResolveState& out, ResolveSlices& run) {
   const std::string table_name = row.str(1);
   auto shape = state.shapes.of(conn, table_name);
   if (!shape) return std::unexpected(std::move(shape.error()));
@@ -321,10 +464,10 @@ Result<void> resolve_group_record(Connection& conn, std::string_view write_id, c
     return to;
   };
   for (std::size_t from = first, to = first; from < entries.size(); from = to) {
-    if (from > first && may_end()) {
+    if (from > first && run.may_end()) {
       out.record = row.int64(0);
       out.record_done = static_cast<std::int64_t>(from);
-      if (auto ended = end_slice(); !ended) return ended;
+      if (auto ended = run.end_inside_record(); !ended) return ended;
     }
     to = part_end(from);
     std::string part = "[";
@@ -405,7 +548,8 @@ std::string long_write_json_text(std::string_view text) {
 
 // The details of the resolve's audit row, as JSON text.
 std::string resolve_details(std::string_view kind, std::string_view started_at,
-                            std::string_view stopped, const ResolveState& out) {
+                            std::string_view stopped, const ResolveState& out,
+                            const std::vector<std::string>& given_up) {
   std::string set_back = "{";
   std::int64_t total = 0;
   for (const auto& [table, n] : out.set_back) {
@@ -426,12 +570,24 @@ std::string resolve_details(std::string_view kind, std::string_view started_at,
     removed += std::to_string(out.removed[i]);
   }
   removed += "]";
+  std::string also = "[";
+  for (std::size_t i = 0; i < out.also_set_back.size(); ++i) {
+    if (i > 0) also += ",";
+    also += long_write_json_text(out.also_set_back[i]);
+  }
+  also += "]";
+  std::string numbers = "[";
+  for (std::size_t i = 0; i < given_up.size(); ++i) {
+    if (i > 0) numbers += ",";
+    numbers += long_write_json_text(given_up[i]);
+  }
+  numbers += "]";
   return fmt::format(
       "{{\"kind\":{},\"started_at\":{},\"stopped\":{},\"rows_set_back\":{},"
       "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{},\"removed_bookings\":{},"
-      "\"numbers_given_up\":{}}}",
+      "\"numbers_given_up\":{},\"also_set_back\":{}}}",
       long_write_json_text(kind), long_write_json_text(started_at), long_write_json_text(stopped),
-      total, set_back, out.kept, kept, removed, removed);
+      total, set_back, out.kept, kept, removed, numbers, also);
 }
 
 }  // namespace
@@ -455,7 +611,9 @@ Result<void> ensure_resolve_tables(Connection& conn) {
        {"CREATE TABLE IF NOT EXISTS long_write_resolves (write_id TEXT PRIMARY KEY NOT NULL, "
         "state TEXT NOT NULL)",
         "CREATE TABLE IF NOT EXISTS long_write_resolve_kept (write_id TEXT NOT NULL, name TEXT "
-        "NOT NULL, PRIMARY KEY (write_id, name))"}) {
+        "NOT NULL, PRIMARY KEY (write_id, name))",
+        "CREATE TABLE IF NOT EXISTS long_write_resolve_numbers (write_id TEXT NOT NULL, first "
+        "INTEGER NOT NULL, last INTEGER NOT NULL, PRIMARY KEY (write_id, first))"}) {
     if (auto made = conn.execute(sql); !made) return std::unexpected(std::move(made.error()));
   }
   return {};
@@ -566,92 +724,120 @@ Result<ResolveStart> read_resolve_start(Connection& conn, std::string_view id) {
   return out;
 }
 
-}  // namespace
+void note_also_set_back(ResolveState& out, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (out.also_set_back.size() >= kKeptNamesMost) break;
+    out.also_set_back.push_back(name);
+  }
+}
 
-// Finishes the stopped write `id` in slices, so other companies' writers
-// take their turn in between, while the registration stands to the last
-// one: the company's reads and writes stay refused, and nobody sees the
-// resolve half done. Its decisions are read without the write turn and
-// written in the first slice (the kept bookings settled by
-// settle_kept_bookings, the rows kept named in long_write_resolve_kept);
-// then each record newest first, each row still as the write left it set
-// back and each other one kept, the records deleted as they go (the
-// foreign keys' checks deferred, a slice ending only where they hold), how
-// far it came saved at each commit. A resolve stopped between slices (a
-// kill, a failure) leaves the write stopped and its progress standing: the
-// next resolve goes on from there with the same decisions, whatever it is
-// asked, so the outcome is the same whole records. The last slice keeps the
-// counter past every booking that stays and every number given up, writes
-// the audit row, by `user_id`, and deletes the registration. REQUIRES: no
-// transaction open on `conn`.
-Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
-                                     std::string_view user_id, const ResolveChoices& choices) {
-  if (auto made = ensure_resolve_tables(conn); !made) return std::unexpected(made.error());
-  const RecordTables record_tables(conn);
-  UndoState state;
-  std::optional<ResolveStart> read;
-  {
-    // The records are read into this connection's TEMP tables only: no
-    // write turn is held while a large write's rows are looked through.
-    conn.set_temp_writes_only(true);
-    struct TempWritesOnly {
-      Connection& c;
-      ~TempWritesOnly() { c.set_temp_writes_only(false); }
-    } temp_only{conn};
-    auto tx = Tx::begin(conn, Tx::Mode::Deferred);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto start = read_resolve_start(conn, id);
-    if (!start) return std::unexpected(std::move(start.error()));
-    if (!start->progress) {
-      auto records = read_records(conn, id, start->company, state.shapes, true);
-      if (!records) return std::unexpected(std::move(records.error()));
-      // The rows of the records kept whole, found here: the join over every
-      // row of a large write took the first slice 65 ms past its budget.
-      if (auto found = conn.execute(
-              "CREATE TEMP TABLE long_write_kept_rows AS SELECT l.name, l.root FROM "
-              "temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON kk.root = l.root");
-          !found) {
-        return std::unexpected(std::move(found.error()));
-      }
+// A year-end close's kind: its bookings go in its last short transaction,
+// so a stopped one has closed the year's periods and booked nothing.
+constexpr std::string_view kYearEndCloseKind = "year_end_close";
+
+// Opens again each period a stopped year-end close closed whose record the
+// resolve keeps (another write changed a period of the year): kept as it
+// stands, the year would stay closed without its result and opening
+// bookings. Only the status goes back, to what it was before the close, and
+// only where it is still closed: what the other write changed stays. The
+// close can then be run again whole. Returns the periods opened.
+Result<std::vector<std::string>> open_closed_periods_again(Connection& conn, std::string_view id) {
+  // The period as it was before the close: its oldest image.
+  auto closed = conn.query(
+      "SELECT p.rowid, u.row_name, json_extract(u.old_value, '$.status') FROM long_write_undo "
+      "AS u JOIN fiscal_periods AS p ON p.company_id = json_extract(u.row_name, '$[0]') AND "
+      "p.fiscal_year = json_extract(u.row_name, '$[1]') AND p.period_number = "
+      "json_extract(u.row_name, '$[2]') WHERE u.write_id = ?1 AND u.table_name = "
+      "'fiscal_periods' AND u.named_by = ?2 AND u.column_name = ?3 AND u.id = (SELECT MIN(v.id) "
+      "FROM long_write_undo AS v WHERE v.write_id = ?1 AND v.table_name = 'fiscal_periods' AND "
+      "v.row_name = u.row_name) AND p.status = 'Closed' AND json_extract(u.old_value, "
+      "'$.status') IS NOT 'Closed' AND " +
+          kept_row_sql("'fiscal_periods' || u.row_name", "?1") + " ORDER BY u.row_name",
+      {std::string(id), std::string(kNamedByKey), std::string(kWholeRow)});
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  std::vector<std::string> out;
+  for (const Row& period : *closed) {
+    if (auto opened = conn.execute("UPDATE fiscal_periods SET status = ?2 WHERE rowid = ?1",
+                                   {period.int64(0), period.str(2)});
+        !opened) {
+      return std::unexpected(std::move(opened.error()));
     }
-    if (auto committed = tx->commit(); !committed) {
-      return std::unexpected(std::move(committed.error()));
-    }
-    read = std::move(*start);
+    out.push_back("fiscal_periods " + period.str(1));
   }
-  auto slices = WriteSlices::begin(conn);
-  if (!slices) return std::unexpected(std::move(slices.error()));
-  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
-    return std::unexpected(owned.error());
-  }
-  // As read, unless another resolve began or ended meanwhile.
+  return out;
+}
+
+// The read phase: the registration as it stands and, for a fresh resolve,
+// the write's records, read into this connection's TEMP tables only: no
+// write turn is held while a large write's rows are looked through.
+Result<ResolveStart> read_resolve_phase(Connection& conn, std::string_view id,
+                                        const ResolveChoices& choices, UndoState& state) {
+  conn.set_temp_writes_only(true);
+  struct TempWritesOnly {
+    Connection& c;
+    ~TempWritesOnly() { c.set_temp_writes_only(false); }
+  } temp_only{conn};
+  auto tx = Tx::begin(conn, Tx::Mode::Deferred);
+  if (!tx) return std::unexpected(std::move(tx.error()));
   auto start = read_resolve_start(conn, id);
   if (!start) return std::unexpected(std::move(start.error()));
-  if (start->progress.has_value() != read->progress.has_value()) {
+  if (!start->progress) {
+    // Which kept record names which, where bookings may be removed.
+    const bool may_remove =
+        !choices.remove_bookings.empty() || choices.remove_unfinished || choices.remove_not_whole;
+    auto records = read_records(conn, id, start->company, state.shapes, true, may_remove);
+    if (!records) return std::unexpected(std::move(records.error()));
+    // The rows of the records kept whole, found here: the join over every
+    // row of a large write took the first slice 65 ms past its budget.
+    if (auto found = conn.execute(
+            "CREATE TEMP TABLE long_write_kept_rows AS SELECT l.name, l.root FROM "
+            "temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON kk.root = l.root");
+        !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return start;
+}
+
+// The first slice's decisions, the write turn taken: the registration read
+// again (as the read phase read it, unless another resolve began or ended
+// meanwhile) and owned by this process. A fresh resolve settles the kept
+// bookings and names every row it keeps; one that goes on after a stop
+// takes up its saved progress, whatever it is asked now.
+Result<ResolveStart> take_up_resolve(Connection& conn, ResolveSlices& run, std::string_view id,
+                                     const ResolveStart& read, const ResolveChoices& choices,
+                                     UndoState& state, ResolveState& out) {
+  auto start = read_resolve_start(conn, id);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (start->progress.has_value() != read.progress.has_value()) {
     return std::unexpected(DomainError::validation(fmt::format(
         "error.long_write.not_stopped|id={}&company_id={}&kind={}", id, start->company,
         start->kind)));
   }
-  ResolvedLongWrite done;
-  done.id = std::string(id);
-  done.company = start->company;
-  done.kind = start->kind;
   if (auto taken = conn.execute("UPDATE long_writes SET owner = ?2 WHERE id = ?1",
                                 {std::string(id), this_process_owner()});
       !taken) {
     return std::unexpected(std::move(taken.error()));
   }
-  const auto defer_keys = [&conn]() { return conn.execute("PRAGMA defer_foreign_keys = ON"); };
-  if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
-  ResolveState out;
+  if (auto deferred = run.defer_keys(); !deferred) return std::unexpected(deferred.error());
   if (start->progress) {
     auto saved = resolve_state_of(*start->progress);
     if (!saved) return std::unexpected(std::move(saved.error()));
     out = std::move(*saved);
+    state.booking_numbers = std::move(out.legacy_numbers);
+    out.legacy_numbers.clear();
   } else {
-    auto removed = settle_kept_bookings(conn, id, done.company, done.kind, choices, state);
+    auto removed = settle_kept_bookings(conn, id, start->company, start->kind, choices, state);
     if (!removed) return std::unexpected(std::move(removed.error()));
     out.removed = std::move(*removed);
+    if (!out.removed.empty()) {
+      auto released = release_unnamed_records(conn);
+      if (!released) return std::unexpected(std::move(released.error()));
+      note_also_set_back(out, *released);
+    }
     // Every row of a record kept whole, by name: the later slices (and a
     // resolve that goes on after a stop) keep exactly these.
     if (auto named = conn.execute(
@@ -662,48 +848,42 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
         !named) {
       return std::unexpected(std::move(named.error()));
     }
+    if (start->kind == kYearEndCloseKind) {
+      auto opened = open_closed_periods_again(conn, id);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      note_also_set_back(out, *opened);
+    }
   }
-  // The TEMP tables stay until the resolve is done (record_tables): for a
-  // large write, dropping their hundreds of thousands of rows took the
-  // first slice far past its budget while it held the write turn; dropped
-  // after the last commit it holds nobody up.
-  const auto take_numbers = [&]() {
-    out.numbers.insert(out.numbers.end(), state.booking_numbers.begin(),
-                       state.booking_numbers.end());
-    state.booking_numbers.clear();
-  };
-  take_numbers();
+  if (auto taken = run.take_numbers(); !taken) return std::unexpected(taken.error());
   if (auto saved = save_resolve_state(conn, id, out); !saved) {
     return std::unexpected(saved.error());
   }
+  return start;
+}
+
+// Each undo record read when it is taken up: a large write's records hold
+// thousands of rows each, not to be read a few hundred at a time.
+Result<Row> read_undo_record(Connection& conn, std::string_view id, std::int64_t undo_id) {
+  auto read = conn.query_one(
+      "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
+      "left_digest FROM long_write_undo WHERE id = ?1",
+      {undo_id});
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) {
+    return std::unexpected(DomainError::storage(
+        fmt::format("the undo record {} of long write '{}' went during its resolve", undo_id, id)));
+  }
+  return std::move(**read);
+}
+
+// The record loop: every undo record of the write, newest first, each row
+// still as the write left it set back and each other one kept, the record
+// deleted in the slice that dealt with it. A slice ends where the keys hold
+// and between bookings, inside a record of many rows too
+// (resolve_group_record), with how far it came.
+Result<void> resolve_records(Connection& conn, ResolveSlices& run, std::string_view id,
+                             UndoState& state, ResolveState& out) {
   constexpr std::int64_t kRead = 256;
-  // Whether the open slice may end here: due, and the keys hold.
-  const auto may_end = [&]() { return slices->due() && !foreign_keys_unresolved(conn); };
-  const auto next_slice = [&]() -> Result<void> {
-    if (auto saved = save_resolve_state(conn, id, out); !saved) return saved;
-    if (auto yielded = slices->yield(); !yielded) return yielded;
-    if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
-    return {};
-  };
-  // A slice ended inside a record of many rows.
-  const auto end_slice = [&]() -> Result<void> {
-    take_numbers();
-    return next_slice();
-  };
-  // Each undo record read when it is taken up: a large write's records
-  // hold thousands of rows each, not to be read a few hundred at a time.
-  const auto read_undo = [&](std::int64_t undo_id) -> Result<Row> {
-    auto read = conn.query_one(
-        "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
-        "left_digest FROM long_write_undo WHERE id = ?1",
-        {undo_id});
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read) {
-      return std::unexpected(DomainError::storage(fmt::format(
-          "the undo record {} of long write '{}' went during its resolve", undo_id, id)));
-    }
-    return std::move(**read);
-  };
   for (;;) {
     auto ids =
         conn.query("SELECT id FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
@@ -714,14 +894,14 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       std::optional<Row> taken = std::move(next);
       next.reset();
       if (!taken) {
-        auto read = read_undo((*ids)[at].int64(0));
+        auto read = read_undo_record(conn, id, (*ids)[at].int64(0));
         if (!read) return std::unexpected(std::move(read.error()));
         taken = std::move(*read);
       }
       const Row& row = *taken;
       const bool keyed = !row.is_null(6) && row.str(6) == kNamedByKey;
       if (keyed && !row.is_null(5)) {
-        auto resolved = resolve_group_record(conn, id, row, state, out, may_end, end_slice);
+        auto resolved = resolve_group_record(conn, id, row, state, out, run);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
       } else if (keyed && !row.is_null(7) && kept_single_row(conn, id, row)) {
         note_kept_row(out, row.str(1), row.str(7));
@@ -736,26 +916,39 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
                         row.is_null(7) ? std::to_string(row.int64(3)) : row.str(7));
         }
       }
-      take_numbers();
+      if (auto taken = run.take_numbers(); !taken) return std::unexpected(taken.error());
       if (auto dropped = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
           !dropped) {
         return std::unexpected(std::move(dropped.error()));
       }
       // A slice ends where the keys hold and between bookings, with how far
       // it came.
-      if (!slices->due() || foreign_keys_unresolved(conn)) continue;
+      if (!run.may_end()) continue;
       if (at + 1 < ids->size()) {
-        auto read = read_undo((*ids)[at + 1].int64(0));
+        auto read = read_undo_record(conn, id, (*ids)[at + 1].int64(0));
         if (!read) return std::unexpected(std::move(read.error()));
         next = std::move(*read);
       }
       auto between = ends_between_bookings(conn, id, row, next ? &*next : nullptr);
       if (!between) return std::unexpected(std::move(between.error()));
       if (!*between) continue;
-      if (auto ended = next_slice(); !ended) return std::unexpected(ended.error());
+      if (auto ended = run.next(); !ended) return std::unexpected(ended.error());
     }
     if (static_cast<std::int64_t>(ids->size()) < kRead) break;
   }
+  return {};
+}
+
+// The last slice: the booking-number counter kept past every booking that
+// stays and every number given up, the audit row by `user_id`, the
+// resolve's progress and the registration deleted, and its commit.
+Result<ResolvedLongWrite> finish_resolve(Connection& conn, WriteSlices& slices, std::string_view id,
+                                         std::string_view user_id, const ResolveStart& start,
+                                         const ResolveState& out) {
+  ResolvedLongWrite done;
+  done.id = std::string(id);
+  done.company = start.company;
+  done.kind = start.kind;
   if (auto counted = keep_counter_past_bookings(conn, done.company); !counted) {
     return std::unexpected(std::move(counted.error()));
   }
@@ -767,14 +960,14 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       return std::unexpected(kept.error());
     }
   }
-  if (auto noted = record_numbers_given_up(conn, id, done.company, done.kind, out.numbers);
-      !noted) {
-    return std::unexpected(std::move(noted.error()));
-  }
+  auto given_up = numbers_given_up(conn, id, done.company);
+  if (!given_up) return std::unexpected(std::move(given_up.error()));
+  done.numbers_given_up = std::move(*given_up);
   for (const auto& [table, n] : out.set_back) done.rows_set_back += n;
   done.rows_kept = out.kept;
   done.kept = out.kept_names;
   done.removed_bookings = out.removed;
+  done.also_set_back = out.also_set_back;
   done.set_back_by_table.assign(out.set_back.begin(), out.set_back.end());
   // The installation's own write (rates, currencies) is no company's: its
   // trail is the installation's, under the default company.
@@ -784,18 +977,60 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
       "VALUES (?1, ?2, 'long_write_resolved', 'long_write', ?3, ?4)",
       {audited_company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
-       resolve_details(done.kind, start->started_at, start->stopped, out)});
+       resolve_details(done.kind, start.started_at, start.stopped, out, done.numbers_given_up)});
   if (!audited) return std::unexpected(std::move(audited.error()));
   for (const char* sql : {"DELETE FROM long_write_resolve_kept WHERE write_id = ?1",
+                          "DELETE FROM long_write_resolve_numbers WHERE write_id = ?1",
                           "DELETE FROM long_write_resolves WHERE write_id = ?1",
                           "DELETE FROM long_writes WHERE id = ?1"}) {
     if (auto gone = conn.execute(sql, {std::string(id)}); !gone) {
       return std::unexpected(std::move(gone.error()));
     }
   }
-  slices->ends_long_write();
-  if (auto finished = slices->finish(); !finished) return std::unexpected(finished.error());
+  slices.ends_long_write();
+  if (auto finished = slices.finish(); !finished) return std::unexpected(finished.error());
   return done;
+}
+
+}  // namespace
+
+// Finishes the stopped write `id` in slices, so other companies' writers
+// take their turn in between, while the registration stands to the last
+// one: the company's reads and writes stay refused, and nobody sees the
+// resolve half done. Its decisions are read without the write turn
+// (read_resolve_phase) and written in the first slice (take_up_resolve:
+// the kept bookings settled by settle_kept_bookings, the rows kept named in
+// long_write_resolve_kept); then each record newest first
+// (resolve_records), how far it came saved at each commit. A resolve
+// stopped between slices (a kill, a failure) leaves the write stopped and
+// its progress standing: the next resolve goes on from there with the same
+// decisions, whatever it is asked, so the outcome is the same whole
+// records. The last slice (finish_resolve) keeps the counter and writes the
+// audit row. REQUIRES: no transaction open on `conn`.
+Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
+                                     std::string_view user_id, const ResolveChoices& choices) {
+  if (auto made = ensure_resolve_tables(conn); !made) return std::unexpected(made.error());
+  // The TEMP tables stay until the resolve is done: for a large write,
+  // dropping their hundreds of thousands of rows took the first slice far
+  // past its budget while it held the write turn; dropped after the last
+  // commit it holds nobody up.
+  const RecordTables record_tables(conn);
+  UndoState state;
+  auto read = read_resolve_phase(conn, id, choices, state);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto slices = WriteSlices::begin(conn);
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
+    return std::unexpected(owned.error());
+  }
+  ResolveState out;
+  ResolveSlices run(conn, *slices, id, state, out);
+  auto start = take_up_resolve(conn, run, id, *read, choices, state, out);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (auto resolved = resolve_records(conn, run, id, state, out); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return finish_resolve(conn, *slices, id, user_id, *start, out);
 }
 
 }  // namespace tallvane::storage::long_write_detail

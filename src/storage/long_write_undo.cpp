@@ -453,6 +453,7 @@ void drop_record_tables(Connection& conn) {
   (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_rows");
   (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_kept");
   (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_kept_rows");
+  (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_kept_by");
 }
 
 // Reads the rows of write `id` (of `company`) into TEMP tables of the
@@ -465,7 +466,7 @@ void drop_record_tables(Connection& conn) {
 // that the write made (its journal, relation, accounts), and so on. Records
 // of earlier versions, named by rowid, are left out.
 Result<RecordsRead> read_records(Connection& conn, std::string_view id, std::string_view company,
-                                 TableShapes& shapes, bool closed) {
+                                 TableShapes& shapes, bool closed, bool named_by) {
   drop_record_tables(conn);
   if (auto made = run_all(
           conn, {"CREATE TEMP TABLE long_write_rows (name TEXT PRIMARY KEY, tbl TEXT NOT NULL, "
@@ -473,7 +474,9 @@ Result<RecordsRead> read_records(Connection& conn, std::string_view id, std::str
                  "inserted INTEGER NOT NULL, born INTEGER NOT NULL, changed INTEGER NOT NULL "
                  "DEFAULT 0, root TEXT)",
                  "CREATE TEMP TABLE long_write_kept (root TEXT PRIMARY KEY, why TEXT NOT NULL, "
-                 "seq INTEGER)"});
+                 "seq INTEGER)",
+                 "CREATE TEMP TABLE long_write_kept_by (root TEXT NOT NULL, by TEXT NOT NULL, "
+                 "PRIMARY KEY (root, by))"});
       !made) {
     return std::unexpected(made.error());
   }
@@ -601,15 +604,30 @@ Result<RecordsRead> read_records(Connection& conn, std::string_view id, std::str
       for (const RecordColumn& c : *columns) {
         if (c.table != table_name || c.owned) continue;
         const std::string named = named_record_sql(c, "r.");
+        if (named_by) {
+          // Which kept record names which: a record kept only for being
+          // named goes again with the last record naming it.
+          auto by = conn.execute(
+              fmt::format(
+                  "INSERT OR IGNORE INTO temp.long_write_kept_by (root, by) SELECT "
+                  "COALESCE((SELECT p.root FROM temp.long_write_rows AS p WHERE p.name = {0}), "
+                  "{0}), l.root FROM temp.long_write_rows AS l JOIN {1} AS r ON {2} WHERE "
+                  "l.tbl = ?1 AND r.{3} IS NOT NULL AND l.root IN (SELECT root FROM "
+                  "temp.long_write_kept)",
+                  named, quote_identifier(table_name), match_sql(**shape, "r.", "l.k"),
+                  quote_identifier(c.column)),
+              {table_name});
+          if (!by) return std::unexpected(std::move(by.error()));
+        }
         auto kept = conn.execute(
             fmt::format(
                 "INSERT OR IGNORE INTO temp.long_write_kept (root, why, seq) SELECT "
                 "COALESCE((SELECT p.root FROM temp.long_write_rows AS p WHERE p.name = {0}), "
-                "{0}), 'named by a kept record', l.rec FROM temp.long_write_rows AS l JOIN {1} "
+                "{0}), {4}, l.rec FROM temp.long_write_rows AS l JOIN {1} "
                 "AS r ON {2} WHERE l.tbl = ?1 AND r.{3} IS NOT NULL AND l.root IN (SELECT root "
                 "FROM temp.long_write_kept)",
                 named, quote_identifier(table_name), match_sql(**shape, "r.", "l.k"),
-                quote_identifier(c.column)),
+                quote_identifier(c.column), quote_literal(kKeptAsNamed)),
             {table_name});
         if (!kept) return std::unexpected(std::move(kept.error()));
         added += *kept;

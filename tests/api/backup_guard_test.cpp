@@ -151,6 +151,7 @@ TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
       "DROP TABLE xaf_imports; DROP TRIGGER trg_companies_not_while_built; "
       "DROP TABLE company_builds; DROP TABLE long_write_undo; DROP TABLE long_writes; "
       "DROP TABLE long_write_resolve_kept; DROP TABLE long_write_resolves; "
+      "DROP TABLE long_write_resolve_numbers; "
       "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date; "
       "DROP TRIGGER trg_transaction_lines_booking_date_insert; "
       "DROP TRIGGER trg_transaction_lines_booking_date_update; "

@@ -13,6 +13,7 @@
 // posted again. A resolve that fails half-way leaves the write as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "banking/statement_upload.hpp"
 #include "bulk_edit/bulk_edit.hpp"
 #include "checks/ledger_integrity.hpp"
+#include "companies/year_end_close.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -49,11 +51,11 @@ using tallvane::testing::StopHere;
 
 // The sample audit file with more memorial bookings: an import of several
 // records into an existing company.
-std::string longer_auditfile() {
+std::string longer_auditfile(int bookings = 6) {
   std::string xml = tallvane::testing::read_file(fs::path(TALLVANE_TESTDATA_DIR) / "xaf" /
                                                  "xaf-3.2-sample-corrected.xaf");
   std::string more;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < bookings; ++i) {
     more += fmt::format(
         "<transaction><nr>H-{0}</nr><desc>Huur {0}</desc><periodNumber>1</periodNumber>"
         "<trDt>2025-01-31</trDt><trLine><nr>1</nr><accID>4100</accID><effDate>2025-01-31"
@@ -903,6 +905,241 @@ TEST_F(LongWriteResolveWholeTest, ARecordWhoseBookingsLieAcrossItsPartsEndsSlice
   expect_books_whole("bulk");
 }
 
+// A stopped audit-file import whose newest booking another write changed:
+// the resolve keeps that booking and deletes every earlier one, whose
+// numbers the counter then stays past. Its answer and audit row name every
+// one of them as a run, also when the resolve is stopped between its slices
+// and finished by the next; and the progress it keeps at each commit stays
+// the same size however many bookings it has deleted.
+TEST_F(LongWriteResolveWholeTest, AResolveNamesEveryNumberGivenUpAndItsProgressStaysSmall) {
+  auto parsed = xaf::read_auditfile(longer_auditfile(300));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  xaf::ImportRequest request;
+  request.company_id = "kessel";
+  request.sha256 = "5a18";
+  request.requester = "boss";
+  const std::string newest = "(SELECT MAX(id) FROM transactions WHERE company_id = 'kessel')";
+  const std::string id = stop_and_change(
+      [&](int) {
+        return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'") >= 250;
+      },
+      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
+      "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
+      "AND transaction_id = " + newest + " AND line_nr = 1",
+      "kessel");
+  ASSERT_FALSE(id.empty());
+  const std::int64_t lowest = count("SELECT MIN(id) FROM transactions WHERE company_id = 'kessel'");
+  const std::int64_t kept = count("SELECT " + newest);
+  // The import's bookings, numbered one after the other.
+  ASSERT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"),
+            kept - lowest + 1);
+  const json given_up = json::array({fmt::format("{}-{}", lowest, kept - 1)});
+
+  // The size of the progress at each commit of the resolve's slices, but
+  // for the names of the first rows kept (a few hundred at most).
+  std::vector<std::int64_t> sizes;
+  const auto measure = [&] {
+    sizes.push_back(count("SELECT COALESCE(MAX(length(json_remove(state, '$.kept_names'))), 0) "
+                          "FROM long_write_resolves"));
+  };
+  {
+    int slices = 0;
+    const SliceScope scope([&] {
+      measure();
+      if (++slices == 60) throw StopHere{};
+    });
+    EXPECT_THROW((void)storage::resolve_stopped_long_write(*pool_, id, "boss"), StopHere);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
+  ASSERT_GT(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1);
+  json answer;
+  {
+    const SliceScope scope(measure);
+    const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    answer = json::parse(resolved.body);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1)
+      << company_state("kessel");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND id = ?1",
+                  {kept}),
+            1);
+  EXPECT_EQ(answer["numbers_given_up"], given_up) << answer.dump().substr(0, 400);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'kessel' AND action = "
+                  "'long_write_resolved' AND json_extract(details, '$.numbers_given_up') = ?1",
+                  {given_up.dump()}),
+            1);
+  // Measured at more than a hundred commits, hundreds of bookings deleted
+  // between the first and the last: a count per table, not a number per
+  // booking.
+  ASSERT_GT(sizes.size(), 100u);
+  EXPECT_LT(*std::max_element(sizes.begin(), sizes.end()), 400);
+  expect_books_whole("kessel");
+}
+
+// A resolve stopped by an older release kept the numbers it had given up
+// one by one in its progress: the resolve that goes on takes them up, and
+// its answer names them with its own.
+TEST_F(LongWriteResolveWholeTest, AResolveGoesOnWithTheNumbersAnOlderReleaseKeptInItsProgress) {
+  auto parsed = xaf::read_auditfile(longer_auditfile(40));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  xaf::ImportRequest request;
+  request.company_id = "kessel";
+  request.sha256 = "5a20";
+  request.requester = "boss";
+  const std::string newest = "(SELECT MAX(id) FROM transactions WHERE company_id = 'kessel')";
+  const std::string id = stop_and_change(
+      [&](int) {
+        return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'") >= 30;
+      },
+      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
+      "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
+      "AND transaction_id = " + newest + " AND line_nr = 1",
+      "kessel");
+  ASSERT_FALSE(id.empty());
+  const std::int64_t lowest = count("SELECT MIN(id) FROM transactions WHERE company_id = 'kessel'");
+  const std::int64_t kept = count("SELECT " + newest);
+  {
+    int slices = 0;
+    const SliceScope scope([&] {
+      if (++slices == 12) throw StopHere{};
+    });
+    EXPECT_THROW((void)storage::resolve_stopped_long_write(*pool_, id, "boss"), StopHere);
+  }
+  // The numbers given up so far as the older release kept them.
+  exec("UPDATE long_write_resolves SET state = json_set(state, '$.numbers', (WITH RECURSIVE "
+       "n(v, last) AS (SELECT first, last FROM long_write_resolve_numbers WHERE write_id = ?1 "
+       "UNION ALL SELECT v + 1, last FROM n WHERE v < last) SELECT json_group_array(v) FROM n)) "
+       "WHERE write_id = ?1",
+       {id});
+  ASSERT_GT(count("SELECT json_array_length(state, '$.numbers') FROM long_write_resolves"), 0);
+  exec("DELETE FROM long_write_resolve_numbers");
+
+  const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(json::parse(resolved.body)["numbers_given_up"],
+            json::array({fmt::format("{}-{}", lowest, kept - 1)}))
+      << resolved.body.substr(0, 400);
+  expect_books_whole("kessel");
+}
+
+// An audit-file import stopped with a line of its first booking changed to
+// another amount: the resolve refuses to keep that booking unbalanced, and
+// asked to remove it, removes it whole with every record the import made
+// for it (its journal, accounts, relation, year) that nothing else uses:
+// the company stands as before the import, and the answer names them.
+TEST_F(LongWriteResolveWholeTest, ARemovedImportBookingLeavesNoneOfItsRecords) {
+  const auto master_data = [&] {
+    std::string out;
+    for (const char* table :
+         {"journals", "ledger_accounts", "relations", "vat_codes", "fiscal_years",
+          "fiscal_periods", "transactions"}) {
+      out += fmt::format("{} {}; ", table,
+                         count(fmt::format("SELECT COUNT(*) FROM {} WHERE company_id = 'kessel'",
+                                           table)));
+    }
+    return out;
+  };
+  const std::string before = master_data();
+  auto parsed = xaf::read_auditfile(longer_auditfile());
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  xaf::ImportRequest request;
+  request.company_id = "kessel";
+  request.sha256 = "5a19";
+  request.requester = "boss";
+  const std::string first_booking =
+      "(SELECT MIN(id) FROM transactions WHERE company_id = 'kessel' AND period_number > 0)";
+  const std::string id = stop_and_change(
+      [&](int) {
+        return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND "
+                     "period_number > 0") >= 2;
+      },
+      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
+      "UPDATE transaction_lines SET amount = '1.23' WHERE company_id = 'kessel' AND "
+      "transaction_id = " + first_booking + " AND line_nr = 1",
+      "kessel");
+  ASSERT_FALSE(id.empty());
+  auto booking = db().query_one("SELECT id, journal_id FROM transactions WHERE company_id = "
+                                "'kessel' AND id = " + first_booking);
+  ASSERT_TRUE(booking && booking->has_value());
+  const std::int64_t number = (*booking)->int64(0);
+  const std::string journal = (*booking)->str(1);
+  ASSERT_EQ(unbalanced_bookings("kessel"), 1);
+
+  const auto refused = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+  ASSERT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+  EXPECT_EQ(json::parse(refused.body)["error_params"].value("reason", ""), "unbalanced")
+      << refused.body;
+  const auto resolved = as(boss_, "POST",
+                           "/api/v1/monitor/long-writes/resolve?id=" + id +
+                               "&remove_booking=" + std::to_string(number));
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  const json answer = json::parse(resolved.body);
+  EXPECT_EQ(answer["removed_bookings"], json::array({number}));
+  EXPECT_EQ(master_data(), before) << answer.dump().substr(0, 600);
+  const json journal_named = "journals " + json::array({"kessel", journal}).dump();
+  ASSERT_TRUE(answer.contains("also_set_back")) << resolved.body.substr(0, 600);
+  EXPECT_NE(std::find(answer["also_set_back"].begin(), answer["also_set_back"].end(),
+                      journal_named),
+            answer["also_set_back"].end())
+      << answer["also_set_back"].dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'kessel' AND action = "
+                  "'long_write_resolved' AND json_extract(details, '$.also_set_back') = ?1",
+                  {answer["also_set_back"].dump()}),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
+}
+
+// A year-end close stopped after it closed the year's periods, one period
+// then changed by another write: the year is not left closed without its
+// result booking. The resolve opens the periods again (the other write's
+// change stays) and says so; the close then runs again whole.
+TEST_F(LongWriteResolveWholeTest, AStoppedYearEndCloseResolvesToAnOpenYearAndClosesAgainWhole) {
+  make_books("bulk", 3);
+  const std::string closed_2026 =
+      "SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'bulk' AND fiscal_year = 2026 AND "
+      "status = 'Closed'";
+  const std::string result_bookings =
+      "SELECT COUNT(*) FROM transactions WHERE company_id = 'bulk' AND description LIKE "
+      "'Year-end closing 2026%'";
+  const std::string id = stop_and_change(
+      [&](int) { return count(closed_2026) == 12; },
+      [&] {
+        auto conn = pool_->acquire();
+        ASSERT_TRUE(conn);
+        (void)companies::close_year(**conn, "bulk", 2026, {});
+      },
+      "UPDATE fiscal_periods SET description = 'Door een ander' WHERE company_id = 'bulk' AND "
+      "fiscal_year = 2026 AND period_number = 5",
+      "bulk");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(count(closed_2026), 12);
+  ASSERT_EQ(count(result_bookings), 0);
+
+  const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  const json answer = json::parse(resolved.body);
+  // Open whole: no period of the year closed, the other write's change kept.
+  EXPECT_EQ(count(closed_2026), 0) << resolved.body.substr(0, 600);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'bulk' AND "
+                  "fiscal_year = 2026 AND period_number = 5 AND description = 'Door een ander'"),
+            1);
+  ASSERT_TRUE(answer.contains("also_set_back")) << resolved.body.substr(0, 600);
+  EXPECT_EQ(answer["also_set_back"].size(), 12u) << answer["also_set_back"].dump();
+  EXPECT_NE(std::find(answer["also_set_back"].begin(), answer["also_set_back"].end(),
+                      json("fiscal_periods " + json::array({"bulk", 2026, 5}).dump())),
+            answer["also_set_back"].end())
+      << answer["also_set_back"].dump();
+  expect_books_whole("bulk");
+
+  const auto closed = as(boss_, "POST", "/api/v1/yearend/2026/close?company_id=bulk");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(json::parse(closed.body).value("status", ""), "closed") << closed.body;
+  EXPECT_EQ(count(closed_2026), 12);
+  EXPECT_EQ(count(result_bookings), 1);
+}
+
 // A booking the resolve removes on request gives up its number: the
 // counter never hands it out again, and the audit row names it.
 TEST_F(LongWriteResolveWholeTest, ARemovedBookingsNumberIsNotHandedOutAgain) {
@@ -913,10 +1150,11 @@ TEST_F(LongWriteResolveWholeTest, ARemovedBookingsNumberIsNotHandedOutAgain) {
       boss_, "POST",
       "/api/v1/monitor/long-writes/resolve?id=" + id + "&remove_booking=" + std::to_string(held));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
-  EXPECT_EQ(json::parse(resolved.body)["numbers_given_up"], json::array({held})) << resolved.body;
+  EXPECT_EQ(json::parse(resolved.body)["numbers_given_up"], json::array({std::to_string(held)}))
+      << resolved.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'afa' AND action = "
                   "'long_write_resolved' AND json_extract(details, '$.numbers_given_up[0]') = ?1",
-                  {held}),
+                  {std::to_string(held)}),
             1);
 
   const auto body = tallvane::testing::booking_body(

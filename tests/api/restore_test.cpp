@@ -596,8 +596,9 @@ TEST_F(RestoreTest, ABackupWithGuardsOfAnotherTextRestoresWholeAndAsAScenario) {
 // A backup caught a long write of acme that another write then changed
 // behind it: the booking it made no longer balances, so its resolve keeps
 // nothing whole of it. Restored as a scenario, the copy removes that booking
-// whole and the answer and audit row name it; restoring another company of
-// the same backup never meets acme's write.
+// whole, with the journal the write made for it, and the answer and audit
+// row name it; restoring another company of the same backup never meets
+// acme's write.
 TEST_F(RestoreTest, AStoppedWriteKeepingABookingNotWholeRestoresAsAScenario) {
   book_a_dutch_year();
   ASSERT_FALSE(HasFatalFailure());
@@ -614,10 +615,15 @@ TEST_F(RestoreTest, AStoppedWriteKeepingABookingNotWholeRestoresAsAScenario) {
     const storage::Row& f = **like;
     auto write = storage::LongWrite::begin(c, "acme", "xaf_import");
     ASSERT_TRUE(write) << write.error().display();
+    // The journal the import made for it, used by nothing else.
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', "
+        "'XJ', 'Ingelezen', 'Memorial')"));
+    ASSERT_TRUE(write->record_last_inserted("journals"));
     ASSERT_TRUE(c.execute(
         "INSERT INTO transactions (company_id, id, journal_id, description, fiscal_year, "
-        "period_number, date, is_posted) VALUES ('acme', 9001, ?1, 'Half', ?2, ?3, ?4, 1)",
-        {f.at(0), f.at(1), f.at(2), f.at(3)}));
+        "period_number, date, is_posted) VALUES ('acme', 9001, 'XJ', 'Half', ?1, ?2, ?3, 1)",
+        {f.at(1), f.at(2), f.at(3)}));
     ASSERT_TRUE(write->record_last_inserted("transactions"));
     for (const char* side : {"Debit", "Credit"}) {
       ASSERT_TRUE(c.execute(
@@ -667,6 +673,12 @@ TEST_F(RestoreTest, AStoppedWriteKeepingABookingNotWholeRestoresAsAScenario) {
             0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = ?1", {scenario_id}),
             count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"));
+  // Nor the journal the write made only for it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = ?1 AND id = 'XJ'",
+                  {scenario_id}),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = ?1", {scenario_id}),
+            count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme'"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'backup_restore_as_scenario' "
                   "AND entity_id = ?1 AND details LIKE '%removed_bookings=9001%'",
                   {scenario_id}),

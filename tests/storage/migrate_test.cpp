@@ -262,7 +262,7 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   auto report = migrate(*db);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->skipped, 0u);
-  EXPECT_EQ(report->executed, 366u);
+  EXPECT_EQ(report->executed, 367u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
   EXPECT_FALSE(log.contains("Migration statement skipped"));
@@ -323,7 +323,7 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 366u - 4u);
+  EXPECT_EQ(report->executed + report->skipped, 367u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -526,7 +526,7 @@ TEST(Migrate, ThroughThePool) {
   ASSERT_TRUE(pool);
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->executed, 366u);
+  EXPECT_EQ(report->executed, 367u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
 }

@@ -375,6 +375,7 @@ const ExpectedTable kTables[] = {
      "row_name TEXT | left_digest INTEGER"},
     {"long_write_resolves", "write_id TEXT NN | state TEXT NN"},
     {"long_write_resolve_kept", "write_id TEXT NN | name TEXT NN"},
+    {"long_write_resolve_numbers", "write_id TEXT NN | first INTEGER NN | last INTEGER NN"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -529,7 +530,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 92u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 93u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -543,7 +544,7 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
   EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 123);
-  EXPECT_EQ(statements, 366u);
+  EXPECT_EQ(statements, 367u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -587,7 +588,7 @@ TEST_F(SchemaTest, EveryTableHasItsColumnsInOrder) {
   std::set<std::string> actual_names;
   for (const Row& r : *actual) actual_names.insert(r.str(0));
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 79u);
+  EXPECT_EQ(expected_names.size(), 80u);
 }
 
 TEST_F(SchemaTest, EveryNamedIndexExists) {

@@ -196,9 +196,14 @@ http::Response resolve_monitor_long_write(const AppState& state, http::Request& 
   out["kept"] = std::move(kept);
   core::json::Json removed = core::json::Json::array();
   for (const std::int64_t number : resolved->removed_bookings) removed.push_back(number);
-  // Their numbers given up: never handed out again.
-  out["numbers_given_up"] = removed;
   out["removed_bookings"] = std::move(removed);
+  // Every number given up, as runs ("2003-12348"): never handed out again.
+  core::json::Json given_up = core::json::Json::array();
+  for (const std::string& run : resolved->numbers_given_up) given_up.push_back(run);
+  out["numbers_given_up"] = std::move(given_up);
+  core::json::Json also = core::json::Json::array();
+  for (const std::string& name : resolved->also_set_back) also.push_back(name);
+  out["also_set_back"] = std::move(also);
   return json_answer(out);
 }
 
