@@ -38,10 +38,13 @@ TEST(CallerPlacesWait, APlaceLetGoComesToTheOneWaiting) {
   OnePlace company(milliseconds(100));
   ASSERT_TRUE(company.held);
   company.held_progress->received(10 * 1024 * 1024);  // at pace far past any bound
+  // The time is taken just before the place goes: the one waiting may take
+  // it the moment it does, before this thread could look at the clock again.
   auto let_go = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(milliseconds(300));
+    const auto at = Clock::now();
     company.held.place.reset();
-    return Clock::now();
+    return at;
   });
   auto mine = upload();
   const CallerPlaces::Entered entered =
