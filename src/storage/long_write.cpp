@@ -78,7 +78,9 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
       return std::unexpected(
           DomainError::long_write_running(company, ahead.kind, ahead.started_at));
     }
-    if (turn) await_read_turns(company, reads_until);
+    if (turn && await_read_turns(company, reads_until) && !behind) {
+      behind = last_long_write_begun(company);
+    }
     // Having waited, the write turn is one write's wait from now: the
     // request's own bound passed while it stood in this line.
     std::optional<WriteDeadline> turn_bound;

@@ -213,15 +213,15 @@ CompanyRead::~CompanyRead() {
   if (wake) shard.changed.notify_all();
 }
 
-void await_read_turns(std::string_view company, Clock::time_point deadline) {
+bool await_read_turns(std::string_view company, Clock::time_point deadline) {
   const Clock::time_point window_ends = await_window(company, deadline);
-  if (window_ends == Clock::time_point{}) return;
+  if (window_ends == Clock::time_point{}) return false;
   if (company != kInstallationLongWrite) {
     (void)await_reads_in(shard_of(company), deadline, [&](const TurnShard& shard) {
       auto it = shard.by_company.find(company);
       return it != shard.by_company.end() && read_begun_before(it->second, window_ends);
     });
-    return;
+    return true;
   }
   // Every read of a company meets the installation's writes.
   for (TurnShard& shard : turn_shards()) {
@@ -232,6 +232,7 @@ void await_read_turns(std::string_view company, Clock::time_point deadline) {
       return false;
     });
   }
+  return true;
 }
 
 CompanyWriteScope::CompanyWriteScope(std::string company)

@@ -150,8 +150,9 @@ class CompanyRead {
 // Before a long write of `company` begins (no other of it running): waits
 // until the window the last ended write of the company left has closed and
 // the reads of the company that began before it closed (on other threads)
-// have ended, or until `deadline`.
-void await_read_turns(std::string_view company, std::chrono::steady_clock::time_point deadline);
+// have ended, or until `deadline`. Returns whether there was a window to
+// wait for.
+bool await_read_turns(std::string_view company, std::chrono::steady_clock::time_point deadline);
 
 // What a write of the scoped company (CompanyWriteScope) waits for before
 // its write turn: a long write of that company, until `deadline`; nothing
