@@ -71,7 +71,8 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
     // With none of the company running and the writes that came first
     // begun, the reads its last write refused have their turn first,
     // within this write's bound for them.
-    const bool turn = place ? place->await_turn(until, &conn) : await_long_write(company, until, &conn);
+    const bool turn =
+        place ? place->await_turn(until, &conn) : await_long_write(company, until, &conn);
     if (!turn && place && !place->first() && !long_write_to_await(company, &conn)) {
       // The bound passed while writes that came first had not begun.
       RunningLongWrite ahead = behind.value_or(RunningLongWrite{});

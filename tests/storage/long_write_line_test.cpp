@@ -95,7 +95,7 @@ TEST_F(LongWriteLineTest, WritesQueuedBehindALongWriteBeginInTheOrderTheyCame) {
 // the long write ends: it waits a write's wait for it from then, and when
 // the turn does not come within that it is refused as the long write it
 // waited behind, with that write's kind.
-TEST_F(LongWriteLineTest, AWriteThatWaitedBehindALongWriteHasAWritesWaitForItsTurnOrThatWritesRefusal) {
+TEST_F(LongWriteLineTest, AWriteThatWaitedHasAWritesWaitForItsTurnOrTheRefusalOfWhatItWaitedFor) {
   struct Case {
     const char* company;
     milliseconds held;  // how long another writer holds the turn
