@@ -449,8 +449,10 @@ storage::Result<std::uint64_t> statement_upload_estimate(storage::Connection& co
                             return false;
                           });
   if (!ok) return std::unexpected(std::move(ok.error()));
+  const std::uint64_t per_entry =
+      choice.reader == StatementReader::Camt053 ? kCamtBytesPerEntry : kStatementBytesPerEntry;
   return data.size() * kStatementBytesPerFileByte +
-         statement_entries_estimate(choice, data) * kStatementBytesPerEntry +
+         statement_entries_estimate(choice, data) * per_entry +
          relations * kStatementBytesPerRelation;
 }
 

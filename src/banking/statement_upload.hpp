@@ -30,15 +30,20 @@ struct StagedStatementFile {
 
 // What staging `data` holds in memory at most, in bytes, estimated before it
 // is read, so that it can take its share of the server's memory first: the
-// file's bytes kStatementBytesPerFileByte times (its text as read, a CSV
-// file's converted copy), its entries kStatementBytesPerEntry each (counted
-// by the reader's marks: a CAMT entry's tags, an MT940 ":61:" line, a CSV
-// line; each entry as read, a second reading of MT940 and its answer's text)
-// and the company's relations kStatementBytesPerRelation each (the matcher
-// holds them all). The open items are counted as the lines find them
-// (stage_statement_file's `hold_open_items`).
-inline constexpr std::uint64_t kStatementBytesPerFileByte = 2;
-inline constexpr std::uint64_t kStatementBytesPerEntry = 2048;
+// file's bytes kStatementBytesPerFileByte times (a CSV file's converted
+// copy), its entries (counted by the reader's marks: a CAMT entry's tags, an
+// MT940 ":61:" line, a CSV line) kStatementBytesPerEntry each, or
+// kCamtBytesPerEntry for CAMT, and the company's relations
+// kStatementBytesPerRelation each (the matcher holds them all). Measured as
+// the most the heap held at once while a statement of 20,000 entries was
+// staged: a CSV file of 2 MB 48.6 MB (2,432 bytes an entry), an MT940 file
+// of 4 MB 45.5 MB (2,277; both read twice, each entry as read, the earlier
+// reading and its identities), a CAMT file of 14 MB 27.1 MB (1,353 an
+// entry, read once); rounded up. The open items are counted as the lines
+// find them (stage_statement_file's `hold_open_items`).
+inline constexpr std::uint64_t kStatementBytesPerFileByte = 1;
+inline constexpr std::uint64_t kStatementBytesPerEntry = 2560;
+inline constexpr std::uint64_t kCamtBytesPerEntry = 1024;
 inline constexpr std::uint64_t kStatementBytesPerRelation = 2048;
 storage::Result<std::uint64_t> statement_upload_estimate(storage::Connection& conn,
                                                          std::string_view company,

@@ -57,12 +57,43 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
   const auto reads_until = std::max(until, long_write_detail::Clock::now() + kReadTurnsMost);
   const NoLongWriteWait waits_here;
   const std::string company(company_id);
+  // In line behind the company's writes that came first; a thread that runs
+  // one of the company itself waits for no one (it is refused below).
+  std::optional<LongWriteLinePlace> place;
+  if (!running_long_write_of(company) || long_write_to_await(company, &conn)) {
+    place.emplace(company);
+  }
+  // The write this one waited behind: its refusal is this one's.
+  std::optional<RunningLongWrite> behind;
   for (;;) {
-    // With none of the company running, the reads its last write refused
-    // have their turn first, within this write's bound for them.
-    if (await_long_write(company, until, &conn)) await_read_turns(company, reads_until);
+    if (long_write_to_await(company, &conn)) behind = running_long_write_of(company);
+    if (place && !place->first() && !behind) behind = last_long_write_begun(company);
+    // With none of the company running and the writes that came first
+    // begun, the reads its last write refused have their turn first,
+    // within this write's bound for them.
+    const bool turn =
+        place ? place->await_turn(until, &conn) : await_long_write(company, until, &conn);
+    if (!turn && place && !place->first() && !long_write_to_await(company, &conn)) {
+      // The bound passed while writes that came first had not begun.
+      RunningLongWrite ahead = behind.value_or(RunningLongWrite{});
+      return std::unexpected(
+          DomainError::long_write_running(company, ahead.kind, ahead.started_at));
+    }
+    if (turn && await_read_turns(company, reads_until) && !behind) {
+      behind = last_long_write_begun(company);
+    }
+    // Having waited, the write turn is one write's wait from now: the
+    // request's own bound passed while it stood in this line.
+    std::optional<WriteDeadline> turn_bound;
+    if (behind) turn_bound.emplace(long_write_detail::Clock::now() + conn.write_wait());
     auto slices = WriteSlices::begin(conn);
-    if (!slices) return std::unexpected(std::move(slices.error()));
+    if (!slices) {
+      if (behind && is_storage_busy(slices.error())) {
+        return std::unexpected(
+            DomainError::long_write_running(company, behind->kind, behind->started_at));
+      }
+      return std::unexpected(std::move(slices.error()));
+    }
     auto running = conn.query_one(
         "SELECT kind, started_at, stopped FROM long_writes WHERE company = ?1", {company});
     if (!running) return std::unexpected(std::move(running.error()));

@@ -64,7 +64,11 @@ class LongWrite {
   // process's write is looked for again every 20 ms). Before it registers,
   // the reads of the company the last ended write refused have their turn
   // (await_read_turns), within the same bound or kReadTurnsMost when
-  // longer. While it runs
+  // longer. The company's writes waiting to begin do so in the order they
+  // came (LongWriteLinePlace); one whose bound passes in that line, or
+  // that waited and then finds no write turn within the connection's write
+  // wait from then, fails as long_write_running naming the write it waited
+  // behind. While it runs
   // this process notes it (note_long_write_started), so the writes of its
   // company wait for its end. REQUIRES: no transaction open on `conn`.
   static Result<LongWrite> begin(Connection& conn, std::string_view company_id,

@@ -1,7 +1,9 @@
 #include "storage/long_write_wait.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +39,9 @@ struct Notes {
   std::map<std::string, NotedWrite, std::less<>> running;
   std::map<std::string, std::uint64_t, std::less<>> begun;
   std::map<std::string, RunningLongWrite, std::less<>> last;
+  // The long writes waiting to begin, per company, in the order they came.
+  std::map<std::string, std::deque<std::uint64_t>, std::less<>> lines;
+  std::uint64_t next_ticket = 0;
 };
 
 Notes& notes() {
@@ -208,15 +213,15 @@ CompanyRead::~CompanyRead() {
   if (wake) shard.changed.notify_all();
 }
 
-void await_read_turns(std::string_view company, Clock::time_point deadline) {
+bool await_read_turns(std::string_view company, Clock::time_point deadline) {
   const Clock::time_point window_ends = await_window(company, deadline);
-  if (window_ends == Clock::time_point{}) return;
+  if (window_ends == Clock::time_point{}) return false;
   if (company != kInstallationLongWrite) {
     (void)await_reads_in(shard_of(company), deadline, [&](const TurnShard& shard) {
       auto it = shard.by_company.find(company);
       return it != shard.by_company.end() && read_begun_before(it->second, window_ends);
     });
-    return;
+    return true;
   }
   // Every read of a company meets the installation's writes.
   for (TurnShard& shard : turn_shards()) {
@@ -227,6 +232,7 @@ void await_read_turns(std::string_view company, Clock::time_point deadline) {
       return false;
     });
   }
+  return true;
 }
 
 CompanyWriteScope::CompanyWriteScope(std::string company)
@@ -316,6 +322,51 @@ bool await_long_write(std::string_view company, Clock::time_point deadline,
   std::unique_lock lock(n.mu);
   return n.ended.wait_until(lock, deadline,
                             [&] { return blocking_write(n, company, conn) == nullptr; });
+}
+
+LongWriteLinePlace::LongWriteLinePlace(std::string company) : company_(std::move(company)) {
+  Notes& n = notes();
+  std::lock_guard lock(n.mu);
+  ticket_ = n.next_ticket++;
+  n.lines[company_].push_back(ticket_);
+}
+
+LongWriteLinePlace::~LongWriteLinePlace() {
+  Notes& n = notes();
+  {
+    std::lock_guard lock(n.mu);
+    auto it = n.lines.find(company_);
+    if (it == n.lines.end()) return;
+    std::deque<std::uint64_t>& line = it->second;
+    line.erase(std::find(line.begin(), line.end(), ticket_));
+    if (line.empty()) n.lines.erase(it);
+  }
+  // The next in line may begin.
+  n.ended.notify_all();
+}
+
+bool LongWriteLinePlace::first() const {
+  Notes& n = notes();
+  std::lock_guard lock(n.mu);
+  auto it = n.lines.find(company_);
+  return it != n.lines.end() && !it->second.empty() && it->second.front() == ticket_;
+}
+
+bool LongWriteLinePlace::await_turn(Clock::time_point deadline, const Connection* conn) {
+  Notes& n = notes();
+  std::unique_lock lock(n.mu);
+  return n.ended.wait_until(lock, deadline, [&] {
+    if (blocking_write(n, company_, conn) != nullptr) return false;
+    auto it = n.lines.find(company_);
+    return it != n.lines.end() && it->second.front() == ticket_;
+  });
+}
+
+std::size_t long_writes_in_line(std::string_view company) {
+  Notes& n = notes();
+  std::lock_guard lock(n.mu);
+  auto it = n.lines.find(company);
+  return it == n.lines.end() ? 0 : it->second.size();
 }
 
 void await_scoped_long_write(Clock::time_point deadline, const Connection* conn) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,6 +86,30 @@ bool long_write_to_await(std::string_view company, const Connection* conn = null
 bool await_long_write(std::string_view company, std::chrono::steady_clock::time_point deadline,
                       const Connection* conn = nullptr);
 
+// The long writes of a company waiting to begin stand in a line: the first to
+// come begins first, also when the company's reads' turn came between. A
+// place is taken when a write asks to begin and left when it has begun or
+// was refused.
+class LongWriteLinePlace {
+ public:
+  explicit LongWriteLinePlace(std::string company);
+  ~LongWriteLinePlace();
+  LongWriteLinePlace(const LongWriteLinePlace&) = delete;
+  LongWriteLinePlace& operator=(const LongWriteLinePlace&) = delete;
+  // Waits until no long write of the company that neither this thread nor
+  // `conn` writes runs in this process and this place is the first of its
+  // line, or until `deadline`. Returns whether both hold now.
+  bool await_turn(std::chrono::steady_clock::time_point deadline, const Connection* conn);
+  // Whether this place is the first of its line now.
+  bool first() const;
+
+ private:
+  std::string company_;
+  std::uint64_t ticket_;
+};
+// How many long writes of `company` wait in its line to begin, for tests.
+std::size_t long_writes_in_line(std::string_view company);
+
 // The reads' turn between a company's long writes. A read of the company
 // refused because its long write runs is told to come back after
 // `retry_after` (note_read_refused); when that write ends, the company's next
@@ -125,8 +150,9 @@ class CompanyRead {
 // Before a long write of `company` begins (no other of it running): waits
 // until the window the last ended write of the company left has closed and
 // the reads of the company that began before it closed (on other threads)
-// have ended, or until `deadline`.
-void await_read_turns(std::string_view company, std::chrono::steady_clock::time_point deadline);
+// have ended, or until `deadline`. Returns whether there was a window to
+// wait for.
+bool await_read_turns(std::string_view company, std::chrono::steady_clock::time_point deadline);
 
 // What a write of the scoped company (CompanyWriteScope) waits for before
 // its write turn: a long write of that company, until `deadline`; nothing

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/admission/heavy_reads.hpp"
 #include "bank_fixture.hpp"
@@ -577,6 +579,45 @@ TEST_F(BankStatementShareTest, AStatementWaitsForItsShareAndIsRefusedWhenOthersH
   ASSERT_EQ(stored.status, 200) << stored.body.substr(0, 300);
   EXPECT_EQ(json::parse(stored.body)["stored"], 5'000);
   // Its share went back with its answer.
+  for (int i = 0; i < 100 && budget().lent() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(budget().lent(), 0u);
+}
+
+// One client's large statements, three at once, beside another company's
+// person reading its open items: the uploads take no more than their
+// client's part of the budget, and the open items their lines match are
+// counted within it, so the other person's reads never wait for them.
+TEST_F(BankStatementShareTest, OneClientsStatementsAtOnceNeverRefuseAnotherCompanysOpenItems) {
+  // Lines of no relation: each may match several open items of no relation.
+  const std::string large = long_csv_statement(6'000);
+  std::atomic<int> uploads_done{0};
+  std::vector<int> upload_status(3, 0);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.emplace_back([&, i] {
+      upload_status[i] = upload(large, "groot" + std::to_string(i) + ".csv").status;
+      ++uploads_done;
+    });
+  }
+  // The other company's person reads while they run (and once after).
+  std::vector<std::string> refused;
+  int reads = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
+    const bool last = uploads_done.load() == 3;
+    auto r = as(outsider_, "GET", "/api/v1/bank/open-items?company_id=default");
+    ++reads;
+    if (r.status != 200) refused.push_back(std::to_string(r.status) + " " + r.body.substr(0, 200));
+    if (last) break;
+  }
+  for (std::thread& t : uploads) t.join();
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << reads << " refused, first: "
+                               << (refused.empty() ? "" : refused.front());
+  // The client's own uploads go in one after another, or are refused him.
+  EXPECT_EQ(upload_status[0] == 200 || upload_status[1] == 200 || upload_status[2] == 200, true);
+  for (int status : upload_status) EXPECT_TRUE(status == 200 || status == 503) << status;
   for (int i = 0; i < 100 && budget().lent() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -2,6 +2,8 @@
 // form, staged by the banking component, and answered as the parsed file with
 // the matcher's proposals and the counts of lines stored, already present and
 // refused.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -110,13 +112,17 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
   if (!conn) return std::move(conn.error());
   // The file's parse and match take their share of the server's memory
   // before they hold it: waiting within the heavy reads' bound (the
-  // connection let go meanwhile), else refused 503 with retry-after.
+  // connection let go meanwhile), else refused 503 with retry-after. A
+  // share is at most the caller's part of the budget, so that one client's
+  // large statements, however many at once, wait for each other and never
+  // take what another person's read needs.
   std::shared_ptr<void> share;
   banking::HoldStatementBytes hold_open_items;
   if (state.memory_budget) {
     auto estimate = banking::statement_upload_estimate(**conn, *company, choice, data);
     if (!estimate) return error_response(std::move(estimate.error()));
-    auto taken = take_read_share(state, request, *estimate,
+    const std::uint64_t bytes = std::min(*estimate, state.memory_budget->per_caller());
+    auto taken = take_read_share(state, request, bytes,
                                  [&conn] { storage::PooledConnection gone = std::move(*conn); });
     if (!taken) return std::move(taken.error());
     share = std::move(*taken);
@@ -125,11 +131,14 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
       if (!conn) return std::move(conn.error());
     }
     // The open items the lines can match are counted once the lines know
-    // them, without waiting: the parsed file is held already, and a wait
-    // would only hold it longer.
+    // them, without waiting (the parsed file is held already, and a wait
+    // would only hold it longer), as a share of the caller's own when it
+    // fits his part; else they stay within the file's share. Counted
+    // whether it fits or not, they filled the part every other person's
+    // reads share, and another company's reads waited for this upload.
     hold_open_items = [budget = state.memory_budget,
                        caller = client_identity_key(request)](std::uint64_t bytes) {
-      return budget->take_answer(caller, bytes);
+      return budget->take(bytes, std::chrono::steady_clock::now(), caller).share;
     };
   }
   auto staged = banking::stage_statement_file(**conn, *company, choice, data, q->account_iban,
