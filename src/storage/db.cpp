@@ -1017,8 +1017,8 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions opts) {
     if (!keeper) return fail(keeper.error());
     pool->memory_keeper_ = *std::move(keeper);
   } else if (!pool->opts_.flags.read_only && !pool->opts_.flags.immutable) {
-    pool->checkpointer_ =
-        std::make_shared<LogCheckpointer>(pool->opts_.path, pool->opts_.flags);
+    pool->checkpointer_ = std::make_shared<LogCheckpointer>(pool->opts_.path, pool->opts_.flags,
+                                                            pool->write_queue_);
   }
   auto first = pool->open_connection();
   if (!first) return fail(first.error());
@@ -1032,6 +1032,9 @@ namespace {
 
 // SQLite's own automatic checkpoint threshold, in pages.
 constexpr int kAutoCheckpointPages = 1000;
+// The size a pool's connections keep the log file to once it has been
+// checkpointed whole: four times the usual log of 1000 pages.
+constexpr std::int64_t kLogSizeLimit = 16LL * 1024 * 1024;
 
 }  // namespace
 
@@ -1091,8 +1094,9 @@ bool LogCheckpointer::request() {
       return false;
     }
   }
+  // One deferral for a run under way and the next one asked for alike.
+  if (!running_) connections_deferring_checkpoints.fetch_add(1, std::memory_order_relaxed);
   pending_ = true;
-  connections_deferring_checkpoints.fetch_add(1, std::memory_order_relaxed);
   cv_.notify_all();
   return true;
 }
@@ -1102,21 +1106,78 @@ void LogCheckpointer::run() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || pending_; });
     if (stop_) return;
-    lock.unlock();
-    // A connection of its own: the pool's are lent to requests.
-    if (auto conn = Connection::open(path_, flags_); conn) {
-      // Passive: copies what no reader still needs, and writers go on meanwhile.
-      const int rc = sqlite3_wal_checkpoint_v2((*conn)->raw(), "main", SQLITE_CHECKPOINT_PASSIVE,
-                                               nullptr, nullptr);
-      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-        db_log().warn("checkpoint after a long write failed: {}", sqlite3_errstr(rc));
-      }
-    } else {
-      db_log().warn("checkpoint after a long write: {}", conn.error().display());
-    }
-    lock.lock();
+    // Asked for again while this one runs: a run after it, for what the
+    // log holds by then.
     pending_ = false;
-    connections_deferring_checkpoints.fetch_sub(1, std::memory_order_relaxed);
+    running_ = true;
+    lock.unlock();
+    checkpoint_back();
+    lock.lock();
+    running_ = false;
+    if (!pending_) connections_deferring_checkpoints.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+bool LogCheckpointer::pause_unless_stopped(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, pause, [&] { return stop_; });
+}
+
+namespace {
+
+// How long the log is tried to be cut back while readers keep it: past the
+// longest read a request may make.
+constexpr auto kCheckpointBackFor = std::chrono::minutes(10);
+// How long it waits for a moment nobody stands in the writers' line.
+constexpr auto kCheckpointLineWait = std::chrono::milliseconds(50);
+
+}  // namespace
+
+void LogCheckpointer::checkpoint_back() {
+  // A connection of its own: the pool's are lent to requests.
+  auto conn = Connection::open(path_, flags_);
+  if (!conn) {
+    db_log().warn("checkpoint after a long write: {}", conn.error().display());
+    return;
+  }
+  sqlite3* db = (*conn)->raw();
+  // No waiting for SQLite's locks: a checkpoint that would wait gives up and
+  // is tried again later.
+  sqlite3_busy_timeout(db, 0);
+  const auto give_up = Clock::now() + kCheckpointBackFor;
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    int frames = -1;
+    int copied = -1;
+    // Passive: copies what no reader still needs, and writers go on meanwhile.
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      db_log().warn("checkpoint after a long write failed: {}", sqlite3_errstr(rc));
+      return;
+    }
+    if (rc == SQLITE_OK && frames - copied <= kAutoCheckpointPages) {
+      // All but the pages of a few commits since are in the database file:
+      // the log is cut back with the writers' turn held, so no commit lands
+      // meanwhile, in a moment none stands in line (never ahead of one). It
+      // copies those few pages, and gives up while a reader still reads the
+      // log, rather than wait for it.
+      if (!line_ || line_->acquire_after_others(kCheckpointLineWait, kCheckpointLineWait)) {
+        rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (line_) line_->release();
+        if (rc == SQLITE_OK) return;
+        if (rc != SQLITE_BUSY) {
+          db_log().warn("cutting back the log after a long write failed: {}", sqlite3_errstr(rc));
+          return;
+        }
+      }
+    }
+    if (Clock::now() >= give_up) {
+      db_log().warn("the log after a long write was not cut back: readers kept it for {} minutes",
+                    std::chrono::duration_cast<std::chrono::minutes>(kCheckpointBackFor).count());
+      return;
+    }
+    if (!pause_unless_stopped(pause)) return;
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
 }
 
@@ -1132,6 +1193,9 @@ Result<std::unique_ptr<Connection>> Pool::open_connection() {
   if (mode && *mode && (**mode).str(0) == "wal") {
     (*conn)->commits_ = commits_;
     sqlite3_wal_hook((*conn)->db_, &Connection::on_wal_commit, conn->get());
+    // A log that grew large (a big write's) is cut back to this by the first
+    // commit after a whole checkpoint; the usual log stays far below it.
+    (void)(*conn)->query_one(fmt::format("PRAGMA journal_size_limit = {}", kLogSizeLimit));
   } else {
     commits_unseen_.store(true);
   }
