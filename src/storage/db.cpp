@@ -1130,6 +1130,9 @@ namespace {
 constexpr auto kCheckpointBackFor = std::chrono::minutes(10);
 // How long it waits for a moment nobody stands in the writers' line.
 constexpr auto kCheckpointLineWait = std::chrono::milliseconds(50);
+// The most pages the cut copies while it holds the writers' turn: those of
+// a few bookings' commits.
+constexpr int kCutBackLeftPages = 64;
 
 }  // namespace
 
@@ -1155,7 +1158,7 @@ void LogCheckpointer::checkpoint_back() {
       db_log().warn("checkpoint after a long write failed: {}", sqlite3_errstr(rc));
       return;
     }
-    if (rc == SQLITE_OK && frames - copied <= kAutoCheckpointPages) {
+    if (rc == SQLITE_OK && frames - copied <= kCutBackLeftPages) {
       // All but the pages of a few commits since are in the database file:
       // the log is cut back with the writers' turn held, so no commit lands
       // meanwhile, in a moment none stands in line (never ahead of one). It
@@ -1171,6 +1174,9 @@ void LogCheckpointer::checkpoint_back() {
         }
       }
     }
+    // Another long write runs (this run's own deferral is one): no copying
+    // beside it, its end asks again.
+    if (connections_deferring_checkpoints.load(std::memory_order_relaxed) > 1) return;
     if (Clock::now() >= give_up) {
       db_log().warn("the log after a long write was not cut back: readers kept it for {} minutes",
                     std::chrono::duration_cast<std::chrono::minutes>(kCheckpointBackFor).count());

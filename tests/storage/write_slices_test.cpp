@@ -279,6 +279,15 @@ TEST(WriteSlicesTest, TheLogTheSlicesGrewIsCutBackWhenTheyEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // Stopped and joined however the test ends.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, booker};
   auto reader = Connection::open(path);
   ASSERT_TRUE(reader) << reader.error().display();
   int booked_at_end = 0;
