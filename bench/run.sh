@@ -32,6 +32,9 @@ time_limit() {
     # A million lines, then two loads of 20-30 s and the office's 5 minutes,
     # each with up to 30 s to settle before and after.
     budget_roads_bench) echo 1500 ;;
+    # A move of 400,000 lines and an audit-file import of 100,000 bookings
+    # stopped and resolved, then a bulk edit of 300,000 lines.
+    resolve_bench) echo 2700 ;;
     *) echo 1200 ;;
   esac
 }
