@@ -6,12 +6,15 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -1032,9 +1035,6 @@ namespace {
 
 // SQLite's own automatic checkpoint threshold, in pages.
 constexpr int kAutoCheckpointPages = 1000;
-// The size a pool's connections keep the log file to once it has been
-// checkpointed whole: four times the usual log of 1000 pages.
-constexpr std::int64_t kLogSizeLimit = 16LL * 1024 * 1024;
 
 }  // namespace
 
@@ -1130,25 +1130,67 @@ namespace {
 constexpr auto kCheckpointBackFor = std::chrono::minutes(10);
 // How long it waits for a moment nobody stands in the writers' line.
 constexpr auto kCheckpointLineWait = std::chrono::milliseconds(50);
-// The most pages the cut copies while it holds the writers' turn: those of
-// a few bookings' commits.
+// The most pages the restart copies while it holds the writers' turn: those
+// of a few bookings' commits.
 constexpr int kCutBackLeftPages = 64;
+// How much of the log file one cut frees, with the writers' turn held:
+// freeing a file's blocks takes a while (the file system passes each freed
+// range to the disk), a tenth of a second for 2 GB on a quiet disk, and a
+// long write's log can be tens of GB.
+constexpr std::uintmax_t kCutBackStep = 256ULL * 1024 * 1024;
+// How long the log may wait for a commit to start it over before it is cut
+// to nothing at once.
+constexpr auto kStartOverWait = std::chrono::seconds(1);
 
 }  // namespace
 
+bool LogCheckpointer::hold_turn() {
+  return !line_ || line_->acquire_after_others(kCheckpointLineWait, kCheckpointLineWait);
+}
+
+void LogCheckpointer::end_turn() {
+  if (line_) line_->release();
+}
+
 void LogCheckpointer::checkpoint_back() {
-  // A connection of its own: the pool's are lent to requests.
+  // Connections of its own: the pool's are lent to requests. One
+  // checkpoints; the other holds the write lock while the log file is cut.
   auto conn = Connection::open(path_, flags_);
   if (!conn) {
     db_log().warn("checkpoint after a long write: {}", conn.error().display());
     return;
   }
+  auto holder = Connection::open(path_, flags_);
+  if (!holder) {
+    db_log().warn("checkpoint after a long write: {}", holder.error().display());
+    return;
+  }
   sqlite3* db = (*conn)->raw();
-  // No waiting for SQLite's locks: a checkpoint that would wait gives up and
-  // is tried again later.
+  // No waiting for SQLite's locks: whatever would wait gives up and is tried
+  // again later.
   sqlite3_busy_timeout(db, 0);
+  sqlite3_busy_timeout((*holder)->raw(), 0);
+  const char* file = sqlite3_db_filename(db, "main");
+  const char* wal = file != nullptr && *file != '\0' ? sqlite3_filename_wal(file) : nullptr;
+  const std::string log_path = wal != nullptr ? wal : "";
+  const auto log_size = [&] {
+    std::error_code ec;
+    const auto size = log_path.empty() ? 0 : std::filesystem::file_size(log_path, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  // With the writers' turn held: the log started over and its file cut to
+  // nothing, quick for a file of one step. False when a reader still reads
+  // the log (or another process writes), to be tried again.
+  const auto truncate_whole = [&](int& rc) {
+    if (!hold_turn()) return false;
+    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    end_turn();
+    return rc == SQLITE_OK;
+  };
   const auto give_up = Clock::now() + kCheckpointBackFor;
   auto pause = std::chrono::milliseconds(10);
+  bool restarted = false;
+  Clock::time_point restarted_at;
   for (;;) {
     int frames = -1;
     int copied = -1;
@@ -1158,20 +1200,42 @@ void LogCheckpointer::checkpoint_back() {
       db_log().warn("checkpoint after a long write failed: {}", sqlite3_errstr(rc));
       return;
     }
-    if (rc == SQLITE_OK && frames - copied <= kCutBackLeftPages) {
+    if (!restarted && rc == SQLITE_OK && frames - copied <= kCutBackLeftPages) {
       // All but the pages of a few commits since are in the database file:
-      // the log is cut back with the writers' turn held, so no commit lands
+      // the log starts over, with the writers' turn held so no commit lands
       // meanwhile, in a moment none stands in line (never ahead of one). It
       // copies those few pages, and gives up while a reader still reads the
-      // log, rather than wait for it.
-      if (!line_ || line_->acquire_after_others(kCheckpointLineWait, kCheckpointLineWait)) {
-        rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        if (line_) line_->release();
-        if (rc == SQLITE_OK) return;
-        if (rc != SQLITE_BUSY) {
-          db_log().warn("cutting back the log after a long write failed: {}", sqlite3_errstr(rc));
-          return;
-        }
+      // log, rather than wait for it. A large file is cut afterwards, a step
+      // at a time: freeing all of it at once held the turn for seconds.
+      if (log_size() <= kCutBackStep) {
+        if (truncate_whole(rc)) return;
+      } else if (hold_turn()) {
+        rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        end_turn();
+        restarted = rc == SQLITE_OK;
+        restarted_at = Clock::now();
+      }
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        db_log().warn("cutting back the log after a long write failed: {}", sqlite3_errstr(rc));
+        return;
+      }
+    }
+    if (restarted) {
+      // The next commit starts the log over from its first frame; then the
+      // file past the log's frames is cut off.
+      const auto cut = log_size() <= kCutBackStep
+                           ? (truncate_whole(rc) ? Cut::Done : Cut::Later)
+                           : cut_log_file(**conn, **holder, log_path);
+      if (cut == Cut::Done || cut == Cut::Failed) return;
+      if (cut == Cut::Again) {
+        pause = std::chrono::milliseconds(10);
+        continue;
+      }
+      // No commit came to start it over: nobody writes, so it is cut to
+      // nothing at once.
+      if (cut == Cut::NotStartedOver && Clock::now() - restarted_at > kStartOverWait &&
+          truncate_whole(rc)) {
+        return;
       }
     }
     // Another long write runs (this run's own deferral is one): no copying
@@ -1187,6 +1251,46 @@ void LogCheckpointer::checkpoint_back() {
   }
 }
 
+LogCheckpointer::Cut LogCheckpointer::cut_log_file(Connection& conn, Connection& holder,
+                                                   const std::string& log_path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(log_path, ec);
+  if (ec) return Cut::Done;
+  auto page = conn.query_one("PRAGMA main.page_size");
+  if (!page || !*page) return Cut::Failed;
+  const auto frame_bytes = static_cast<std::uintmax_t>((**page).int64(0)) + 24;
+  if (!hold_turn()) return Cut::Later;
+  // SQLite's write lock besides the turn: no commit of any connection adds
+  // a frame while the file is cut.
+  if (auto held = holder.exec_script("BEGIN IMMEDIATE"); !held) {
+    end_turn();
+    return Cut::Later;
+  }
+  int frames = -1;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(conn.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+  Cut out = Cut::Later;
+  if (rc == SQLITE_OK && frames >= 0) {
+    // The header, then the frames the log holds: what comes after them is
+    // left of the log before it started over (frames of an older round,
+    // which recovery never reads), as SQLite itself cuts it.
+    const std::uintmax_t kept = 32 + static_cast<std::uintmax_t>(frames) * frame_bytes;
+    const std::uintmax_t to = std::max(kept, size - std::min(size, kCutBackStep));
+    if (kept + frame_bytes >= size) {
+      // Its frames still fill the file: not started over yet.
+      out = Cut::NotStartedOver;
+    } else if (::truncate(log_path.c_str(), static_cast<off_t>(to)) != 0) {
+      db_log().warn("cutting back the log after a long write failed: {}", std::strerror(errno));
+      out = Cut::Failed;
+    } else {
+      out = to == kept ? Cut::Done : Cut::Again;
+    }
+  }
+  (void)holder.exec_script("ROLLBACK");
+  end_turn();
+  return out;
+}
+
 Result<std::unique_ptr<Connection>> Pool::open_connection() {
   auto conn = Connection::open(opts_.path, opts_.flags);
   if (!conn) return fail(conn.error());
@@ -1199,9 +1303,6 @@ Result<std::unique_ptr<Connection>> Pool::open_connection() {
   if (mode && *mode && (**mode).str(0) == "wal") {
     (*conn)->commits_ = commits_;
     sqlite3_wal_hook((*conn)->db_, &Connection::on_wal_commit, conn->get());
-    // A log that grew large (a big write's) is cut back to this by the first
-    // commit after a whole checkpoint; the usual log stays far below it.
-    (void)(*conn)->query_one(fmt::format("PRAGMA journal_size_limit = {}", kLogSizeLimit));
   } else {
     commits_unseen_.store(true);
   }
