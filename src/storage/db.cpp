@@ -1130,9 +1130,10 @@ namespace {
 constexpr auto kCheckpointBackFor = std::chrono::minutes(10);
 // How long it waits for a moment nobody stands in the writers' line.
 constexpr auto kCheckpointLineWait = std::chrono::milliseconds(50);
-// The most pages the restart copies while it holds the writers' turn: those
-// of a few bookings' commits.
-constexpr int kCutBackLeftPages = 64;
+// The most pages the start over copies while it holds the writers' turn:
+// those of the usual log, as a commit's own checkpoint copies. Fewer are
+// never left while bookers commit beside a copy of a large log.
+constexpr int kCutBackLeftPages = kAutoCheckpointPages;
 // How much of the log file one cut frees, with the writers' turn held:
 // freeing a file's blocks takes a while (the file system passes each freed
 // range to the disk), a tenth of a second for 2 GB on a quiet disk, and a
