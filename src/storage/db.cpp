@@ -1138,7 +1138,7 @@ constexpr int kCutBackLeftPages = kAutoCheckpointPages;
 // freeing a file's blocks takes a while (the file system passes each freed
 // range to the disk), a tenth of a second for 2 GB on a quiet disk, and a
 // long write's log can be tens of GB.
-constexpr std::uintmax_t kCutBackStep = 256ULL * 1024 * 1024;
+constexpr std::uintmax_t kCutBackStep = 4ULL * 1024 * 1024 * 1024;
 // How long the log may wait for a commit to start it over before it is cut
 // to nothing at once.
 constexpr auto kStartOverWait = std::chrono::seconds(1);
