@@ -37,6 +37,9 @@ time_limit() {
     upload_pace_bench) echo 1800 ;;
     # Two loads of 20 s against a small database.
     address_calm_bench) echo 300 ;;
+    # A move of 400,000 lines and an audit-file import of 100,000 bookings
+    # stopped and resolved, then a bulk edit of 300,000 lines.
+    resolve_bench) echo 2700 ;;
     *) echo 1200 ;;
   esac
 }

@@ -83,14 +83,23 @@ std::optional<Stat> parse_stat(std::string_view text) {
     rest.remove_prefix(sp + 1);
   }
   // Field n of the man page is fields[n - 3].
-  constexpr std::size_t kUtime = 14 - 3, kStime = 15 - 3, kThreads = 20 - 3, kStart = 22 - 3;
+  constexpr std::size_t kState = 3 - 3, kFlags = 9 - 3, kUtime = 14 - 3, kStime = 15 - 3,
+                        kThreads = 20 - 3, kStart = 22 - 3;
   if (fields.size() <= kStart) return std::nullopt;
   const auto ut = leading_number<std::uint64_t>(fields[kUtime]);
   const auto st = leading_number<std::uint64_t>(fields[kStime]);
   const auto th = leading_number<std::uint32_t>(fields[kThreads]);
   const auto start = leading_number<std::uint64_t>(fields[kStart]);
-  if (!ut || !st || !th || !start) return std::nullopt;
-  return Stat{*ut, *st, *th, *start};
+  const auto flags = leading_number<std::uint64_t>(fields[kFlags]);
+  if (!ut || !st || !th || !start || !flags || fields[kState].size() != 1) return std::nullopt;
+  return Stat{*ut, *st, *th, *start, fields[kState].front(), *flags};
+}
+
+bool task_has_ended(const Stat& stat) {
+  // PF_EXITING of the kernel's sched.h.
+  constexpr std::uint64_t kExiting = 0x4;
+  return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' ||
+         (stat.flags & kExiting) != 0;
 }
 
 MemInfo parse_meminfo(std::string_view text) {

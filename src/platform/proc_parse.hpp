@@ -20,14 +20,21 @@ struct Status {
 };
 Status parse_status(std::string_view text);
 
-// /proc/<pid>/stat: CPU times and start in clock ticks, thread count. The command name
-// may hold blanks and parentheses, so fields are counted from the last ")".
+// /proc/<pid>/stat: CPU times and start in clock ticks, thread count, and the
+// task's state letter and kernel flags. The command name may hold blanks and
+// parentheses, so fields are counted from the last ")".
 struct Stat {
   std::uint64_t user_ticks = 0;
   std::uint64_t system_ticks = 0;
   std::uint32_t threads = 0;
   std::uint64_t start_ticks = 0;  // since boot
+  char state = '?';  // 'R', 'S', 'D', 'Z' (zombie), 'X' (dead), ...
+  std::uint64_t flags = 0;
 };
+// Whether the task's stat says it has ended: a zombie or dead task, or one
+// past the start of its exit (the kernel's PF_EXITING flag), such as a
+// process killed with SIGKILL that is still closing its files.
+bool task_has_ended(const Stat& stat);
 std::optional<Stat> parse_stat(std::string_view text);
 
 // /proc/meminfo: "MemTotal:" and "MemAvailable:" in bytes; on kernels without

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -1017,8 +1020,8 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions opts) {
     if (!keeper) return fail(keeper.error());
     pool->memory_keeper_ = *std::move(keeper);
   } else if (!pool->opts_.flags.read_only && !pool->opts_.flags.immutable) {
-    pool->checkpointer_ =
-        std::make_shared<LogCheckpointer>(pool->opts_.path, pool->opts_.flags);
+    pool->checkpointer_ = std::make_shared<LogCheckpointer>(pool->opts_.path, pool->opts_.flags,
+                                                            pool->write_queue_);
   }
   auto first = pool->open_connection();
   if (!first) return fail(first.error());
@@ -1091,8 +1094,9 @@ bool LogCheckpointer::request() {
       return false;
     }
   }
+  // One deferral for a run under way and the next one asked for alike.
+  if (!running_) connections_deferring_checkpoints.fetch_add(1, std::memory_order_relaxed);
   pending_ = true;
-  connections_deferring_checkpoints.fetch_add(1, std::memory_order_relaxed);
   cv_.notify_all();
   return true;
 }
@@ -1102,22 +1106,190 @@ void LogCheckpointer::run() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || pending_; });
     if (stop_) return;
-    lock.unlock();
-    // A connection of its own: the pool's are lent to requests.
-    if (auto conn = Connection::open(path_, flags_); conn) {
-      // Passive: copies what no reader still needs, and writers go on meanwhile.
-      const int rc = sqlite3_wal_checkpoint_v2((*conn)->raw(), "main", SQLITE_CHECKPOINT_PASSIVE,
-                                               nullptr, nullptr);
-      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-        db_log().warn("checkpoint after a long write failed: {}", sqlite3_errstr(rc));
-      }
-    } else {
-      db_log().warn("checkpoint after a long write: {}", conn.error().display());
-    }
-    lock.lock();
+    // Asked for again while this one runs: a run after it, for what the
+    // log holds by then.
     pending_ = false;
-    connections_deferring_checkpoints.fetch_sub(1, std::memory_order_relaxed);
+    running_ = true;
+    lock.unlock();
+    checkpoint_back();
+    lock.lock();
+    running_ = false;
+    if (!pending_) connections_deferring_checkpoints.fetch_sub(1, std::memory_order_relaxed);
   }
+}
+
+bool LogCheckpointer::pause_unless_stopped(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, pause, [&] { return stop_; });
+}
+
+namespace {
+
+// How long the log is tried to be cut back while readers keep it: past the
+// longest read a request may make.
+constexpr auto kCheckpointBackFor = std::chrono::minutes(10);
+// How long it waits for a moment nobody stands in the writers' line.
+constexpr auto kCheckpointLineWait = std::chrono::milliseconds(50);
+// The most pages the start over copies while it holds the writers' turn:
+// those of the usual log, as a commit's own checkpoint copies. Fewer are
+// never left while bookers commit beside a copy of a large log.
+constexpr int kCutBackLeftPages = kAutoCheckpointPages;
+// How much of the log file one cut frees, with the writers' turn held:
+// freeing a file's blocks takes a while (the file system passes each freed
+// range to the disk), a tenth of a second for 2 GB on a quiet disk, and a
+// long write's log can be tens of GB.
+constexpr std::uintmax_t kCutBackStep = 4ULL * 1024 * 1024 * 1024;
+// How long the log may wait for a commit to start it over before it is cut
+// to nothing at once.
+constexpr auto kStartOverWait = std::chrono::seconds(1);
+
+}  // namespace
+
+bool LogCheckpointer::hold_turn() {
+  return !line_ || line_->acquire_after_others(kCheckpointLineWait, kCheckpointLineWait);
+}
+
+void LogCheckpointer::end_turn() {
+  if (line_) line_->release();
+}
+
+void LogCheckpointer::checkpoint_back() {
+  // Connections of its own: the pool's are lent to requests. One
+  // checkpoints; the other holds the write lock while the log file is cut.
+  auto conn = Connection::open(path_, flags_);
+  if (!conn) {
+    db_log().warn("checkpoint after a long write: {}", conn.error().display());
+    return;
+  }
+  auto holder = Connection::open(path_, flags_);
+  if (!holder) {
+    db_log().warn("checkpoint after a long write: {}", holder.error().display());
+    return;
+  }
+  sqlite3* db = (*conn)->raw();
+  // No waiting for SQLite's locks: whatever would wait gives up and is tried
+  // again later.
+  sqlite3_busy_timeout(db, 0);
+  sqlite3_busy_timeout((*holder)->raw(), 0);
+  const char* file = sqlite3_db_filename(db, "main");
+  const char* wal = file != nullptr && *file != '\0' ? sqlite3_filename_wal(file) : nullptr;
+  const std::string log_path = wal != nullptr ? wal : "";
+  const auto log_size = [&] {
+    std::error_code ec;
+    const auto size = log_path.empty() ? 0 : std::filesystem::file_size(log_path, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  // With the writers' turn held: the log started over and its file cut to
+  // nothing, quick for a file of one step. False when a reader still reads
+  // the log (or another process writes), to be tried again.
+  const auto truncate_whole = [&](int& rc) {
+    if (!hold_turn()) return false;
+    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    end_turn();
+    return rc == SQLITE_OK;
+  };
+  const auto give_up = Clock::now() + kCheckpointBackFor;
+  auto pause = std::chrono::milliseconds(10);
+  bool restarted = false;
+  Clock::time_point restarted_at;
+  for (;;) {
+    int frames = -1;
+    int copied = -1;
+    // Passive: copies what no reader still needs, and writers go on meanwhile.
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      db_log().warn("checkpoint after a long write failed: {}", sqlite3_errstr(rc));
+      return;
+    }
+    if (!restarted && rc == SQLITE_OK && frames - copied <= kCutBackLeftPages) {
+      // All but the pages of a few commits since are in the database file:
+      // the log starts over, with the writers' turn held so no commit lands
+      // meanwhile, in a moment none stands in line (never ahead of one). It
+      // copies those few pages, and gives up while a reader still reads the
+      // log, rather than wait for it. A large file is cut afterwards, a step
+      // at a time: freeing all of it at once held the turn for seconds.
+      if (log_size() <= kCutBackStep) {
+        if (truncate_whole(rc)) return;
+      } else if (hold_turn()) {
+        rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        end_turn();
+        restarted = rc == SQLITE_OK;
+        restarted_at = Clock::now();
+      }
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        db_log().warn("cutting back the log after a long write failed: {}", sqlite3_errstr(rc));
+        return;
+      }
+    }
+    if (restarted) {
+      // The next commit starts the log over from its first frame; then the
+      // file past the log's frames is cut off.
+      const auto cut = log_size() <= kCutBackStep
+                           ? (truncate_whole(rc) ? Cut::Done : Cut::Later)
+                           : cut_log_file(**conn, **holder, log_path);
+      if (cut == Cut::Done || cut == Cut::Failed) return;
+      if (cut == Cut::Again) {
+        pause = std::chrono::milliseconds(10);
+        continue;
+      }
+      // No commit came to start it over: nobody writes, so it is cut to
+      // nothing at once.
+      if (cut == Cut::NotStartedOver && Clock::now() - restarted_at > kStartOverWait &&
+          truncate_whole(rc)) {
+        return;
+      }
+    }
+    // Another long write runs (this run's own deferral is one): no copying
+    // beside it, its end asks again.
+    if (connections_deferring_checkpoints.load(std::memory_order_relaxed) > 1) return;
+    if (Clock::now() >= give_up) {
+      db_log().warn("the log after a long write was not cut back: readers kept it for {} minutes",
+                    std::chrono::duration_cast<std::chrono::minutes>(kCheckpointBackFor).count());
+      return;
+    }
+    if (!pause_unless_stopped(pause)) return;
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
+}
+
+LogCheckpointer::Cut LogCheckpointer::cut_log_file(Connection& conn, Connection& holder,
+                                                   const std::string& log_path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(log_path, ec);
+  if (ec) return Cut::Done;
+  auto page = conn.query_one("PRAGMA main.page_size");
+  if (!page || !*page) return Cut::Failed;
+  const auto frame_bytes = static_cast<std::uintmax_t>((**page).int64(0)) + 24;
+  if (!hold_turn()) return Cut::Later;
+  // SQLite's write lock besides the turn: no commit of any connection adds
+  // a frame while the file is cut.
+  if (auto held = holder.exec_script("BEGIN IMMEDIATE"); !held) {
+    end_turn();
+    return Cut::Later;
+  }
+  int frames = -1;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(conn.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+  Cut out = Cut::Later;
+  if (rc == SQLITE_OK && frames >= 0) {
+    // The header, then the frames the log holds: what comes after them is
+    // left of the log before it started over (frames of an older round,
+    // which recovery never reads), as SQLite itself cuts it.
+    const std::uintmax_t kept = 32 + static_cast<std::uintmax_t>(frames) * frame_bytes;
+    const std::uintmax_t to = std::max(kept, size - std::min(size, kCutBackStep));
+    if (kept + frame_bytes >= size) {
+      // Its frames still fill the file: not started over yet.
+      out = Cut::NotStartedOver;
+    } else if (::truncate(log_path.c_str(), static_cast<off_t>(to)) != 0) {
+      db_log().warn("cutting back the log after a long write failed: {}", std::strerror(errno));
+      out = Cut::Failed;
+    } else {
+      out = to == kept ? Cut::Done : Cut::Again;
+    }
+  }
+  (void)holder.exec_script("ROLLBACK");
+  end_turn();
+  return out;
 }
 
 Result<std::unique_ptr<Connection>> Pool::open_connection() {

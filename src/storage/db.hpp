@@ -306,12 +306,17 @@ class Tx {
 // touched, and copying them into the database file (and syncing it) took as
 // long as a good part of the write, while the write's answer needs only the
 // log synced. Until it has run, no writer's commit checkpoints, so no booking
-// pays for it either. The thread starts with the first request.
+// pays for it either. Once every page is copied the log starts over and its
+// file is cut back to the frames it holds (it would otherwise keep the size
+// the write gave it until the server stops), a step at a time: each in a
+// moment nobody stands in the writers' line, with the turn held for it; the
+// start over is given up at once while readers still read the log, then
+// tried again a little later. The thread starts with the first request.
 // Thread-safety: thread-safe; destroyed on any thread but its own.
 class LogCheckpointer {
  public:
-  LogCheckpointer(std::string path, OpenFlags flags)
-      : path_(std::move(path)), flags_(std::move(flags)) {}
+  LogCheckpointer(std::string path, OpenFlags flags, std::shared_ptr<WriteQueue> line)
+      : path_(std::move(path)), flags_(std::move(flags)), line_(std::move(line)) {}
   // Waits for a checkpoint under way; one only asked for is dropped (closing
   // the database's last connection checkpoints).
   ~LogCheckpointer();
@@ -325,12 +330,27 @@ class LogCheckpointer {
 
  private:
   void run();
+  // Copies the log into the database file and cuts it back, trying again
+  // while readers hold it; gives up at the stop or after a bound.
+  void checkpoint_back();
+  // The writers' turn, taken only in a moment nobody stands in line.
+  bool hold_turn();
+  void end_turn();
+  // One step of cutting the log file back to the frames it holds, with the
+  // writers' turn and SQLite's write lock (on `holder`) held.
+  enum class Cut { Again, Later, NotStartedOver, Done, Failed };
+  Cut cut_log_file(Connection& conn, Connection& holder, const std::string& log_path);
+  // Waits `pause` or until the stop; false at the stop.
+  bool pause_unless_stopped(std::chrono::milliseconds pause);
 
   const std::string path_;
   const OpenFlags flags_;
+  // The pool's writers' line (none outside a pool).
+  const std::shared_ptr<WriteQueue> line_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
+  bool running_ = false;
   bool stop_ = false;
   std::thread worker_;
 };

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -44,6 +46,28 @@ std::uint64_t process_start_ticks(long pid) {
   return parsed ? parsed->start_ticks : 0;
 }
 
+// Whether process `pid`, started at `start` ticks since boot, still runs:
+// some thread of it has not ended. A process killed outright stays a zombie
+// until its parent reaps it (and closes its files, the database lock
+// among them, before it becomes one), yet it holds no write.
+bool process_runs(long pid, std::uint64_t start) {
+  const std::string stat = read_proc_text(fmt::format("/proc/{}/stat", pid).c_str());
+  const auto leader = stat.empty() ? std::nullopt : platform::proc::parse_stat(stat);
+  if (!leader || leader->start_ticks != start) return false;
+  // The first thread may have ended while others go on.
+  std::error_code ec;
+  bool seen = false;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string text = read_proc_text((it->path() / "stat").c_str());
+    const auto task = text.empty() ? std::nullopt : platform::proc::parse_stat(text);
+    if (!task) continue;
+    seen = true;
+    if (!platform::proc::task_has_ended(*task)) return true;
+  }
+  return !seen && !platform::proc::task_has_ended(*leader);
+}
+
 // This machine's run: its name and boot.
 std::string this_machine_run() {
   char host[256] = {};
@@ -57,7 +81,8 @@ std::string this_machine_run() {
 
 // A long write's owner: this machine's run, then the process's pid and start,
 // "host/boot/pid/start". A process that ends (a kill -9 too) is seen gone at
-// once on this machine, and a new one with its pid has another start.
+// once on this machine (a zombie too), and a new one with its pid has
+// another start.
 const std::string& this_process_owner() {
   static const std::string owner = [] {
     const long pid = static_cast<long>(::getpid());
@@ -80,7 +105,7 @@ bool runs_elsewhere(const Row& row, int owner_at, int beat_at, std::int64_t now_
     if (slash == std::string::npos) return false;
     const long pid = std::strtol(rest.substr(0, slash).c_str(), nullptr, 10);
     const std::uint64_t start = std::strtoull(rest.substr(slash + 1).c_str(), nullptr, 10);
-    return pid > 0 && start != 0 && process_start_ticks(pid) == start;
+    return pid > 0 && start != 0 && process_runs(pid, start);
   }
   if (row.is_null(beat_at)) return false;
   return now_ms - row.int64(beat_at) < kLongWriteBeatStaleMs;

@@ -27,8 +27,11 @@ TEST(ProcParse, StatCountsFieldsFromTheLastParenthesis) {
   } cases[] = {
       {"4242 (tallvane) S 1 4242 4242 0 -1 4194560 500 0 0 0 150 25 0 0 20 0 9 0 123456 "
        "1000 200 18446744073709551615\n",
-       Stat{150, 25, 9, 123456}},
-      {"77 (a) b) (c) R 1 77 77 0 -1 0 0 0 0 0 3 4 0 0 20 0 1 0 99 0 0\n", Stat{3, 4, 1, 99}},
+       Stat{150, 25, 9, 123456, 'S', 4194560}},
+      {"77 (a) b) (c) R 1 77 77 0 -1 0 0 0 0 0 3 4 0 0 20 0 1 0 99 0 0\n",
+       Stat{3, 4, 1, 99, 'R', 0}},
+      {"78 (gone) Z 1 78 78 0 -1 4227084 0 0 0 0 3 4 0 0 20 0 1 0 99 0 0\n",
+       Stat{3, 4, 1, 99, 'Z', 4227084}},
       {"77 (short) R 1 2 3\n", std::nullopt},
       {"no parenthesis at all", std::nullopt},
       {"77 (x) R 1 77 77 0 -1 0 0 0 0 0 u 4 0 0 20 0 1 0 99 0 0\n", std::nullopt},
@@ -41,6 +44,27 @@ TEST(ProcParse, StatCountsFieldsFromTheLastParenthesis) {
     EXPECT_EQ(got->system_ticks, c.stat->system_ticks);
     EXPECT_EQ(got->threads, c.stat->threads);
     EXPECT_EQ(got->start_ticks, c.stat->start_ticks);
+    EXPECT_EQ(got->state, c.stat->state);
+    EXPECT_EQ(got->flags, c.stat->flags);
+  }
+}
+
+// A zombie, a dead task and one that has begun its exit have ended; a
+// running, sleeping or stopped one has not.
+TEST(ProcParse, ATaskHasEndedWhenAZombieDeadOrExiting) {
+  const struct {
+    char state;
+    std::uint64_t flags;
+    bool ended;
+  } cases[] = {
+      {'R', 0x400100, false}, {'S', 0x400140, false}, {'D', 0, false}, {'T', 0, false},
+      {'Z', 0x40010c, true},  {'X', 0, true},         {'x', 0, true},  {'D', 0x400104, true},
+  };
+  for (const auto& c : cases) {
+    Stat stat;
+    stat.state = c.state;
+    stat.flags = c.flags;
+    EXPECT_EQ(task_has_ended(stat), c.ended) << c.state << " " << c.flags;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdint>
 #include <fstream>
@@ -483,6 +484,72 @@ TEST_F(LongWriteGuardTest, TheSweepSetsBackTheWriteOfAGoneProcessAtOnce) {
       {text.substr(0, text.rfind('/')) + "/1"}));
   EXPECT_EQ(sweep_long_writes(*pool_), 1U);
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'M1'"), 0);
+}
+
+// A process of this machine killed outright whose parent has not reaped it
+// yet (a zombie, its pid and start as they were) holds no write either: the
+// write shows unfinished, not running, and a sweep sets it back at once.
+TEST_F(LongWriteGuardTest, TheSweepSetsBackTheWriteOfAZombieProcessAtOnce) {
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = LongWrite::begin(**conn, "acme", "test");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE((*conn)->execute(
+        "INSERT INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('acme', 'M1', 'Memoriaal', 'Memorial')"));
+    ASSERT_TRUE(write->record_last_inserted("journals"));
+    ASSERT_TRUE(write->pause());
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Reaped at the end, whatever the test's outcome.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{child};
+  const std::string stat_path = "/proc/" + std::to_string(child) + "/stat";
+  std::string state;
+  std::string start;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state != "Z" && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat(stat_path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (const std::size_t close = text.rfind(')'); close != std::string::npos) {
+      std::istringstream fields(text.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 22 && (fields >> field); ++i) {
+        if (i == 3) state = field;
+        if (i == 22) start = field;
+      }
+    }
+    if (state != "Z") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(state, "Z") << "the child must be a zombie";
+  ASSERT_FALSE(start.empty());
+  auto conn = pool_->acquire();
+  ASSERT_TRUE(conn);
+  auto owner = (*conn)->query_one("SELECT owner FROM long_writes");
+  ASSERT_TRUE(owner && *owner);
+  const std::string text = (**owner).str(0);
+  const std::size_t start_at = text.rfind('/');
+  const std::size_t pid_at = text.rfind('/', start_at - 1);
+  ASSERT_NE(pid_at, std::string::npos) << text;
+  ASSERT_TRUE((*conn)->execute(
+      "UPDATE long_writes SET owner = ?1, beat_at = CAST((julianday('now') - 2440587.5) * "
+      "86400000 AS INTEGER)",
+      {text.substr(0, pid_at) + "/" + std::to_string(child) + "/" + start}));
+  auto listed = list_long_writes(**conn);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(long_write_state_name(listed->front().state), "unfinished");
+  EXPECT_EQ(sweep_long_writes(*pool_), 1U);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'M1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 // booking-number counter goes back, or the numbers given up are recorded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "db_test_util.hpp"
@@ -310,6 +314,98 @@ TEST_F(LongWriteTest, TheSweepSetsBackNoWriteThatFinishedSinceItListedThem) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM keyed_rows WHERE company_id = 'b'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
+}
+
+// The log a resolve grew (it sets back some 16 MB of rows) is cut back to
+// its usual size once the resolve ends, also when a reader held a snapshot
+// from before it until after its end, while a writer of other rows goes on
+// committing through the pool, never refused.
+TEST_F(LongWriteTest, TheLogAResolveGrewIsCutBackOnceItEnds) {
+  constexpr int kRows = 8000;
+  // The resolve's audit row names the company.
+  run("INSERT OR IGNORE INTO companies (id, name) VALUES ('default', 'Standaard')");
+  run("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " +
+      std::to_string(kRows) +
+      ") INSERT INTO keyed_rows (company_id, id, v) SELECT 'default', n, hex(randomblob(1000)) "
+      "FROM k");
+  {
+    // Every row rewritten, a batch per slice, then stopped (as by a crash).
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = LongWrite::begin(**conn, "default", "test");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE(write->capture("keyed_rows"));
+    for (int from = 1; from <= kRows; from += 400) {
+      ASSERT_TRUE((*conn)->execute(
+          "UPDATE keyed_rows SET v = hex(randomblob(1000)) WHERE id BETWEEN ?1 AND ?2",
+          {std::int64_t{from}, std::int64_t{from + 399}}));
+      ASSERT_TRUE(write->yield());
+    }
+    ASSERT_TRUE(write->pause());
+  }
+  // Another write's change: the sweep leaves the write stopped.
+  run("UPDATE keyed_rows SET v = 'edited' WHERE id = 1");
+  EXPECT_EQ(sweep_long_writes(*pool_), 0U);
+  const std::string id = text("SELECT id FROM long_writes WHERE stopped IS NOT NULL");
+  ASSERT_NE(id, "(none)");
+  run("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::string log_file = dir_.file("tallvane.db") + "-wal";
+  const auto log_bytes = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log_file, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> booked{0};
+  std::atomic<int> refused{0};
+  std::thread booker([&] {
+    while (!stop.load()) {
+      auto conn = pool_->acquire();
+      if (conn && (*conn)->execute("INSERT INTO rows_made (n) VALUES (1)")) {
+        booked.fetch_add(1);
+      } else {
+        refused.fetch_add(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Stopped and joined however the test ends.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, booker};
+  auto reader = Connection::open(dir_.file("tallvane.db"));
+  ASSERT_TRUE(reader) << reader.error().display();
+  ASSERT_TRUE((*reader)->exec_script("BEGIN"));
+  ASSERT_TRUE((*reader)->query_one("SELECT COUNT(*) FROM keyed_rows"));
+  auto resolved = resolve_stopped_long_write(*pool_, id, "");
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(resolved->rows_kept, 1);
+  // The reader's snapshot keeps every page of the resolve in the log.
+  EXPECT_GT(log_bytes(), 12u * 1024 * 1024);
+  const int booked_at_end = booked.load();
+  ASSERT_TRUE((*reader)->exec_script("COMMIT"));
+
+  constexpr std::uintmax_t kUsual = 8u * 1024 * 1024;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log_bytes() >= kUsual && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(log_bytes(), kUsual);
+  while (booked.load() < booked_at_end + 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.store(true);
+  booker.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(booked.load(), booked_at_end);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+  EXPECT_EQ(text("SELECT v FROM keyed_rows WHERE id = 1"), "edited");
 }
 
 }  // namespace

@@ -240,5 +240,93 @@ TEST(WriteSlicesTest, TheCheckpointTheSlicesPutOffRunsWhenTheyEnd) {
   EXPECT_GE(std::filesystem::file_size(path), 8u * 1000 * 1000);
 }
 
+std::uintmax_t log_size(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+// The log the slices grew (some 40 MB) is cut back to its usual size once
+// they end, also when a reader still held a snapshot in it at their end,
+// while a booker goes on committing through the pool, never refused.
+TEST(WriteSlicesTest, TheLogTheSlicesGrewIsCutBackWhenTheyEnd) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  auto pool = Pool::open(PoolOptions{.path = path});
+  ASSERT_TRUE(pool) << pool.error().display();
+  {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec_script("CREATE TABLE t (v BLOB); CREATE TABLE b (n INTEGER);"));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> booked{0};
+  std::atomic<int> refused{0};
+  std::mutex refusal_mu;
+  std::string refusal;
+  std::thread booker([&] {
+    while (!stop.load()) {
+      auto conn = (*pool)->acquire();
+      auto written = conn ? (*conn)->execute("INSERT INTO b VALUES (1)")
+                          : Result<std::int64_t>(std::unexpected(conn.error()));
+      if (written) {
+        booked.fetch_add(1);
+      } else {
+        refused.fetch_add(1);
+        std::lock_guard lock(refusal_mu);
+        refusal = written.error().display();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Stopped and joined however the test ends.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, booker};
+  auto reader = Connection::open(path);
+  ASSERT_TRUE(reader) << reader.error().display();
+  int booked_at_end = 0;
+  {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn);
+    const SliceBudget budget(std::chrono::milliseconds(0));
+    auto slices = WriteSlices::begin(**conn);
+    ASSERT_TRUE(slices) << slices.error().display();
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(slices->conn().execute("INSERT INTO t VALUES (randomblob(20000))"));
+      ASSERT_TRUE(slices->yield());
+    }
+    ASSERT_GT(log_size(path), 32u * 1024 * 1024);
+    // A snapshot in the log, held past the end.
+    ASSERT_TRUE((*reader)->exec_script("BEGIN"));
+    ASSERT_TRUE((*reader)->query_one("SELECT COUNT(*) FROM t"));
+    ASSERT_TRUE(slices->finish());
+    booked_at_end = booked.load();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE((*reader)->exec_script("COMMIT"));
+  constexpr std::uintmax_t kUsual = 8u * 1024 * 1024;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (log_size(path) >= kUsual && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(log_size(path), kUsual);
+  // The booker goes on after the cut.
+  const int booked_at_cut = booked.load();
+  while (booked.load() < booked_at_cut + 5 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.store(true);
+  booker.join();
+  EXPECT_EQ(refused.load(), 0) << refusal;
+  EXPECT_GT(booked.load(), booked_at_end);
+  EXPECT_LT(log_size(path), kUsual);
+}
+
 }  // namespace
 }  // namespace tallvane::storage

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -82,7 +83,13 @@ class LongWriteUndoCrashTest : public testing::ServerFolderTest {
       far = far_enough(*watcher);
     }
     ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
-    server->wait_exit();
+    killed_at_ = std::chrono::steady_clock::now();
+    // Not reaped when kept: it stays a zombie of this process meanwhile.
+    if (keep_killed_) {
+      killed_ = std::move(server);
+    } else {
+      server->wait_exit();
+    }
     const testing::HttpAnswer answer = request.get();
     ASSERT_TRUE(far) << "the kill must land during the long write; it answered " << answer.status
                      << " " << answer.body.substr(0, 300);
@@ -94,7 +101,89 @@ class LongWriteUndoCrashTest : public testing::ServerFolderTest {
   }
 
   std::string token_;
+  bool keep_killed_ = false;
+  std::unique_ptr<testing::TallvaneProcess> killed_;
+  std::chrono::steady_clock::time_point killed_at_;
 };
+
+std::string many_relations_csv() {
+  std::string csv = "id;naam\n";
+  for (int i = 0; i < 50000; ++i) {
+    csv += "IMP" + std::to_string(100000 + i) + ";Relatie " + std::to_string(i) + "\n";
+  }
+  return csv;
+}
+
+// A server killed outright and started again at once, before anything reaped
+// the killed one: the start sees the killed write stopped at once, not as
+// run by a process elsewhere, and a write of the held company gets the
+// stopped write's answer.
+TEST_F(LongWriteUndoCrashTest, AServerStartedAgainAtOnceSeesItsKilledWriteStopped) {
+  prepare();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string csv = many_relations_csv();
+  keep_killed_ = true;
+  kill_during(
+      [&] {
+        return post_file(port_, token_, "/api/v1/imports/csv/relations?company_id=default",
+                         "relaties.csv", "text/csv", csv);
+      },
+      [](storage::Connection& c) {
+        return one(c, "SELECT COUNT(*) FROM relations WHERE company_id = 'default' AND id = "
+                      "'IMP100000'") == 1;
+      },
+      [] {},
+      [](storage::Connection& c) {
+        return one(c, "SELECT COUNT(*) FROM relations WHERE company_id = 'default' AND id LIKE "
+                      "'IMP%'") > 2000;
+      });
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(killed_);
+  {
+    // Another write changed a relation the import made, so the way back
+    // stops there rather than take it back.
+    auto conn = open_db();
+    ASSERT_TRUE(conn->exec_script(
+        "BEGIN IMMEDIATE; UPDATE long_writes SET writing = 1;"
+        "UPDATE relations SET name = 'Bewerkt door een ander' WHERE company_id = 'default' AND "
+        "id = 'IMP100000'; UPDATE long_writes SET writing = 0; COMMIT;"));
+  }
+  const auto restarted_after = std::chrono::steady_clock::now() - killed_at_;
+  auto server = serve();
+  ASSERT_TRUE(server);
+  EXPECT_LT(restarted_after, std::chrono::seconds(1));
+  const json edit = {{"company_id", "default"},
+                     {"id", "IMP100000"},
+                     {"name", "Nog een keer"},
+                     {"tax_registration_country", "NL"},
+                     {"street_address",
+                      {{"street", "Markt 1"},
+                       {"city", "Utrecht"},
+                       {"postal_code", "3511AA"},
+                       {"country", "NL"}}},
+                     {"bank_accounts", json::array()}};
+  std::string key;
+  testing::HttpAnswer answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (key != "error.long_write.stopped" && std::chrono::steady_clock::now() < deadline) {
+    answer = testing::http_request(port_, "PUT", "/api/v1/relations/update?company_id=default",
+                                   {{"x-session-id", token_}, {"content-type", "application/json"}},
+                                   edit.dump());
+    const json body = json::parse(answer.body, nullptr, false);
+    key = body.is_object() ? body.value("error_key", "") : "";
+    if (key != "error.long_write.stopped") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(key, "error.long_write.stopped") << answer.body << server->new_log();
+  auto conn = open_db();
+  EXPECT_EQ(one(*conn, "SELECT COUNT(*) FROM long_writes WHERE company = 'default' AND "
+                       "stopped IS NOT NULL"),
+            1);
+  ASSERT_EQ(server->stop(), 0);
+  killed_->wait_exit();
+}
 
 TEST_F(LongWriteUndoCrashTest, AnEditAnsweredDuringAKilledCsvImportIsThereAfterTheRestart) {
   prepare();
