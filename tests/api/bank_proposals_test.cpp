@@ -132,6 +132,28 @@ class BankProposalsTest : public ApiTest {
     return row && *row ? (*row)->str(0) : std::string();
   }
 
+  // A company of its own on the built-in chart `chart_id`.
+  void company_on_chart(const std::string& company, const std::string& chart_id) {
+    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart_id}});
+    ASSERT_TRUE(storage::seed_permissions(db()));
+    call("POST", "/api/v1/coa-templates/apply",
+         {{"company_id", company}, {"template_id", chart_id}});
+  }
+
+  // The company's first cost and first revenue account.
+  std::string first_cost_account(const std::string& company) {
+    return first_id(
+        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+        "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
+        company);
+  }
+  std::string first_revenue_account(const std::string& company) {
+    return first_id(
+        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+        "AND category = 'Omzet' ORDER BY id LIMIT 1",
+        company);
+  }
+
   // Debit minus credit over the company's profit-and-loss lines, as text.
   std::string result_lines(const std::string& company) {
     return first_id(
@@ -207,22 +229,14 @@ TEST_F(BankProposalsTest, BookedAsProposedTheLinesSettleTheInvoicesInEveryBuiltI
   for (const ChartFallbacks& chart : kChartFallbacks) {
     SCOPED_TRACE(chart.id);
     const std::string company = std::string("p-") + chart.id;
-    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart.id}});
-    ASSERT_TRUE(storage::seed_permissions(db()));
-    call("POST", "/api/v1/coa-templates/apply",
-         {{"company_id", company}, {"template_id", chart.id}});
+    company_on_chart(company, chart.id);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2026));
     relation(company, "LEV1", "Bakkerij Meelmans", "NL91ABNA0417164300");
     relation(company, "KLA1", "Lunchroom Noord", "NL02RABO0123456789");
 
-    const std::string cost = first_id(
-        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-        "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
-        company);
-    const std::string revenue = first_id(
-        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-        "AND category = 'Omzet' ORDER BY id LIMIT 1",
-        company);
+    const std::string cost = first_cost_account(company);
+    const std::string revenue = first_revenue_account(company);
     ASSERT_FALSE(cost.empty());
     ASSERT_FALSE(revenue.empty());
     invoice(company, "INKOOP", "I006", "LEV1", "242.00", cost, "16000", "16000");
@@ -343,10 +357,8 @@ TEST_F(BankProposalsTest, EveryDutchBanksOwnChargeGoesToTheChartsBankCostsInEver
   for (const ChartFallbacks& chart : kChartFallbacks) {
     SCOPED_TRACE(chart.id);
     const std::string company = std::string("k-") + chart.id;
-    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart.id}});
-    ASSERT_TRUE(storage::seed_permissions(db()));
-    call("POST", "/api/v1/coa-templates/apply",
-         {{"company_id", company}, {"template_id", chart.id}});
+    company_on_chart(company, chart.id);
+    if (HasFatalFailure()) return;
     std::string uploaded;
     for (const BankChargeLine& line : kBankChargeLines) {
       if (line.file == uploaded) continue;
@@ -489,21 +501,13 @@ TEST_F(BankProposalsTest, AKnabPaymentOfTwoInvoicesIsProposedAndBookedAsSettling
   for (const ChartFallbacks& chart : kChartFallbacks) {
     SCOPED_TRACE(chart.id);
     const std::string company = std::string("two-") + chart.id;
-    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart.id}});
-    ASSERT_TRUE(storage::seed_permissions(db()));
-    call("POST", "/api/v1/coa-templates/apply",
-         {{"company_id", company}, {"template_id", chart.id}});
+    company_on_chart(company, chart.id);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2014));
     relation(company, "PICQER", "Picqer", "NL65INGB0123456789");
     relation(company, "MMS", "Media Markt Online", "NL84INGB0234561789");
-    const std::string cost = first_id(
-        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-        "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
-        company);
-    const std::string revenue = first_id(
-        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-        "AND category = 'Omzet' ORDER BY id LIMIT 1",
-        company);
+    const std::string cost = first_cost_account(company);
+    const std::string revenue = first_revenue_account(company);
     for (const char* ref : {"201403110", "201403113"}) {
       invoice(company, "INKOOP", ref, "PICQER", "3630.00", cost, "16000", "16000", "2014-07-01");
     }
@@ -625,21 +629,13 @@ TEST_F(BankProposalsTest,
     }
     ASSERT_NE(chart, nullptr);
     const std::string company = std::string("nosum-") + chart_id;
-    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart_id}});
-    ASSERT_TRUE(storage::seed_permissions(db()));
-    call("POST", "/api/v1/coa-templates/apply",
-         {{"company_id", company}, {"template_id", chart_id}});
+    company_on_chart(company, chart_id);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2014));
     relation(company, "PICQER", "Picqer", "NL65INGB0123456789");
     relation(company, "MMS", "Media Markt Online", "NL84INGB0234561789");
-    const std::string cost = first_id(
-        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-        "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
-        company);
-    const std::string revenue = first_id(
-        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-        "AND category = 'Omzet' ORDER BY id LIMIT 1",
-        company);
+    const std::string cost = first_cost_account(company);
+    const std::string revenue = first_revenue_account(company);
     for (const char* ref : {"201403110", "201403113"}) {
       invoice(company, "INKOOP", ref, "PICQER", "3630.00", cost, "16000", "16000", "2014-07-01");
     }
