@@ -22,8 +22,9 @@ DiskFree temp_folder_disk_free() {
 namespace download_bytes_detail {
 
 namespace {
-// Files told apart for their reservation; past this many the oldest notes
-// are forgotten (a build of such a file then reserves nothing at first).
+// Files told apart for their reservation; past this many one note is
+// forgotten for each new one (a build of such a file then reserves nothing
+// at first).
 constexpr std::size_t kLargestKept = 4096;
 }  // namespace
 
@@ -41,9 +42,15 @@ bool Shared::take(const std::string& caller, std::uint64_t bytes, std::uint64_t 
     const std::optional<std::uint64_t> free = disk_free();
     lock.lock();
     if (free && *free < bytes + kDiskReserve) return false;
+    // Another of his may have come in meanwhile: then the bound holds.
+    const auto now_mine = by_caller.find(caller);
+    if (now_mine != by_caller.end() && now_mine->second > own && held + bytes > limit) {
+      return false;
+    }
   }
   held += bytes;
-  by_caller[caller] += bytes;
+  // A reservation of nothing leaves no entry (give_back would never remove it).
+  if (bytes != 0) by_caller[caller] += bytes;
   return true;
 }
 

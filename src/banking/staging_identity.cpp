@@ -256,6 +256,17 @@ bool staging_texts_read_alike(const StagingLineTexts& stored, const StagingLineT
       })) {
     return false;
   }
+  // Two references neither of which holds the other: two movements too (two
+  // equal direct debits of one party differ by their reference alone). One
+  // reading may have run a reference on into the next field, so a reference
+  // held in the other is still the same.
+  const std::string stored_reference = squashed_text(stored.reference);
+  const std::string read_reference = squashed_text(read.reference);
+  if (!stored_reference.empty() && !read_reference.empty() &&
+      stored_reference.find(read_reference) == std::string::npos &&
+      read_reference.find(stored_reference) == std::string::npos) {
+    return false;
+  }
   std::vector<std::string> own_squashed;
   for (const std::string& account : own_accounts) {
     if (std::string s = squashed_text(account); !s.empty()) own_squashed.push_back(std::move(s));

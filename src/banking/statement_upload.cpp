@@ -303,9 +303,15 @@ storage::Result<StagingCounts> store_staging_lines(
         others.back().occurrence = before.occurrence_as_uploaded;
       }
     }
+    // A row stands for one line of the upload at most, and an identity the
+    // line was looked up under already is not looked up again.
+    std::set<std::string> asked{line.hash};
     auto known = row_under_identity(c, identity);
+    if (known && *known && claimed.contains(**known)) *known = std::nullopt;
     for (std::size_t k = 0; k < others.size() && known && !*known; ++k) {
+      if (!asked.insert(staging_dedup_hash(others[k])).second) continue;
       known = row_under_identity(c, others[k]);
+      if (known && *known && claimed.contains(**known)) *known = std::nullopt;
     }
     if (!known) {
       line.outcome = Outcome::Failed;

@@ -555,6 +555,15 @@ Result<RecordsRead> read_records(Connection& conn, std::string_view id, std::str
       !chained) {
     return std::unexpected(std::move(chained.error()));
   }
+  // The records set back with a removed booking are looked up by their root
+  // in the first slice, with the write turn held: indexed here, before it.
+  if (named_by) {
+    if (auto indexed = conn.execute(
+            "CREATE INDEX temp.long_write_rows_root ON long_write_rows (root)");
+        !indexed) {
+      return std::unexpected(std::move(indexed.error()));
+    }
+  }
   if (auto seeded = conn.execute(
           "INSERT OR IGNORE INTO temp.long_write_kept (root, why, seq) SELECT root, 'row ' || k "
           "|| ' of ' || tbl || CASE WHEN present THEN ' changed or gone since the long write "

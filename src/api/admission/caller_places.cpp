@@ -275,9 +275,6 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     if (!until || !may_take) return refused(std::move(entered));
     const auto now = std::chrono::steady_clock::now();
     if (now >= *until) return refused(std::move(entered));
-    const auto takeable = state_->first_takeable(taken_from, *until);
-    const bool coming = state_->place_coming(taken_from);
-    if (!takeable && !coming) return refused(std::move(entered));
     if (!waited) {
       const std::size_t cap =
           state_->installation != 0 ? state_->installation : state_->per_caller;
@@ -290,6 +287,13 @@ CallerPlaces::Entered CallerPlaces::enter_as(
       ++state_->waiting_by_caller[caller];
       waited = true;
     }
+    // Only for one who waits for it is an upload below the pace ended: its
+    // place comes to him once its connection lets it go (none more while
+    // one is ending).
+    if (!state_->place_coming(taken_from)) (void)state_->take_from_slowest(taken_from);
+    const auto takeable = state_->first_takeable(taken_from, *until);
+    const bool coming = state_->place_coming(taken_from);
+    if (!takeable && !coming) return refused(std::move(entered));
     // Until a place is let go (one ended for him among them), or a little
     // past the moment an upload could be below the pace (it may have kept it
     // meanwhile: then the next).
@@ -337,12 +341,10 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& caller,
     // too, once its connection has ended it (none more while one is ending).
     taken_from = &caller;
     may_take = holds_none();
-    if (may_take && !state_->place_coming(&caller)) (void)state_->take_from_slowest(&caller);
     return {nullptr, {!all_taken, all_taken ? state_->installation : state_->per_caller}};
   }
   if (all_taken) {
     may_take = holds_none();
-    if (may_take && !state_->place_coming(nullptr)) (void)state_->take_from_slowest(nullptr);
     return {nullptr, {false, state_->installation}};
   }
   if (person != nullptr && !person_holds_none && before + 1 == state_->per_caller) {

@@ -885,7 +885,7 @@ void park_first_sight(const SharedState& state, http::Request& request,
     wait = left_until(until);
   }
   std::function<void()> leave = state->caller_shares->first_sight(
-      credential, request.peer_address, wait,
+      credential, client_address(request), wait,
       [state, &request, go = std::move(go)](CallerShares::Sight sight,
                                             std::shared_ptr<void> slot) mutable {
         switch (sight) {
