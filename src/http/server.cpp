@@ -332,14 +332,23 @@ bool ServerContext::make_room() {
   std::size_t open = 0;
   std::uint64_t refused = 0;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // The connection just accepted is not registered yet.
     open = connections_.size() - shed_;
     if (open < cap) return true;
     // Those chosen to close still hold their descriptors until their I/O
-    // thread closes them: while many are on the way, the new one is closed
-    // at once instead, so a reconnecting crowd never takes the descriptors
-    // beyond the cap's reserve.
+    // thread closes them: while many are on the way, the accepting waits a
+    // moment for them to go (so a person's connection among a crowd's still
+    // finds its room), and past that the new one is closed at once instead,
+    // so a reconnecting crowd never takes the descriptors beyond the cap's
+    // reserve.
+    if (!idle_.empty() && shed_ >= kClosingForRoomAtMost) {
+      shed_gone_.wait_for(lock, kClosingForRoomWait, [&] {
+        return shed_ < kClosingForRoomAtMost || stopping_.load(std::memory_order_relaxed);
+      });
+      open = connections_.size() - shed_;
+      if (open < cap) return true;
+    }
     if (idle_.empty() || shed_ >= kClosingForRoomAtMost) {
       refused = ++refused_connections_;
     } else {
@@ -405,7 +414,10 @@ void ServerContext::remove(std::uint64_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   (it->second.idle ? idle_ : not_idle_).erase(it->second.place);
-  if (it->second.shed) --shed_;
+  if (it->second.shed) {
+    --shed_;
+    shed_gone_.notify_all();
+  }
   connections_.erase(it);
   if (connections_.empty()) empty_.notify_all();
 }

@@ -205,6 +205,9 @@ struct ServerOptions {
 // never more than kMaxConnections (each costs buffers), never fewer than 16.
 inline constexpr std::size_t kDescriptorReserve = 256;
 inline constexpr std::size_t kClosingForRoomAtMost = 64;
+// How long accepting waits for one of those to go before it closes the new
+// connection instead.
+inline constexpr std::chrono::milliseconds kClosingForRoomWait{100};
 inline constexpr std::size_t kMaxConnections = 8192;
 std::size_t connection_cap_for(std::uint64_t descriptors);
 

@@ -184,6 +184,8 @@ class ServerContext {
   std::list<std::uint64_t> idle_;
   std::list<std::uint64_t> not_idle_;
   std::size_t shed_ = 0;
+  // A connection chosen to close for room has gone (make_room waits for it).
+  std::condition_variable shed_gone_;
   std::uint64_t next_id_ = 1;
   std::uint64_t refused_connections_ = 0;
   // The addresses in their header-flood back-off: until when, and the
