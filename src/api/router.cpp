@@ -15,6 +15,8 @@
 #include "api/download_bytes.hpp"
 #include "api/error_response.hpp"
 #include "api/admission/fair_share.hpp"
+#include "api/admission/park_hook.hpp"
+#include "api/admission/share_layers.hpp"
 #include "api/handler_support.hpp"
 #include "api/admission/heavy_reads.hpp"
 #include "api/admission/memory_budget.hpp"

@@ -46,11 +46,12 @@ storage::Result<void> check_statement_text(std::string_view data) {
   return {};
 }
 
-// `read_before` (CSV only) gets the file as the reader read it before it knew
-// the banks' headings and texts, when it reads.
+// `earlier_reading` (CSV only) gets the file as an earlier version of the
+// reader read it, before it knew the banks' headings and texts (the identity
+// its lines were stored under then), when that reading succeeds.
 storage::Result<ie::BankStatementFile> read_statement_file(
     storage::Connection& conn, const ReaderChoice& choice, std::string_view data,
-    std::string_view account_iban, std::optional<ie::BankStatementFile>* read_before) {
+    std::string_view account_iban, std::optional<ie::BankStatementFile>* earlier_reading) {
   if (choice.reader == StatementReader::Camt053) return ie::parse_camt053(data);
   if (choice.reader == StatementReader::Mt940) {
     if (auto ok = check_statement_text(data); !ok) return storage::fail(std::move(ok.error()));
@@ -77,7 +78,7 @@ storage::Result<ie::BankStatementFile> read_statement_file(
     file = std::move(*read);
   }
   // The reading before the headings' titles and the texts' parties were read.
-  if (read_before) {
+  if (earlier_reading) {
     ie::BankCsvProfile before = profile;
     before.field_titles = {};
     before.party_from_text = false;
@@ -85,7 +86,7 @@ storage::Result<ie::BankStatementFile> read_statement_file(
     // not read then: the lines stood under the upload's account.
     if (!profile.field_titles.own_account_bank_code.empty()) before.own_account_column.reset();
     if (auto earlier = ie::parse_bank_csv(text, before, account_iban)) {
-      *read_before = std::move(*earlier);
+      *earlier_reading = std::move(*earlier);
     }
   }
   return file;
@@ -219,10 +220,10 @@ StagingLineTexts texts_of(const ie::BankEntry& entry) {
 //   took part, and, for a CSV upload naming `upload_account`, the identity
 //   under that account (before CSV profiles read the own account from the
 //   file, every line was stored under it, occurrences counted over the file);
-// - the identities of `read_before`, the file as the reader read it before
-//   it knew the banks' own forms of naming the other party and, for a CSV
-//   file, the titles of their headings: the line it came from, with its
-//   statement's account or the upload's;
+// - the identities of `earlier_reading`, the file as an earlier version of
+//   the reader read it, before it knew the banks' own forms of naming the
+//   other party and, for a CSV file, the titles of their headings: the line
+//   it came from, with its statement's account or the upload's;
 // - a row stored before this upload on the same date, side and amount, of
 //   the same own account (or the upload's), whose texts are the line's read
 //   another way (staging_texts_read_alike): first those whose texts are the
@@ -231,7 +232,7 @@ StagingLineTexts texts_of(const ie::BankEntry& entry) {
 storage::Result<StagingCounts> store_staging_lines(
     storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
     const std::optional<std::string>& upload_account,
-    const ie::BankStatementFile* read_before) {
+    const ie::BankStatementFile* earlier_reading) {
   StagingCounts counts;
   struct Line {
     std::size_t statement;
@@ -263,8 +264,8 @@ storage::Result<StagingCounts> store_staging_lines(
 
   std::vector<EarlierLine> earlier;
   std::vector<std::optional<std::size_t>> paired;
-  if (read_before) {
-    paired = pair_with_earlier_reading(company, file, *read_before, upload_account, earlier);
+  if (earlier_reading) {
+    paired = pair_with_earlier_reading(company, file, *earlier_reading, upload_account, earlier);
   }
   std::set<std::int64_t> claimed;
   std::vector<std::map<std::string, std::int64_t>> seen(file.statements.size());
@@ -466,8 +467,8 @@ storage::Result<StagedStatementFile> stage_statement_file(
     storage::Connection& conn, std::string_view company, const ReaderChoice& choice,
     std::string_view data, const std::optional<std::string>& account_iban,
     const HoldStatementBytes& hold_open_items) {
-  std::optional<ie::BankStatementFile> read_before;
-  auto file = read_statement_file(conn, choice, data, account_iban.value_or(""), &read_before);
+  std::optional<ie::BankStatementFile> earlier_reading;
+  auto file = read_statement_file(conn, choice, data, account_iban.value_or(""), &earlier_reading);
   if (!file) return storage::fail(std::move(file.error()));
   std::size_t entries = 0;
   for (const ie::BankStatement& statement : file->statements) entries += statement.entries.size();
@@ -506,11 +507,11 @@ storage::Result<StagedStatementFile> stage_statement_file(
                                                         : std::nullopt;
   if (choice.reader == StatementReader::Mt940) {
     if (auto earlier = ie::parse_mt940(data, ie::Mt940Reading::SubfieldsOnly)) {
-      read_before = std::move(*earlier);
+      earlier_reading = std::move(*earlier);
     }
   }
   auto counts = store_staging_lines(conn, company, *file, upload_account,
-                                    read_before ? &*read_before : nullptr);
+                                    earlier_reading ? &*earlier_reading : nullptr);
   if (!counts) return storage::fail(std::move(counts.error()));
   return StagedStatementFile{std::move(*file), *counts};
 }

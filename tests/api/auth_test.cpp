@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "api/admission/fair_share.hpp"
+#include "api/admission/credential_key.hpp"
 #include "api/identity.hpp"
 #include "api/layers/auth.hpp"
 #include "api/permissions/session_cache.hpp"

@@ -106,7 +106,7 @@ TEST_F(MemoryBudgetTest, APersonsSignInAndSavesPassWhatOtherCallersReadsAndAnswe
       "user:wachter");
   ASSERT_TRUE(leave);
   ASSERT_EQ(budget().waiting(), 1u);
-  std::shared_ptr<void> answers = budget().take_answer("user:kijker", 8 * kMiB);
+  std::shared_ptr<void> answers = budget().hold_built("user:kijker", 8 * kMiB);
 
   const http::ClientResponse sign_in =
       send("POST", "/api/v1/auth/login", {}, R"({"username":"klant","password":"wrong"})");

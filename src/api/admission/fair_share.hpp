@@ -1,26 +1,28 @@
 // api::CallerShares — each caller's fair share of the requests in progress:
 // at most a few of one caller run at once; more of his wait for one of them
 // to end, in the order they came, a short while and only as deep as a
-// person's ten tabs ask at once; beyond
-// that they are refused with the coded 429. The caller is the one caller
-// identity of the frame (client_identity_key: the API key, else the person
-// signed in, else the address), so the same identity bounds the share, the
-// heavy reads' places and the upload places, and a person's share is one
-// share over all his sessions. The identity is known once the authentication layer has read
-// the credential; the share remembers which caller each credential it saw
-// belongs to, so a credential seen before is counted (and refused) before it
-// costs the others anything, and a new one right after its session look-up.
-// A caller's long requests (copies, exports, imports, restores, large
-// uploads: is_long_request) run in a lane of their own, so they do not take
-// the turns his screen needs. Requests without a credential, and the known
-// heavy reads (which have their own places, heavy_reads.hpp), are not counted
-// here. A request waits for its turn without a thread (enter_async: its
-// callback is called when the turn comes, on the thread that gave one back,
-// or refused at its wait's bound by core::Deadlines); enter is the same line
-// for a caller that has a thread to block. Thread-safety: every operation
-// holds the object's own lock for in-memory work only, and callbacks run
-// outside it; turns may be let go on any thread, also after the object is
-// gone.
+// person's ten tabs ask at once; beyond that they are refused with the coded
+// 429. The caller is the one caller identity of the frame
+// (client_identity_key: the API key, else the person signed in, else the
+// address), so the same identity bounds the share, the heavy reads' places
+// and the upload places, and a person's share is one share over all his
+// sessions. The identity is known once the authentication layer has read the
+// credential (credential_key.hpp); the share remembers which caller each
+// credential it saw belongs to, so a credential seen before is counted (and
+// refused) before it costs the others anything, and a new one right after
+// its session look-up; under the same lock, first sight bounds the requests
+// of a credential not seen yet. A caller's long requests (long_requests.hpp)
+// run in a lane of their own, so they do not take the turns his screen
+// needs. Requests without a credential, and the known heavy reads (which have
+// their own places, heavy_reads.hpp), are not counted here. The layers that
+// take and answer the turns are in share_layers.hpp, the park hook that
+// waits for them without a thread in park_hook.hpp. A request waits for its
+// turn without a thread (enter_async: its callback is called when the turn
+// comes, on the thread that gave one back, or refused at its wait's bound by
+// core::Deadlines); enter is the same line for a caller that has a thread to
+// block. Thread-safety: every operation holds the object's own lock for
+// in-memory work only, and callbacks run outside it; turns may be let go on
+// any thread, also after the object is gone.
 #pragma once
 
 #include <chrono>
@@ -29,11 +31,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include "api/app_state.hpp"
-#include "http/handler.hpp"
-#include "http/request.hpp"
 
 namespace tallvane::api {
 
@@ -116,54 +113,5 @@ class CallerShares {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The credential a request presents: "key:" or "sess:" and its digest, as the
-// authentication layer will read it; none without one. A request that may
-// be changed keeps the digest for the session road (credential_digest).
-std::optional<std::string> credential_key(const http::Request& request);
-std::optional<std::string> credential_key(http::Request& request);
-
-// Whether a request is one of the long ones that run in their caller's own
-// lane: a scenario's copy, the exports and downloads of whole
-// administrations, imports, backups and restores, and the spooled uploads.
-bool is_long_request(std::string_view method, std::string_view path);
-
-// Gives back the screen turn the request holds, if any: a read that turned
-// out heavy is counted under its place instead.
-void give_back_share_turn(http::Request& request);
-
-// The layers. fair_share_layer, outside the authentication layer: a request
-// whose credential was seen before takes a turn of its caller's share for as
-// long as it runs, or is answered 429 ("error.rate_limited", text
-// "error.request.too_many_at_once", parameter-free) with retry-after; one
-// whose credential is new takes it in caller_share_layer, just inside the
-// authentication layer, the same way. A write (a change method) waits for its
-// turn no longer than the database's write wait, and that one bound, from
-// when it asked, holds for every line it stands in after (its
-// storage::WriteDeadline): it is answered within it, however many writers
-// went before. A write refused its turn while its company's long write runs
-// is answered that write's coded 503 (error.long_write.running with the
-// company, kind and start) instead, once the authentication layer has
-// admitted the caller to that company.
-http::Layer fair_share_layer(SharedState state);
-http::Layer caller_share_layer(SharedState state);
-
-// Stops a read whose client has gone (its stream reset, its connection
-// closed: http::Cancellation) where it can: its statements end with
-// SQLITE_INTERRUPT at the engine's next tick (storage::StepMeter), and its
-// answer, which no one reads, is dropped by the connection. Writes run on:
-// what the client sent is done whether or not it hears the answer.
-http::Layer stop_when_gone_layer();
-
-// The server's park hook (http::ServerOptions::park): a request whose
-// credential was seen before waits for its screen turn, or for its place as
-// a known heavy read, parked before it reaches a handler thread; the layers
-// above then use what it got, and answer a refusal as they would have. An
-// estimated read whose estimate is known from a moment ago (ReadEstimates)
-// also waits parked for its byte share: a known heavy read for its bytes
-// first, then its place; any other (a long one in its caller's long lane)
-// for its turn first, then its bytes. Its client leaving takes it out of
-// whichever line it stands in at once.
-std::function<void(http::Request&, std::function<void()>)> park_for_turns(SharedState state);
 
 }  // namespace tallvane::api

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/admission/fair_share.hpp"
+#include "api/admission/long_requests.hpp"
+#include "api/admission/park_hook.hpp"
+#include "api/admission/share_layers.hpp"
 #include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
@@ -281,27 +283,6 @@ struct HeavyPlaceHeld {
 http::Response heavy_read_busy(const HeavyReads::Entered& refused);
 
 }  // namespace
-
-bool has_parked_read_share(const http::Request& request) {
-  return request.extension<ReadShareParked>() != nullptr;
-}
-
-void park_for_read_share(const std::shared_ptr<MemoryBudget>& budget, http::Request& request,
-                         const std::string& caller, std::uint64_t estimate,
-                         std::function<void(bool shared)> then) {
-  // Taken before the request may be handed on from another thread.
-  const std::shared_ptr<http::Cancellation> gone = request.cancellation;
-  const auto until = read_wait_deadline(request, budget->limits().wait);
-  std::function<void()> leave = budget->take_async(
-      estimate, until,
-      [&request, then = std::move(then)](MemoryBudget::Taken taken) {
-        const bool shared = static_cast<bool>(taken);
-        request.set_extension(ReadShareParked{std::move(taken.share), taken.limit});
-        then(shared);
-      },
-      caller);
-  if (leave && gone) gone->on_cancel(std::move(leave));
-}
 
 std::expected<std::shared_ptr<void>, http::Response> take_read_share(
     const AppState& state, http::Request& request, std::uint64_t estimate,

@@ -21,8 +21,8 @@
 // the wait's bound by core::Deadlines); enter is the same line for a caller
 // that has a thread to block. A read that builds a large answer takes its
 // share of the memory budget (memory_budget.hpp) before its place: parked
-// when an estimate is known (park_for_read_share), else on its handler
-// thread with its place let go meanwhile (take_read_share). One deadline,
+// when an estimate is known (park_hook.hpp), else on its handler thread with
+// its place let go meanwhile (take_read_share). One deadline,
 // set when the request first waits (ReadWaitDeadline), bounds every wait it
 // passes: its turn, its bytes, its place, parked or on its thread.
 // Thread-safety: every operation holds the object's own lock for in-memory
@@ -113,27 +113,6 @@ struct ReadWaitDeadline {
 // The request's deadline, set now (`bound` from now) when it has none yet.
 std::chrono::steady_clock::time_point read_wait_deadline(http::Request& request,
                                                          std::chrono::milliseconds bound);
-// The place a known heavy read waited for parked, before a handler thread
-// took it up (park_for_turns): the place, or why none came.
-struct HeavyPlaceParked {
-  HeavyReads::Entered entered;
-};
-// The share of the memory budget an estimated read waited for parked, before
-// a handler thread took it up (park_for_read_share): the share, or the
-// budget that refused it (`limit`, in bytes) when `share` is null.
-struct ReadShareParked {
-  std::shared_ptr<void> share;
-  std::uint64_t limit = 0;
-};
-bool has_parked_read_share(const http::Request& request);
-// Waits without a thread for a share of `estimate` bytes for `request`
-// (attached as ReadShareParked), then calls `then` with whether the share
-// came; a client gone meanwhile takes the read out of line at once (its
-// http::Cancellation), refused. Called by the park hook before `go`.
-// Its wait ends at the request's deadline (ReadWaitDeadline).
-void park_for_read_share(const std::shared_ptr<MemoryBudget>& budget, http::Request& request,
-                         const std::string& caller, std::uint64_t estimate,
-                         std::function<void(bool shared)> then);
 // A share of `estimate` bytes of the memory budget for `request`'s read,
 // within the request's deadline.
 MemoryBudget::Taken take_read_budget(MemoryBudget& budget, const http::Request& request,

@@ -346,7 +346,7 @@ MemoryBudget::Limits MemoryBudget::server_limits() {
   return limits;
 }
 
-std::shared_ptr<void> MemoryBudget::take_answer(const std::string& caller, std::uint64_t bytes) {
+std::shared_ptr<void> MemoryBudget::hold_built(const std::string& caller, std::uint64_t bytes) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mu);

@@ -23,7 +23,7 @@
 //   floods neither take every share that frees nor fill the line (see take).
 //   Beyond the bound it is refused with the heavy places' coded 503
 //   "error.report.busy" and retry-after (heavy_read_budget_busy). An answer
-//   that is built is counted whether it fits or not (take_answer).
+//   that is built is counted whether it fits or not (hold_built).
 // Each caller's bodies and answers together stay within his part
 // (per_caller, a quarter): only what he holds himself refuses him; and a
 // quarter of each part a body takes is kept for the bodies of callers who
@@ -110,11 +110,11 @@ class MemoryBudget {
   // Never blocks.
   Taken take_body(const std::string& caller, std::uint64_t bytes, bool signed_in = true);
 
-  // An answer of exactly `bytes` for `caller`, always granted: what is built
-  // already (an answer waiting for its reader) is counted in the shared
-  // part, whether it fits or not, so that the reads after it wait and what
-  // the caller asks next finds his part taken. Never takes the bodies' part.
-  std::shared_ptr<void> take_answer(const std::string& caller, std::uint64_t bytes);
+  // Holds `bytes` built already for `caller` (an answer waiting for its
+  // reader), always granted: what is built is counted in the shared part,
+  // whether it fits or not, so that the reads after it wait and what the
+  // caller asks next finds his part taken. Never takes the bodies' part.
+  std::shared_ptr<void> hold_built(const std::string& caller, std::uint64_t bytes);
   // Whether `caller` may ask for more now: he holds nothing beyond `own`
   // bytes (his request's own body), or what he holds beyond it is under his
   // part (under a quarter of it while the shared part is full).

@@ -10,6 +10,7 @@
 
 #include "api/admission/heavy_reads.hpp"
 #include "api/admission/memory_budget.hpp"
+#include "api/admission/park_hook.hpp"
 #include "api/handler_support.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"

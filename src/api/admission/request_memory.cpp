@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/admission/credential_key.hpp"
 #include "api/admission/fair_share.hpp"
 #include "api/admission/memory_budget.hpp"
 #include "api/error_response.hpp"
@@ -82,7 +83,7 @@ std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)
     const std::string caller = identity_of(request) != nullptr
                                    ? client_identity_key(request)
                                    : "public:" + client_address(request);
-    std::shared_ptr<void> share = state->memory_budget->take_answer(caller, bytes);
+    std::shared_ptr<void> share = state->memory_budget->hold_built(caller, bytes);
     if (bytes < kLargeAnswerBytes) return share;
     // What the allocator kept of a large answer goes back to the system with it.
     auto held = std::make_shared<std::shared_ptr<void>>(std::move(share));

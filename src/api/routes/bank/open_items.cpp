@@ -12,6 +12,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/admission/heavy_reads.hpp"
+#include "api/admission/park_hook.hpp"
 #include "api/admission/read_estimates.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
