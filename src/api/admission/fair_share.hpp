@@ -10,10 +10,10 @@
 // credential (credential_key.hpp); the share remembers which caller each
 // credential it saw belongs to, so a credential seen before is counted (and
 // refused) before it costs the others anything, and a new one right after
-// its session look-up; under the same lock, first sight bounds the requests
-// of a credential not seen yet. A caller's long requests (long_requests.hpp)
-// run in a lane of their own, so they do not take the turns his screen
-// needs. Requests without a credential, and the known heavy reads (which have
+// its session look-up; under the same lock, first sight (first_sight.cpp)
+// bounds the requests of a credential not seen yet. A caller's long
+// requests (long_requests.hpp) run in a lane of their own, so they do not
+// take the turns his screen needs. Requests without a credential, and the known heavy reads (which have
 // their own places, heavy_reads.hpp), are not counted here. The layers that
 // take and answer the turns are in share_layers.hpp, the park hook that
 // waits for them without a thread in park_hook.hpp. A request waits for its

@@ -10,6 +10,7 @@
 #include "api/admission/long_requests.hpp"
 #include "api/admission/park_hook.hpp"
 #include "api/admission/share_layers.hpp"
+#include "api/admission/wait_line.hpp"
 #include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
@@ -27,18 +28,16 @@ struct HeavyReads::State {
   mutable std::mutex mu;
   std::size_t running = 0;
   std::size_t waiting = 0;  // in every caller's line together
-  // A read waiting for a place: its callback is called once, outside the
-  // lock, with the place or why none came.
-  struct Waiter {
+  // A read waiting for a place: called with the place or why none came.
+  struct Waiter : Waiting<PlaceCallback> {
     std::string caller;
     bool found_heavy = false;
-    PlaceCallback callback;
-    std::optional<core::Deadlines::Id> timer;
   };
+  using PlaceLine = WaitLine<Waiter, Entered>;
   struct Caller {
     std::size_t running = 0;
     // His reads waiting, in his order (found heavy first).
-    std::deque<std::shared_ptr<Waiter>> line;
+    PlaceLine::Line line;
   };
   std::unordered_map<std::string, Caller> callers;
   // The callers with reads waiting, the one served longest ago first: a
@@ -105,16 +104,14 @@ struct HeavyReads::State {
 namespace {
 
 using HeavyState = HeavyReads::State;
-using HeavyHanded =
-    std::vector<std::pair<std::shared_ptr<HeavyState::Waiter>, HeavyReads::Entered>>;
+using PlaceLine = HeavyState::PlaceLine;
 
 HeavyReads::Entered heavy_place(const std::shared_ptr<HeavyState>& state,
                                 const std::string& caller);
 
-// REQUIRES: state.mu held. Gives the places now free to the callers next in
-// turn, each his first read waiting: the waiters to call (after the lock).
-HeavyHanded hand_places_over(const std::shared_ptr<HeavyState>& state) {
-  HeavyHanded given;
+// REQUIRES: state.mu held. Hands the places now free to the callers next in
+// turn, each his first read waiting.
+void hand_places_over(const std::shared_ptr<HeavyState>& state, PlaceLine::Handed& handed) {
   for (auto next = state->next_served(); next != state->rotation.end();
        next = state->next_served()) {
     const std::string caller = *next;
@@ -125,18 +122,7 @@ HeavyHanded hand_places_over(const std::shared_ptr<HeavyState>& state) {
     --state->waiting;
     // Served now: behind every other caller waiting for his next one.
     if (!mine.line.empty()) state->rotation.push_back(caller);
-    HeavyReads::Entered entered = heavy_place(state, caller);
-    given.emplace_back(std::move(waiter), std::move(entered));
-  }
-  return given;
-}
-
-// Outside the lock: each waiter handed a place hears of it.
-void call_placed(core::Deadlines& deadlines, HeavyHanded given) {
-  for (auto& [waiter, entered] : given) {
-    if (waiter->timer) deadlines.cancel(*waiter->timer);
-    HeavyReads::PlaceCallback callback = std::move(waiter->callback);
-    callback(std::move(entered));
+    handed.add(std::move(waiter), heavy_place(state, caller));
   }
 }
 
@@ -146,7 +132,7 @@ HeavyReads::Entered heavy_place(const std::shared_ptr<HeavyState>& state,
   ++state->callers[caller].running;
   ++state->running;
   auto release = [state, caller](void*) {
-    HeavyHanded given;
+    PlaceLine::Handed handed;
     {
       std::lock_guard release_lock(state->mu);
       --state->running;
@@ -155,9 +141,9 @@ HeavyReads::Entered heavy_place(const std::shared_ptr<HeavyState>& state,
         --it->second.running;
         state->forget_if_idle(caller);
       }
-      given = hand_places_over(state);
+      hand_places_over(state, handed);
     }
-    call_placed(*state->deadlines, std::move(given));
+    std::move(handed).tell(*state->deadlines);
   };
   HeavyReads::Entered entered;
   entered.place = std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(release));
@@ -204,33 +190,21 @@ std::function<void()> HeavyReads::enter_async(
       mine.line.insert(at, me);
       ++s.waiting;
       // Out of line, refused: at its bound, or when its client has gone.
-      auto leave = [state = state_, weak = std::weak_ptr<State::Waiter>(me)](bool at_bound) {
-        std::shared_ptr<State::Waiter> waiter = weak.lock();
-        if (!waiter) return;
-        HeavyHanded given;
-        PlaceCallback refused_callback;
-        Entered refused;
-        {
-          std::lock_guard leave_lock(state->mu);
-          auto of = state->callers.find(waiter->caller);
-          if (of == state->callers.end()) return;
-          auto& line = of->second.line;
-          auto at_line = std::find(line.begin(), line.end(), waiter);
-          if (at_line == line.end()) return;  // placed meanwhile
-          line.erase(at_line);
-          --state->waiting;
-          state->leave_rotation_if_done(waiter->caller);
-          refused = state->refusal(waiter->caller);
-          refused_callback = std::move(waiter->callback);
-          state->forget_if_idle(waiter->caller);
-          given = hand_places_over(state);
-        }
-        if (!at_bound && waiter->timer) state->deadlines->cancel(*waiter->timer);
-        call_placed(*state->deadlines, std::move(given));
-        refused_callback(std::move(refused));
-      };
-      me->timer = s.deadlines->schedule(deadline, [leave] { leave(true); });
-      return [leave] { leave(false); };
+      return PlaceLine::refuse_at(
+          state_, me, deadline,
+          [state = state_](const std::shared_ptr<State::Waiter>& waiter,
+                           PlaceLine::Handed& handed) -> std::optional<PlaceLine::Heard> {
+            auto of = state->callers.find(waiter->caller);
+            if (of == state->callers.end() || !PlaceLine::take_out(of->second.line, waiter)) {
+              return std::nullopt;  // placed meanwhile
+            }
+            --state->waiting;
+            state->leave_rotation_if_done(waiter->caller);
+            Entered refused = state->refusal(waiter->caller);
+            state->forget_if_idle(waiter->caller);
+            hand_places_over(state, handed);
+            return PlaceLine::Heard(std::move(refused));
+          });
     }
   }
   callback(std::move(now));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/admission/wait_line.hpp"
 #include "api/error_response.hpp"
 #include "core/callback_wait.hpp"
 #include "core/deadlines.hpp"
@@ -32,17 +33,15 @@ struct MemoryBudget::State {
   // The bodies' part, and of it what callers not signed in hold.
   std::uint64_t bodies_lent = 0;
   std::uint64_t unsigned_lent = 0;
-  // A read waiting for its share: its callback is called once, outside the
-  // lock, with the share or the refusal.
-  struct Waiter {
+  // A read waiting for its share: called with the share or the refusal.
+  struct Waiter : Waiting<ShareCallback> {
     std::string caller;
     std::uint64_t bytes = 0;
-    ShareCallback callback;
-    std::optional<core::Deadlines::Id> timer;
   };
+  using ShareLine = WaitLine<Waiter, Taken>;
   // In order of arrival. Shares are handed over as bytes come back, so no
   // one in line may be given what is left once the lock is let go.
-  std::deque<std::shared_ptr<Waiter>> line;
+  ShareLine::Line line;
   // Bodies and answers, per caller; of those the bodies in the bodies' part.
   std::unordered_map<std::string, std::uint64_t> callers;
   std::unordered_map<std::string, std::uint64_t> bodies_of;
@@ -127,42 +126,29 @@ struct MemoryBudget::State {
 namespace {
 
 using BudgetState = MemoryBudget::State;
-using BudgetHanded =
-    std::vector<std::pair<std::shared_ptr<BudgetState::Waiter>, MemoryBudget::Taken>>;
+using ShareLine = BudgetState::ShareLine;
 
 // REQUIRES: state.mu held. Counts a share of `bytes` lent to `caller`.
 MemoryBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const std::string& caller,
-                             std::uint64_t bytes);
+                               std::uint64_t bytes);
 
 // REQUIRES: state.mu held. Lends what is left to those in line who may be
-// given it, the next in line first: the waiters to call (after the lock).
-BudgetHanded hand_shares_over(const std::shared_ptr<BudgetState>& state) {
-  BudgetHanded given;
+// given it, the next in line first.
+void hand_shares_over(const std::shared_ptr<BudgetState>& state, ShareLine::Handed& handed) {
   for (auto it = state->next_in_line(); it != state->line.end(); it = state->next_in_line()) {
     std::shared_ptr<BudgetState::Waiter> waiter = std::move(*it);
     state->line.erase(it);
     MemoryBudget::Taken taken = lend_share(state, waiter->caller, waiter->bytes);
-    given.emplace_back(std::move(waiter), std::move(taken));
-  }
-  return given;
-}
-
-// Outside the lock: each waiter handed a share hears of it, its timer no
-// longer needed.
-void call_shared(core::Deadlines& deadlines, BudgetHanded given) {
-  for (auto& [waiter, taken] : given) {
-    if (waiter->timer) deadlines.cancel(*waiter->timer);
-    MemoryBudget::ShareCallback callback = std::move(waiter->callback);
-    callback(std::move(taken));
+    handed.add(std::move(waiter), std::move(taken));
   }
 }
 
 MemoryBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const std::string& caller,
-                             std::uint64_t bytes) {
+                               std::uint64_t bytes) {
   state->lent += bytes;
   state->readers[caller] += bytes;
   auto give_back = [state, caller, bytes](void*) {
-    BudgetHanded given;
+    ShareLine::Handed handed;
     {
       std::lock_guard back(state->mu);
       state->lent -= bytes;
@@ -170,9 +156,9 @@ MemoryBudget::Taken lend_share(const std::shared_ptr<BudgetState>& state, const 
         it->second -= std::min(it->second, bytes);
         if (it->second == 0) state->readers.erase(it);
       }
-      given = hand_shares_over(state);
+      hand_shares_over(state, handed);
     }
-    call_shared(*state->deadlines, std::move(given));
+    std::move(handed).tell(*state->deadlines);
   };
   MemoryBudget::Taken taken;
   taken.share = std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
@@ -216,24 +202,15 @@ std::function<void()> MemoryBudget::take_async(
       s.line.push_back(me);
       // Out of line, refused: at its bound, or when its client has gone.
       // Leaving frees no bytes, so no one else is handed a share by it.
-      auto leave = [state = state_, weak = std::weak_ptr<State::Waiter>(me)](bool at_bound) {
-        std::shared_ptr<State::Waiter> waiter = weak.lock();
-        if (!waiter) return;
-        ShareCallback refused_callback;
-        Taken refused;
-        {
-          std::lock_guard leave_lock(state->mu);
-          auto at_line = std::find(state->line.begin(), state->line.end(), waiter);
-          if (at_line == state->line.end()) return;  // handed its share meanwhile
-          state->line.erase(at_line);
-          refused.limit = state->shared_part();
-          refused_callback = std::move(waiter->callback);
-        }
-        if (!at_bound && waiter->timer) state->deadlines->cancel(*waiter->timer);
-        refused_callback(std::move(refused));
-      };
-      me->timer = s.deadlines->schedule(deadline, [leave] { leave(true); });
-      return [leave] { leave(false); };
+      return ShareLine::refuse_at(
+          state_, me, deadline,
+          [state = state_](const std::shared_ptr<State::Waiter>& waiter,
+                           ShareLine::Handed&) -> std::optional<ShareLine::Heard> {
+            if (!ShareLine::take_out(state->line, waiter)) return std::nullopt;
+            Taken refused;
+            refused.limit = state->shared_part();
+            return ShareLine::Heard(std::move(refused));
+          });
     }
   }
   callback(std::move(now));
@@ -241,8 +218,8 @@ std::function<void()> MemoryBudget::take_async(
 }
 
 MemoryBudget::Taken MemoryBudget::take(std::uint64_t estimate,
-                                   std::optional<std::chrono::steady_clock::time_point> until,
-                                   const std::string& caller) {
+                                       std::optional<std::chrono::steady_clock::time_point> until,
+                                       const std::string& caller) {
   // The same line as the parked reads: this thread waits for its callback.
   return core::wait_for_callback<Taken>(
       [&](ShareCallback done) { take_async(estimate, until, std::move(done), caller); });
@@ -254,8 +231,7 @@ namespace {
 enum class HeldIn { shared_part, bodies_part, unsigned_bodies };
 
 // REQUIRES: state.mu held. Counts `bytes` held by `caller` in `where`.
-void count_held(BudgetState& state, const std::string& caller, std::uint64_t bytes,
-                HeldIn where) {
+void count_held(BudgetState& state, const std::string& caller, std::uint64_t bytes, HeldIn where) {
   if (where == HeldIn::shared_part) {
     state.lent += bytes;
   } else {
@@ -281,7 +257,7 @@ void count_off(std::unordered_map<std::string, std::uint64_t>& counts, const std
 std::shared_ptr<void> caller_share(const std::shared_ptr<BudgetState>& state,
                                    const std::string& caller, std::uint64_t bytes, HeldIn where) {
   auto give_back = [state, caller, bytes, where](void*) {
-    BudgetHanded given;
+    ShareLine::Handed handed;
     {
       std::lock_guard back(state->mu);
       if (where == HeldIn::shared_part) {
@@ -293,18 +269,17 @@ std::shared_ptr<void> caller_share(const std::shared_ptr<BudgetState>& state,
       }
       state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
       count_off(state->callers, caller, bytes);
-      if (where == HeldIn::shared_part) given = hand_shares_over(state);
+      if (where == HeldIn::shared_part) hand_shares_over(state, handed);
     }
-    call_shared(*state->deadlines, std::move(given));
+    std::move(handed).tell(*state->deadlines);
   };
   return std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
 }
 
 // REQUIRES: state.mu held. Where a body of `bytes` for `caller` fits now,
 // or the bound that refuses it (in bytes).
-std::expected<HeldIn, std::uint64_t> place_body(const BudgetState& state,
-                                                const std::string& caller, std::uint64_t bytes,
-                                                bool signed_in) {
+std::expected<HeldIn, std::uint64_t> place_body(const BudgetState& state, const std::string& caller,
+                                                std::uint64_t bytes, bool signed_in) {
   if (state.held_by(caller) + bytes > state.per_caller()) {
     return std::unexpected(state.per_caller());
   }
