@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -388,7 +389,7 @@ bool trickles_beside_person(std::uint16_t port, const std::vector<std::string>& 
 }
 
 // An MT940 statement of `count` entries; `tag` keeps its entries its own.
-// Each pays invoice F<n> of relation R<n % 5000> ("Klant <n>"), as the
+// Each pays invoice F<n> of relation R<n % 5000> ("Klant <n % 5000>"), as the
 // company's sales name them.
 std::string mt940_statement_of(std::size_t count, const std::string& tag, std::size_t first) {
   std::string out = "ABNANL2A\r\n940\r\nABNANL2A\r\n:20:" + tag +
