@@ -33,7 +33,7 @@ time_limit() {
     # each with up to 30 s to settle before and after.
     budget_roads_bench) echo 1500 ;;
     # A million lines, then uploads at 8 KB/s (a document of 5 MB takes about
-    # 11 minutes beside the rest) and two loads of 60 s.
+    # 11 minutes beside the rest) and three loads of 60 s.
     upload_pace_bench) echo 1800 ;;
     # Two loads of 20 s against a small database.
     address_calm_bench) echo 300 ;;

@@ -15,8 +15,17 @@
 //                   window, or a 503), for 60 s, while another person of
 //                   another company books, signs in and uploads a document
 //                   every 2 s (goal: all of his answered 2xx);
-//   eight trickling the same with eight logins.
+//   eight trickling the same with eight logins;
+//   statements      one client uploads bank statements of 5,000-20,000
+//                   entries (CAMT.053 and MT940, paying the company's
+//                   invoices) one after another for 60 s, while a reader
+//                   of another company and a colleague of the same one each
+//                   ask the open items every 0.5 s (goal: none of the other
+//                   company's refused; every upload 2xx or its own coded
+//                   refusal with Retry-After).
 // Arguments: "quick" sends the lone 5 MB document at 70 KB/s instead.
+// UPLOAD_PACE_LOADS="phone trickling statements" runs only the loads named
+// (the phone uploads' goal only with "phone").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -378,6 +388,327 @@ bool trickles_beside_person(std::uint16_t port, const std::vector<std::string>& 
                             work.asked > 0 && work.answered_2xx == work.asked);
 }
 
+// An MT940 statement of `count` entries; `tag` keeps its entries its own.
+// Each pays invoice F<n> of relation R<n % 5000> ("Klant <n % 5000>"), as the
+// company's sales name them.
+std::string mt940_statement_of(std::size_t count, const std::string& tag, std::size_t first) {
+  std::string out = "ABNANL2A\r\n940\r\nABNANL2A\r\n:20:" + tag +
+                    "\r\n:25:NL91ABNA0417164300\r\n:28:" + tag + "/1\r\n:60F:C250101EUR1000,00\r\n";
+  out.reserve(count * 260 + 256);
+  long long cents = 100000;
+  char buf[512];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = first + i;
+    const long long amount = 100 + static_cast<long long>((n * 7919) % 250000);
+    cents += amount;
+    const unsigned day = 1 + static_cast<unsigned>(i % 28);
+    std::snprintf(buf, sizeof buf,
+                  ":61:2503%02u03%02uC%lld,%02lldN654NONREF//%s-%zu\r\n"
+                  ":86:/TRTP/SEPA OVERBOEKING/IBAN/NL20INGB%010zu/BIC/INGBNL2A/NAME/\r\n"
+                  "Klant %zu/REMI/Factuur F%zu/EREF/%s-%zu\r\n",
+                  day, day, amount / 100, amount % 100, tag.c_str(), i,
+                  static_cast<std::size_t>(n % 10000000000ULL),
+                  n % 5000, n, tag.c_str(), i);
+    out += buf;
+  }
+  std::snprintf(buf, sizeof buf, ":62F:C250328EUR%lld,%02lld\r\n-\r\n", cents / 100, cents % 100);
+  return out + buf;
+}
+
+// A CAMT.053 statement of `count` entries paying the company's invoices, as
+// mt940_statement_of.
+std::string camt_statement_of(std::size_t count, const std::string& tag, std::size_t first) {
+  std::string out =
+      "<?xml version='1.0' encoding='UTF-8'?>\n"
+      "<Document xmlns='urn:iso:std:iso:20022:tech:xsd:camt.053.001.02'><BkToCstmrStmt>"
+      "<GrpHdr><MsgId>" +
+      tag +
+      "</MsgId><CreDtTm>2025-12-31T23:00:00</CreDtTm></GrpHdr>"
+      "<Stmt><Id>" +
+      tag + "</Id><Acct><Id><IBAN>NL91ABNA0417164300</IBAN></Id><Ccy>EUR</Ccy></Acct>";
+  out.reserve(count * 640 + 512);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = first + i;
+    const std::string day = std::to_string(10 + i % 18);
+    const long long amount = 100 + static_cast<long long>((n * 7919) % 250000);
+    char money[32];
+    std::snprintf(money, sizeof money, "%lld.%02lld", amount / 100, amount % 100);
+    out += "<Ntry><Amt Ccy='EUR'>" + std::string(money) +
+           "</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2025-03-" + day +
+           "</Dt></BookgDt><ValDt><Dt>2025-03-" + day +
+           "</Dt></ValDt><NtryDtls><TxDtls><Refs><EndToEndId>" + tag + "-" + std::to_string(i) +
+           "</EndToEndId></Refs><RltdPties><Dbtr><Nm>Klant " + std::to_string(n % 5000) +
+           "</Nm></Dbtr><DbtrAcct><Id><IBAN>NL20INGB0001234567</IBAN></Id></DbtrAcct>"
+           "</RltdPties><RmtInf><Ustrd>Factuur F" +
+           std::to_string(n) + "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>";
+  }
+  return out + "</Stmt></BkToCstmrStmt></Document>";
+}
+
+// The p-th percentile (0-100) of `ms`; 0 when empty.
+double percentile_ms(std::vector<double> ms, double p) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(ms.size() - 1) + 0.5);
+  return ms[std::min(at, ms.size() - 1)];
+}
+
+// One request as ask, but the answer's head kept (for its Retry-After).
+Answer ask_keeping_head(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& headers, const std::string& body,
+                        std::string& head_out) {
+  const auto begun = Clock::now();
+  const int fd = connect_to(port, false);
+  if (fd < 0) return {};
+  const std::string head = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + headers +
+                           "content-length: " + std::to_string(body.size()) +
+                           "\r\nconnection: close\r\n\r\n";
+  Answer out;
+  if (send_all(fd, head) && send_all(fd, body)) {
+    timeval limit{300, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = got.find("\r\n\r\n");
+    if (got.size() >= 12 && end != std::string::npos) {
+      out.status = std::atoi(got.substr(9, 3).c_str());
+      head_out = got.substr(0, end);
+      out.body = got.substr(end + 4);
+    }
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  ::close(fd);
+  return out;
+}
+
+// The seconds of an answer head's Retry-After; 0 when it has none.
+int retry_after_of(const std::string& head) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::size_t at = lower.find("\r\nretry-after: ");
+  return at == std::string::npos ? 0 : std::max(std::atoi(lower.c_str() + at + 15), 0);
+}
+
+// What one reader's open items got: each read is asked again as its coded
+// refusal's Retry-After tells, up to twice; a read never answered 200 is
+// refused.
+struct ReadTally {
+  int asked = 0;
+  int answered = 0;
+  int answered_after_retry = 0;  // answered only when asked again as told
+  int coded_refusals = 0;        // 503s with an error key and Retry-After
+  std::vector<double> ms;        // each try
+  std::vector<double> whole_ms;  // each read answered, from its first try to its 200
+  std::map<std::string, int> refused;  // "<status> <start of body>"
+};
+
+// Asks `target` every 0.5 s until `until`.
+ReadTally read_every_half_second(std::uint16_t port, const std::string& target,
+                                 const std::string& token, Clock::time_point until) {
+  ReadTally out;
+  while (Clock::now() < until) {
+    const auto next = Clock::now() + std::chrono::milliseconds(500);
+    ++out.asked;
+    const auto first_try = Clock::now();
+    for (int attempt = 0;; ++attempt) {
+      std::string head;
+      const Answer a =
+          ask_keeping_head(port, "GET", target, "x-session-id: " + token + "\r\n", "", head);
+      out.ms.push_back(a.seconds * 1000.0);
+      if (a.status == 200) {
+        ++out.answered;
+        if (attempt > 0) ++out.answered_after_retry;
+        out.whole_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - first_try).count());
+        break;
+      }
+      const int retry_after = retry_after_of(head);
+      const bool coded = a.status == 503 && retry_after > 0 &&
+                         a.body.find("\"error_key\"") != std::string::npos;
+      if (coded) ++out.coded_refusals;
+      if (!coded || attempt == 2) {
+        ++out.refused[std::to_string(a.status) + " " + a.body.substr(0, 120)];
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(retry_after));
+    }
+    std::this_thread::sleep_until(next);
+  }
+  return out;
+}
+
+// What the client's statements got: answered 2xx, refused 503 coded with
+// Retry-After (waited out as told), or anything else.
+struct UploadTally {
+  int sent = 0;
+  int answered_2xx = 0;
+  int coded_refusals = 0;
+  std::map<std::string, int> other;  // "<status> <start of body>"
+  std::vector<std::string> lines;
+};
+
+// The client's statements, one after another until `until` (each a file
+// of its own, so none is a duplicate of the last): 20,000, 5,000, 12,000
+// CAMT entries and 10,000, 20,000 MT940 ones, over again. A coded refusal
+// with Retry-After is waited out as told.
+UploadTally statements_until(std::uint16_t port, const std::string& token,
+                             Clock::time_point until) {
+  struct Kind {
+    bool camt;
+    std::size_t entries;
+  };
+  const Kind kinds[] = {{true, 20'000}, {false, 10'000}, {true, 5'000}, {false, 20'000},
+                        {true, 12'000}};
+  UploadTally out;
+  std::size_t first = 0;
+  for (std::size_t i = 0; Clock::now() < until; ++i) {
+    const Kind& kind = kinds[i % std::size(kinds)];
+    const std::string tag = "STAPEL-" + std::to_string(i + 1);
+    const std::string data = kind.camt ? camt_statement_of(kind.entries, tag, first)
+                                       : mt940_statement_of(kind.entries, tag, first);
+    first = (first + kind.entries) % 300'000;
+    const std::string form =
+        form_of("file", kind.camt ? "afschrift.xml" : "afschrift.sta",
+                kind.camt ? "text/xml" : "text/plain", data);
+    std::string head;
+    const Answer a = ask_keeping_head(
+        port, "POST", std::string("/api/v1/bank/parse?company_id=") + kCompany,
+        "x-session-id: " + token + "\r\ncontent-type: multipart/form-data; boundary=" + kBoundary +
+            "\r\n",
+        form, head);
+    ++out.sent;
+    const int retry_after = retry_after_of(head);
+    char line[256];
+    std::snprintf(line, sizeof line, "    %s of %zu entries (%.1f MB): %d after %.1f s",
+                  kind.camt ? "CAMT.053" : "MT940", kind.entries,
+                  static_cast<double>(data.size()) / 1e6, a.status, a.seconds);
+    out.lines.emplace_back(line);
+    if (a.status / 100 == 2) {
+      ++out.answered_2xx;
+    } else if (a.status == 503 && retry_after > 0 &&
+               a.body.find("\"error_key\"") != std::string::npos) {
+      ++out.coded_refusals;
+      out.lines.back() += ", " + a.body.substr(0, 120);
+      std::this_thread::sleep_for(std::chrono::seconds(retry_after));
+    } else {
+      ++out.other[std::to_string(a.status) + " " + a.body.substr(0, 120)];
+      out.lines.back() += ", " + a.body.substr(0, 120);
+    }
+  }
+  return out;
+}
+
+// A user of `company` in a group of its own holding `keys`, signed in as
+// `session`.
+bool add_company_reader(storage::Connection& conn, const std::string& company,
+                        const std::string& user, const std::vector<std::string>& keys,
+                        const std::string& session) {
+  const std::string group = company + "-" + user;
+  bool ok = bench::setup_exec(conn, "INSERT INTO groups (id, company_id, name) VALUES (?1, ?2, ?3)",
+                              {group, company, user});
+  for (const std::string& key : keys) {
+    ok = ok && bench::setup_exec(conn,
+                                 "INSERT INTO group_permissions (company_id, group_id, "
+                                 "permission_key) VALUES (?1, ?2, ?3)",
+                                 {company, group, key});
+  }
+  return ok &&
+         bench::setup_exec(conn,
+                           "INSERT INTO users (id, username, password_hash, display_name, role) "
+                           "VALUES (?1, ?1, 'x', ?1, 'Boekhouder')",
+                           {user}) &&
+         bench::setup_exec(conn, "INSERT INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+                           {user, company}) &&
+         bench::setup_exec(conn,
+                           "INSERT INTO user_groups (company_id, user_id, group_id) VALUES "
+                           "(?1, ?2, ?3)",
+                           {company, user, group}) &&
+         bench::setup_exec(conn,
+                           "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2, "
+                           "'9999-12-31T00:00:00+00:00')",
+                           {tallvane::identity::session_token_digest(session), user});
+}
+
+// Another company's wholesale year: 10,000 sales of three lines to 500
+// relations, its open items what its reader asks.
+constexpr const char* kOtherCompany = "vaart";
+bool insert_other_company(storage::Connection& conn, const std::string& reader_session) {
+  constexpr int kBookings = 10'000;
+  constexpr int kRelations = 500;
+  constexpr int kAccounts = 40;
+  if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
+  const bool ok =
+      bench::insert_wholesale_year(conn, kOtherCompany, "Vaart Bench BV", kAccounts) &&
+      bench::insert_wholesale_relations(conn, kOtherCompany, kRelations) &&
+      bench::insert_wholesale_sales(conn, kOtherCompany, kBookings, kRelations, kAccounts) &&
+      add_company_reader(conn, kOtherCompany, "vaart-lezer", {"report.view"}, reader_session);
+  if (!ok) {
+    (void)conn.execute("ROLLBACK");
+    return false;
+  }
+  return bench::setup_exec(conn, "COMMIT");
+}
+
+// One client's statements for 60 s beside the open items of a reader of
+// another company and of a colleague of the same company: the goals.
+void statements_beside_open_items(std::uint16_t port, const std::string& uploader,
+                                  const std::string& other_reader,
+                                  const std::string& colleague) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  auto uploads = std::async(std::launch::async, [&] { return statements_until(port, uploader, until); });
+  // The colleague asks one relation's items (a person's look before he
+  // books a payment); the other company's reader its whole list.
+  auto same = std::async(std::launch::async, [&] {
+    return read_every_half_second(
+        port, std::string("/api/v1/bank/open-items?company_id=") + kCompany + "&relation_id=R00042",
+        colleague, until);
+  });
+  const ReadTally other = read_every_half_second(
+      port, std::string("/api/v1/bank/open-items?company_id=") + kOtherCompany, other_reader,
+      until);
+  const ReadTally mine = same.get();
+  const UploadTally sent = uploads.get();
+  for (const std::string& line : sent.lines) std::printf("%s\n", line.c_str());
+  std::printf("  statements: %d sent, %d answered 2xx, %d coded refusals with Retry-After\n",
+              sent.sent, sent.answered_2xx, sent.coded_refusals);
+  for (const auto& [what, n] : sent.other) std::printf("    %dx %s\n", n, what.c_str());
+  const auto report_reads = [](const char* who, const ReadTally& t) {
+    std::printf(
+        "  %s: %d of %d answered 200 (%d only when asked again as told; %d coded refusals with "
+        "Retry-After), p50 %.0f ms, p99 %.0f ms, max %.0f ms of each try; p99 %.0f ms, max "
+        "%.0f ms of each read to its 200\n",
+        who, t.answered, t.asked, t.answered_after_retry, t.coded_refusals,
+        percentile_ms(t.ms, 50), percentile_ms(t.ms, 99), percentile_ms(t.ms, 100),
+        percentile_ms(t.whole_ms, 99), percentile_ms(t.whole_ms, 100));
+    for (const auto& [what, n] : t.refused) std::printf("    %dx %s\n", n, what.c_str());
+  };
+  report_reads("another company's open items", other);
+  report_reads("the same company's open items (one relation)", mine);
+  // Another company's reader is never refused, not even once; a colleague
+  // of the uploading company may be told to come back while its long write
+  // runs, and is answered when he does.
+  bench::goal_at_most("statements beside open items: another company's reads refused",
+                      other.asked - other.answered + other.coded_refusals, 0, 0);
+  bench::goal_at_most(
+      "statements beside open items: the same company's reads not answered when asked again",
+      mine.asked - mine.answered, 0, 0);
+  bench::report_goal("statements beside open items: uploads 2xx or coded 503 with Retry-After",
+                     "all",
+                     std::to_string(sent.answered_2xx + sent.coded_refusals) + " of " +
+                         std::to_string(sent.sent) + " (" + std::to_string(sent.coded_refusals) +
+                         " refused)",
+                     sent.sent > 0 && sent.other.empty());
+  std::printf("  open items p99 to a read's 200: another company's %.0f ms, the same company's "
+              "%.0f ms\n",
+              percentile_ms(other.whole_ms, 99), percentile_ms(mine.whole_ms, 99));
+}
+
 // A client-portal user of the company in its Klant group alone (the
 // company's own client is a reader too, whom the portal's upload refuses),
 // signed in as `session`.
@@ -407,6 +738,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::init_bench_logging();
   const bool quick = argc > 1 && std::string(argv[1]) == "quick";
+  const char* only = std::getenv("UPLOAD_PACE_LOADS");
+  const std::string loads = only != nullptr && *only != '\0' ? std::string(" ") + only + " " : "";
+  const auto runs = [&loads](const char* load) {
+    return loads.empty() || loads.find(std::string(" ") + load + " ") != std::string::npos;
+  };
   // Eight logins' 80 connections each, beside the uploads.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -420,14 +756,17 @@ int main(int argc, char** argv) {
   const fs::path dir = bench_db->dir;
   std::optional<bench::MillionLineCallers> million;
   const std::string portal_client = tallvane::core::new_uuid_v4_simple();
+  const std::string other_reader = tallvane::core::new_uuid_v4_simple();
   if (!bench::build_books_timed(
           *bench_db->db,
           [&](storage::Connection& conn) {
             million = bench::insert_million_line_company(conn, kCompany);
             return million && bench::give_admin_every_key(conn, kCompany) &&
-                   add_portal_client(conn, portal_client);
+                   add_portal_client(conn, portal_client) &&
+                   insert_other_company(conn, other_reader);
           },
-          std::string(kCompany) + ": 333,334 bookings of three lines (1,000,000 lines)")) {
+          std::string(kCompany) + ": 333,334 bookings of three lines (1,000,000 lines), " +
+              kOtherCompany + ": 10,000")) {
     return 1;
   }
   {
@@ -473,55 +812,67 @@ int main(int argc, char** argv) {
   }
   ask(port, "GET", "/api/v1/auth/me", "x-session-id: " + person_token + "\r\n", "");
   ask(port, "GET", "/api/v1/auth/me", "x-session-id: " + portal_client + "\r\n", "");
+  ask(port, "GET", "/api/v1/auth/me", "x-session-id: " + other_reader + "\r\n", "");
+  ask(port, "GET", "/api/v1/auth/me", "x-session-id: " + million->colleague + "\r\n", "");
 
   const std::string in_company = std::string("?company_id=") + kCompany;
-  std::printf("== phone uploads\n");
   const auto phone_begun = Clock::now();
-  // Beside everything, in another company: 5 MB at a phone's pace.
-  const std::size_t lone_pace = quick ? 70'000 : kPhonePace;
-  auto lone = std::async(std::launch::async, [&] {
-    return send_uploads(port, {{"a document of 5 MB at " + std::to_string(lone_pace / 1000) +
-                                    " KB/s (another company)",
-                                bench_db->token, "/api/v1/documents?company_id=default",
-                                form_of("file", "groot.pdf", "application/pdf", pdf_of(5'000'000)),
-                                lone_pace}});
-  });
-  int ok = send_uploads(
-      port,
-      {{"a document of 200 KB at 8 KB/s (HTTP/1.1)", uploaders[0],
-        "/api/v1/documents" + in_company,
-        form_of("file", "bon.pdf", "application/pdf", pdf_of(200'000)), kPhonePace},
-       {"a document of 200 KB at 8 KB/s (HTTP/2)", uploaders[1], "/api/v1/documents" + in_company,
-        form_of("file", "bon.pdf", "application/pdf", pdf_of(200'000)), kPhonePace, true},
-       {"a phone's capture of 200 KB at 8 KB/s", uploaders[2], "/api/v1/mobile-capture",
-        form_of("photo", "bon.jpg", "image/jpeg", jpeg_of(200'000)), kPhonePace},
-       {"a statement of 200 KB at 8 KB/s", uploaders[3], "/api/v1/bank/parse" + in_company,
-        form_of("file", "afschrift.xml", "text/xml", statement_of(200'000, "S1")), kPhonePace}});
-  ok += send_uploads(
-      port,
-      {{"a document of 1 MB at 40 KB/s", uploaders[4], "/api/v1/documents" + in_company,
-        form_of("file", "bon.pdf", "application/pdf", pdf_of(1'000'000)), 40'000},
-       {"a statement of 2 MB at 40 KB/s", uploaders[5], "/api/v1/bank/parse" + in_company,
-        form_of("file", "afschrift.xml", "text/xml", statement_of(2'000'000, "S2")), 40'000},
-       {"a document of 5 MB at 70 KB/s", uploaders[6], "/api/v1/documents" + in_company,
-        form_of("file", "groot.pdf", "application/pdf", pdf_of(5'000'000)), 70'000},
-       {"a client's upload of 200 KB at 8 KB/s", portal_client,
-        "/api/v1/client/upload" + in_company,
-        form_of("file", "factuur.pdf", "application/pdf", pdf_of(200'000)), kPhonePace}});
+  std::future<int> lone;
+  int ok = 0;
+  if (runs("phone")) {
+    std::printf("== phone uploads\n");
+    // Beside everything, in another company: 5 MB at a phone's pace.
+    const std::size_t lone_pace = quick ? 70'000 : kPhonePace;
+    lone = std::async(std::launch::async, [&] {
+      return send_uploads(port, {{"a document of 5 MB at " + std::to_string(lone_pace / 1000) +
+                                      " KB/s (another company)",
+                                  bench_db->token, "/api/v1/documents?company_id=default",
+                                  form_of("file", "groot.pdf", "application/pdf", pdf_of(5'000'000)),
+                                  lone_pace}});
+    });
+    ok = send_uploads(
+        port,
+        {{"a document of 200 KB at 8 KB/s (HTTP/1.1)", uploaders[0],
+          "/api/v1/documents" + in_company,
+          form_of("file", "bon.pdf", "application/pdf", pdf_of(200'000)), kPhonePace},
+         {"a document of 200 KB at 8 KB/s (HTTP/2)", uploaders[1], "/api/v1/documents" + in_company,
+          form_of("file", "bon.pdf", "application/pdf", pdf_of(200'000)), kPhonePace, true},
+         {"a phone's capture of 200 KB at 8 KB/s", uploaders[2], "/api/v1/mobile-capture",
+          form_of("photo", "bon.jpg", "image/jpeg", jpeg_of(200'000)), kPhonePace},
+         {"a statement of 200 KB at 8 KB/s", uploaders[3], "/api/v1/bank/parse" + in_company,
+          form_of("file", "afschrift.xml", "text/xml", statement_of(200'000, "S1")), kPhonePace}});
+    ok += send_uploads(
+        port,
+        {{"a document of 1 MB at 40 KB/s", uploaders[4], "/api/v1/documents" + in_company,
+          form_of("file", "bon.pdf", "application/pdf", pdf_of(1'000'000)), 40'000},
+         {"a statement of 2 MB at 40 KB/s", uploaders[5], "/api/v1/bank/parse" + in_company,
+          form_of("file", "afschrift.xml", "text/xml", statement_of(2'000'000, "S2")), 40'000},
+         {"a document of 5 MB at 70 KB/s", uploaders[6], "/api/v1/documents" + in_company,
+          form_of("file", "groot.pdf", "application/pdf", pdf_of(5'000'000)), 70'000},
+         {"a client's upload of 200 KB at 8 KB/s", portal_client,
+          "/api/v1/client/upload" + in_company,
+          form_of("file", "factuur.pdf", "application/pdf", pdf_of(200'000)), kPhonePace}});
+  }
 
-  std::printf("== four trickling\n");
-  bool met = trickles_beside_person(port, tricklers, 4, person_token, person,
-                                    "four logins' trickled bodies: the person's work");
-  std::printf("== eight trickling\n");
-  met = trickles_beside_person(port, tricklers, 8, person_token, person,
-                               "eight logins' trickled bodies: the person's work") &&
-        met;
-  ok += lone.get();
-  std::printf("phone uploads took %.0f s\n",
-              std::chrono::duration<double>(Clock::now() - phone_begun).count());
-  bench::report_goal("uploads of every route at a phone's pace answered 200", "9 of 9",
-                     std::to_string(ok) + " of 9", ok == 9);
-  (void)met;
+  if (runs("trickling")) {
+    std::printf("== four trickling\n");
+    trickles_beside_person(port, tricklers, 4, person_token, person,
+                           "four logins' trickled bodies: the person's work");
+    std::printf("== eight trickling\n");
+    trickles_beside_person(port, tricklers, 8, person_token, person,
+                           "eight logins' trickled bodies: the person's work");
+  }
+  if (runs("statements")) {
+    std::printf("== statements beside open items\n");
+    statements_beside_open_items(port, uploaders[7], other_reader, million->colleague);
+  }
+  if (runs("phone")) {
+    ok += lone.get();
+    std::printf("phone uploads took %.0f s\n",
+                std::chrono::duration<double>(Clock::now() - phone_begun).count());
+    bench::report_goal("uploads of every route at a phone's pace answered 200", "9 of 9",
+                       std::to_string(ok) + " of 9", ok == 9);
+  }
   bench::stop_server_process(*server);
   std::error_code ec;
   fs::remove_all(dir, ec);

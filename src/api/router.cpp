@@ -358,8 +358,9 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
   options.max_admitting_bodies = std::max(options.max_admitting_bodies, 2 * kUploadsAtOnce);
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
   auto per_company = std::make_shared<CallerPlaces>(kUploadsAtOnce, kUploadsPerCompany, true);
-  // An upload under a person's line gives its place to a person who holds
-  // none: slow uploaders never shut a colleague out until their bodies end.
+  // An upload below the least pace gives its place to a person who holds
+  // none: a stalled uploader never shuts a colleague out until his window
+  // ends, and one at the pace never loses his place.
   per_company->take_from_slow(kUploadPlaceBytesPerSecond, pace_grace);
   per_company->keep_for_refused(kUploadRefusedDueBack);
   options.admit_body = [admission = std::move(admission), per_caller, per_company](

@@ -125,12 +125,14 @@ inline constexpr std::size_t kUploadPaceBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kUploadPaceWindow{10000};
 // When a company's (or the installation's) places are full, a person who
 // holds none of the company's takes the place of the upload furthest below
-// a person's line since its start (kUploadPlaceBytesPerSecond, 64 KiB a
-// second: 512 kbit/s), which is ended with the same coded 408, so uploads
-// that only just keep the least pace never shut a colleague out; one
-// younger than this grace has shown no pace yet and is never taken. With
-// none below that line, the newcomer is refused as before.
-inline constexpr std::size_t kUploadPlaceBytesPerSecond = 64 * 1024;
+// the least pace on average since its start (kUploadPlaceBytesPerSecond,
+// the body's own pace: 6.4 KiB a second), which is ended with the same
+// coded 408, so a stalled upload never shuts a colleague out while one a
+// phone sends at the pace is never ended for its place; one younger than
+// this grace has shown no pace yet and is never taken. With none below
+// that pace, the newcomer waits or is refused as before.
+inline constexpr std::size_t kUploadPlaceBytesPerSecond =
+    kUploadPaceBytes * 1000 / static_cast<std::size_t>(kUploadPaceWindow.count());
 inline constexpr std::chrono::milliseconds kUploadPaceGrace{2000};
 // An upload that finds the places full while one of them may be taken
 // within this long (an upload still in its grace, or one falling below the

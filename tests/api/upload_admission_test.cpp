@@ -746,6 +746,100 @@ TEST_F(UploadPlaceForPaceTest, UploadsAtPaceAreNeverEndedForAColleague) {
   for (auto& upload : uploads) EXPECT_EQ(upload->answer(std::chrono::milliseconds(1)), "");
 }
 
+// Phones sending at 8 KB/s: above a person's least pace (64 KiB in 10 s,
+// 6.4 KiB a second), far below 64 KiB a second. The upload window is long
+// enough that no body in the test is ended by its window: an upload ended
+// here was ended for its place.
+class PhonePlaceTest : public UploadPlaceForPaceTest {
+ protected:
+  void SetUp() override {
+    upload_window_ = std::chrono::seconds(60);
+    UploadPlaceForPaceTest::SetUp();
+  }
+
+  static constexpr std::size_t kPhoneBytesPerSecond = 8000;
+
+  // An upload of `uploads` sent at a phone's pace since `begun`, unless stalled.
+  struct Phone {
+    StalledUpload* upload;
+    std::chrono::steady_clock::time_point begun;
+    std::size_t sent = 0;
+    bool stalled = false;
+  };
+
+  // Sends each phone that is not stalled what its pace has due by now.
+  static void keep_phone_pace(std::vector<Phone>& phones) {
+    const auto now = std::chrono::steady_clock::now();
+    for (Phone& phone : phones) {
+      if (phone.stalled) continue;
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - phone.begun).count();
+      const auto due = static_cast<std::size_t>(ms) * kPhoneBytesPerSecond / 1000;
+      if (due <= phone.sent) continue;
+      phone.upload->send(std::string(due - phone.sent, 'x'));
+      phone.sent = due;
+    }
+  }
+
+  // What `request` answered while the phones keep their pace.
+  static http::ClientResponse at_phone_pace_while(
+      std::vector<Phone>& phones, const std::function<http::ClientResponse()>& request) {
+    auto answer = std::async(std::launch::async, request);
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      keep_phone_pace(phones);
+    }
+    return answer.get();
+  }
+};
+
+TEST_F(PhonePlaceTest, UploadsAtAPhonesPaceKeepTheirPlacesAndAStalledOneGivesItsPlace) {
+  add_user("collega", {{"acme", "Admin"}}, {"acme"});
+  const std::string colleague = add_session("collega");
+  // Four logins, one upload each at a phone's pace: the company's four places.
+  auto uploads = start_client_uploads(std::chrono::milliseconds(1));
+  ASSERT_EQ(uploads.size(), clients_.size());
+  std::vector<Phone> phones;
+  for (auto& upload : uploads) phones.push_back({upload.get(), std::chrono::steady_clock::now()});
+  // Past the grace of a just-begun upload.
+  const auto shown = std::chrono::steady_clock::now() + kUploadPaceGrace + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < shown) {
+    keep_phone_pace(phones);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A colleague who holds none waits and is refused, coded; no phone is ended.
+  const http::ClientResponse refused =
+      at_phone_pace_while(phones, [&] { return colleague_statement(colleague); });
+  EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 300);
+  const auto body = UploadJson::parse(refused.body, nullptr, false);
+  EXPECT_EQ(body.is_object() ? body.value("error_key", "") : "", "error.upload.busy")
+      << refused.body.substr(0, 300);
+  EXPECT_EQ(refused.headers.get("retry-after").value_or(""), "5");
+  for (auto& upload : uploads) EXPECT_EQ(upload->answer(std::chrono::milliseconds(1)), "");
+
+  // One phone stalls: the colleague, asking again as told, gets its place.
+  phones[0].stalled = true;
+  http::ClientResponse statement;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (std::chrono::steady_clock::now() < until) {
+    statement = at_phone_pace_while(phones, [&] { return colleague_statement(colleague); });
+    if (statement.status != 503) break;
+    const auto again = UploadJson::parse(statement.body, nullptr, false);
+    ASSERT_EQ(again.is_object() ? again.value("error_key", "") : "", "error.upload.busy")
+        << statement.body.substr(0, 300);
+  }
+  EXPECT_EQ(statement.status, 200) << statement.body.substr(0, 300);
+  const std::string ended = uploads[0]->answer(std::chrono::seconds(10));
+  EXPECT_EQ(status_of(ended), 408) << ended.substr(0, 300);
+  const auto ended_body = body_of(ended);
+  EXPECT_EQ(ended_body.is_object() ? ended_body.value("error_key", "") : "",
+            "error.upload.too_slow")
+      << ended;
+  keep_phone_pace(phones);
+  for (std::size_t i = 1; i < uploads.size(); ++i) {
+    EXPECT_EQ(uploads[i]->answer(std::chrono::milliseconds(1)), "") << i;
+  }
+}
+
 class UploadDurationTest : public CompanyShareTest {
  protected:
   std::chrono::milliseconds max_duration() const override { return std::chrono::seconds(2); }
