@@ -247,16 +247,7 @@ bool staging_own_accounts_alike(std::string_view stored, std::string_view own_ac
 bool staging_texts_read_alike(const StagingLineTexts& stored, const StagingLineTexts& read,
                               const std::vector<std::string>& own_accounts,
                               TextAgreement agreement) {
-  // Two other parties' accounts: two movements, whatever their texts say.
-  const std::vector<std::string> stored_ibans = other_ibans(stored, own_accounts);
-  const std::vector<std::string> read_ibans = other_ibans(read, own_accounts);
-  if (!stored_ibans.empty() && !read_ibans.empty() &&
-      std::none_of(stored_ibans.begin(), stored_ibans.end(), [&](const std::string& iban) {
-        return std::find(read_ibans.begin(), read_ibans.end(), iban) != read_ibans.end();
-      })) {
-    return false;
-  }
-  // Two references neither of which holds the other: two movements too (two
+  // Two references neither of which holds the other: two movements (two
   // equal direct debits of one party differ by their reference alone). One
   // reading may have run a reference on into the next field, so a reference
   // held in the other is still the same.
@@ -265,6 +256,16 @@ bool staging_texts_read_alike(const StagingLineTexts& stored, const StagingLineT
   if (!stored_reference.empty() && !read_reference.empty() &&
       stored_reference.find(read_reference) == std::string::npos &&
       read_reference.find(stored_reference) == std::string::npos) {
+    return false;
+  }
+  // Two other parties' accounts: two movements too, whatever their texts
+  // say. After the references, which are cheaper to tell apart.
+  const std::vector<std::string> stored_ibans = other_ibans(stored, own_accounts);
+  const std::vector<std::string> read_ibans = other_ibans(read, own_accounts);
+  if (!stored_ibans.empty() && !read_ibans.empty() &&
+      std::none_of(stored_ibans.begin(), stored_ibans.end(), [&](const std::string& iban) {
+        return std::find(read_ibans.begin(), read_ibans.end(), iban) != read_ibans.end();
+      })) {
     return false;
   }
   std::vector<std::string> own_squashed;

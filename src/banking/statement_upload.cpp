@@ -260,6 +260,15 @@ storage::Result<StagingCounts> store_staging_lines(
       {std::string(company)});
   if (!last_row) return storage::fail(write->fail(std::move(last_row.error())));
   const std::int64_t stored_before = *last_row ? (*last_row)->int64(0) : 0;
+  // Deciding which lines the company holds already only reads, and against
+  // a company's many stored lines it takes long: it runs without the write
+  // turn, so other companies' writers never wait for it. The company's other
+  // long writes still wait for this one, and what a writer of its own
+  // stores meanwhile is a line of the current reading, which the insert's
+  // own identity check still finds.
+  if (auto paused = write->pause(); !paused) {
+    return storage::fail(write->fail(std::move(paused.error())));
+  }
 
   std::vector<EarlierLine> earlier;
   std::vector<std::optional<std::size_t>> paired;
@@ -367,6 +376,7 @@ storage::Result<StagingCounts> store_staging_lines(
       const ie::BankEntry& entry = statement.entries[line.entry];
       const auto bucket = candidates.find(movement_key(entry));
       if (bucket == candidates.end()) continue;
+      const StagingLineTexts read_texts = texts_of(entry);
       for (const StoredCandidate& row : bucket->second) {
         if (claimed.contains(row.id)) continue;
         const bool same_account =
@@ -375,7 +385,7 @@ storage::Result<StagingCounts> store_staging_lines(
         if (!same_account) continue;
         std::vector<std::string> own_accounts{statement.account_iban, row.own_account};
         if (upload_account) own_accounts.push_back(*upload_account);
-        if (!staging_texts_read_alike(row.texts, texts_of(entry), own_accounts, agreement)) {
+        if (!staging_texts_read_alike(row.texts, read_texts, own_accounts, agreement)) {
           continue;
         }
         claimed.insert(row.id);
@@ -385,6 +395,9 @@ storage::Result<StagingCounts> store_staging_lines(
     }
   }
 
+  if (auto resumed = write->resume(); !resumed) {
+    return storage::fail(write->fail(std::move(resumed.error())));
+  }
   auto store_one = [&](storage::Connection& conn_in_slice, const Line& line) {
     if (line.outcome == Outcome::Failed) {
       ++counts.failed;
