@@ -244,44 +244,54 @@ bool staging_own_accounts_alike(std::string_view stored, std::string_view own_ac
          dutch_account_number_of(b, a);
 }
 
-bool staging_texts_read_alike(const StagingLineTexts& stored, const StagingLineTexts& read,
-                              const std::vector<std::string>& own_accounts,
-                              TextAgreement agreement) {
-  // Two other parties' accounts: two movements, whatever their texts say.
-  const std::vector<std::string> stored_ibans = other_ibans(stored, own_accounts);
-  const std::vector<std::string> read_ibans = other_ibans(read, own_accounts);
-  if (!stored_ibans.empty() && !read_ibans.empty() &&
-      std::none_of(stored_ibans.begin(), stored_ibans.end(), [&](const std::string& iban) {
-        return std::find(read_ibans.begin(), read_ibans.end(), iban) != read_ibans.end();
-      })) {
-    return false;
-  }
-  // Two references neither of which holds the other: two movements too (two
-  // equal direct debits of one party differ by their reference alone). One
-  // reading may have run a reference on into the next field, so a reference
-  // held in the other is still the same.
-  const std::string stored_reference = squashed_text(stored.reference);
-  const std::string read_reference = squashed_text(read.reference);
-  if (!stored_reference.empty() && !read_reference.empty() &&
-      stored_reference.find(read_reference) == std::string::npos &&
-      read_reference.find(stored_reference) == std::string::npos) {
-    return false;
-  }
+StagingTextsReading read_staging_texts(const StagingLineTexts& texts,
+                                       const std::vector<std::string>& own_accounts) {
+  StagingTextsReading out;
+  out.other_ibans = other_ibans(texts, own_accounts);
+  out.reference = squashed_text(texts.reference);
   std::vector<std::string> own_squashed;
   for (const std::string& account : own_accounts) {
     if (std::string s = squashed_text(account); !s.empty()) own_squashed.push_back(std::move(s));
   }
   // References take part only as the text the other reading may hold them in.
-  std::vector<std::string> stored_fields = squashed_fields(stored, own_squashed, false);
-  std::vector<std::string> read_fields = squashed_fields(read, own_squashed, false);
-  std::sort(stored_fields.begin(), stored_fields.end());
-  std::sort(read_fields.begin(), read_fields.end());
-  if (!read_fields.empty() && stored_fields == read_fields) return true;
+  out.fields = squashed_fields(texts, own_squashed, false);
+  std::sort(out.fields.begin(), out.fields.end());
+  out.words = field_words(texts, own_squashed, false);
+  out.words_with_reference = field_words(texts, own_squashed, true);
+  return out;
+}
+
+bool staging_readings_alike(const StagingTextsReading& stored, const StagingTextsReading& read,
+                            TextAgreement agreement) {
+  // Two references neither of which holds the other: two movements (two
+  // equal direct debits of one party differ by their reference alone). One
+  // reading may have run a reference on into the next field, so a reference
+  // held in the other is still the same.
+  if (!stored.reference.empty() && !read.reference.empty() &&
+      stored.reference.find(read.reference) == std::string::npos &&
+      read.reference.find(stored.reference) == std::string::npos) {
+    return false;
+  }
+  // Two other parties' accounts: two movements too, whatever their texts say.
+  if (!stored.other_ibans.empty() && !read.other_ibans.empty() &&
+      std::none_of(stored.other_ibans.begin(), stored.other_ibans.end(),
+                   [&](const std::string& iban) {
+                     return std::find(read.other_ibans.begin(), read.other_ibans.end(), iban) !=
+                            read.other_ibans.end();
+                   })) {
+    return false;
+  }
+  if (!read.fields.empty() && stored.fields == read.fields) return true;
   if (agreement == TextAgreement::Same) return false;
-  return fields_within(field_words(stored, own_squashed, false),
-                       field_words(read, own_squashed, true)) ||
-         fields_within(field_words(read, own_squashed, false),
-                       field_words(stored, own_squashed, true));
+  return fields_within(stored.words, read.words_with_reference) ||
+         fields_within(read.words, stored.words_with_reference);
+}
+
+bool staging_texts_read_alike(const StagingLineTexts& stored, const StagingLineTexts& read,
+                              const std::vector<std::string>& own_accounts,
+                              TextAgreement agreement) {
+  return staging_readings_alike(read_staging_texts(stored, own_accounts),
+                                read_staging_texts(read, own_accounts), agreement);
 }
 
 }  // namespace tallvane::banking

@@ -107,6 +107,22 @@ bool staging_texts_read_alike(const StagingLineTexts& stored, const StagingLineT
                               const std::vector<std::string>& own_accounts,
                               TextAgreement agreement);
 
+// A line's texts made ready for staging_texts_read_alike under one set of
+// own accounts, so that a line compared with many stored rows (and a row
+// with many lines) is taken apart once.
+struct StagingTextsReading {
+  std::vector<std::string> other_ibans;
+  std::string reference;                        // squashed
+  std::vector<std::string> fields;              // squashed, sorted, without the reference
+  std::vector<std::vector<std::string>> words;  // each field's, without the reference
+  std::vector<std::vector<std::string>> words_with_reference;
+};
+StagingTextsReading read_staging_texts(const StagingLineTexts& texts,
+                                       const std::vector<std::string>& own_accounts);
+// staging_texts_read_alike of two readings under the same own accounts.
+bool staging_readings_alike(const StagingTextsReading& stored, const StagingTextsReading& read,
+                            TextAgreement agreement);
+
 // Whether a stored row's own account is `own_account`: the same account
 // written another way (import_export::bank::same_own_account), a Dutch IBAN
 // and its old account number, or both blank.

@@ -197,7 +197,21 @@ struct StoredCandidate {
   std::int64_t id = 0;
   std::string own_account;
   StagingLineTexts texts;
+  // Its texts as last made ready, and the own accounts they were made ready
+  // under: a row is compared with every line of its date, side and amount.
+  std::string read_under;
+  std::optional<StagingTextsReading> reading;
 };
+
+// `own_accounts` as one text, to tell which readings were made under them.
+std::string own_accounts_key(const std::vector<std::string>& own_accounts) {
+  std::string key;
+  for (const std::string& account : own_accounts) {
+    key += account;
+    key += '\n';
+  }
+  return key;
+}
 
 StagingLineTexts texts_of(const ie::BankEntry& entry) {
   return StagingLineTexts{entry.description, entry.counterparty_name.value_or(""),
@@ -261,6 +275,15 @@ storage::Result<StagingCounts> store_staging_lines(
       {std::string(company)});
   if (!last_row) return storage::fail(write->fail(std::move(last_row.error())));
   const std::int64_t stored_before = *last_row ? (*last_row)->int64(0) : 0;
+  // Deciding which lines the company holds already only reads, and against
+  // a company's many stored lines it takes long: it runs without the write
+  // turn, so other companies' writers never wait for it. The company's other
+  // long writes still wait for this one, and what a writer of its own
+  // stores meanwhile is a line of the current reading, which the insert's
+  // own identity check still finds.
+  if (auto paused = write->pause(); !paused) {
+    return storage::fail(write->fail(std::move(paused.error())));
+  }
 
   std::vector<EarlierLine> earlier;
   std::vector<std::optional<std::size_t>> paired;
@@ -352,7 +375,9 @@ storage::Result<StagingCounts> store_staging_lines(
           candidates[std::move(key)].push_back(StoredCandidate{
               id, row.text(7).value_or(""),
               StagingLineTexts{row.text(4).value_or(""), row.text(5).value_or(""),
-                               row.text(6).value_or(""), row.text(8).value_or("")}});
+                               row.text(6).value_or(""), row.text(8).value_or("")},
+              {},
+              std::nullopt});
           return true;
         });
     if (!read) {
@@ -368,7 +393,9 @@ storage::Result<StagingCounts> store_staging_lines(
       const ie::BankEntry& entry = statement.entries[line.entry];
       const auto bucket = candidates.find(movement_key(entry));
       if (bucket == candidates.end()) continue;
-      for (const StoredCandidate& row : bucket->second) {
+      const StagingLineTexts read_texts = texts_of(entry);
+      std::map<std::string, StagingTextsReading> line_readings;
+      for (StoredCandidate& row : bucket->second) {
         if (claimed.contains(row.id)) continue;
         const bool same_account =
             staging_own_accounts_alike(row.own_account, statement.account_iban) ||
@@ -376,9 +403,17 @@ storage::Result<StagingCounts> store_staging_lines(
         if (!same_account) continue;
         std::vector<std::string> own_accounts{statement.account_iban, row.own_account};
         if (upload_account) own_accounts.push_back(*upload_account);
-        if (!staging_texts_read_alike(row.texts, texts_of(entry), own_accounts, agreement)) {
-          continue;
+        const std::string key = own_accounts_key(own_accounts);
+        if (!row.reading || row.read_under != key) {
+          row.reading = read_staging_texts(row.texts, own_accounts);
+          row.read_under = key;
         }
+        auto line_reading = line_readings.find(key);
+        if (line_reading == line_readings.end()) {
+          line_reading =
+              line_readings.emplace(key, read_staging_texts(read_texts, own_accounts)).first;
+        }
+        if (!staging_readings_alike(*row.reading, line_reading->second, agreement)) continue;
         claimed.insert(row.id);
         line.outcome = Outcome::Known;
         break;
@@ -386,6 +421,9 @@ storage::Result<StagingCounts> store_staging_lines(
     }
   }
 
+  if (auto resumed = write->resume(); !resumed) {
+    return storage::fail(write->fail(std::move(resumed.error())));
+  }
   auto store_one = [&](storage::Connection& conn_in_slice, const Line& line) {
     if (line.outcome == Outcome::Failed) {
       ++counts.failed;

@@ -5,6 +5,7 @@
 // only, and the staging list comes a page at a time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "banking/staging_identity.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
+#include "storage/company_build.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -349,6 +351,39 @@ TEST_F(BankStagingMendsTest, TheStagingListIsPaged) {
   EXPECT_GT(p1["items"].back()["id"].get<std::int64_t>(),
             p2["items"].front()["id"].get<std::int64_t>());
   EXPECT_EQ(as(viewer_, "GET", "/api/v1/bank/staging?company_id=acme&page=0").status, 400);
+}
+
+TEST_F(BankStagingMendsTest, AnUploadDecidesItsLinesWithoutHoldingTheWriteTurn) {
+  // Which lines the company holds already is looked up against its stored
+  // lines, which may take long: the write turn is given back first, so
+  // another writer can commit while it runs, and no line of the upload is
+  // stored yet at that moment.
+  std::string first = "date,amount,description,name,iban\n";
+  std::string second = first;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string amount = std::to_string(10 + i) + ".00";
+    first += "2024-03-15," + amount + ",Huur k" + std::to_string(i) + ",,\n";
+    second += "2024-03-15," + amount + ",Huur k" + std::to_string(i) + ",,\n";
+    second += "2024-03-16," + amount + ",Rente k" + std::to_string(i) + ",,\n";
+  }
+  EXPECT_EQ(upload(first, "?company_id=acme&account_iban=" + kAccountA)["stored"], 30);
+
+  std::atomic<bool> seen{false};
+  std::int64_t stored_then = -1;
+  bool other_writer_committed = false;
+  storage::set_write_slice_observer([&] {
+    if (seen.exchange(true)) return;
+    stored_then = count("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = 'acme'");
+    other_writer_committed =
+        db().execute("BEGIN IMMEDIATE").has_value() && db().execute("COMMIT").has_value();
+  });
+  json again = upload(second, "?company_id=acme&account_iban=" + kAccountA);
+  storage::set_write_slice_observer(nullptr);
+  EXPECT_EQ(again["stored"], 30);
+  EXPECT_EQ(again["duplicates"], 30);
+  ASSERT_TRUE(seen) << "the upload never gave the write turn back before storing";
+  EXPECT_EQ(stored_then, 30);
+  EXPECT_TRUE(other_writer_committed);
 }
 
 }  // namespace
