@@ -1227,10 +1227,12 @@ void LogCheckpointer::checkpoint_back() {
     if (!restarted && rc == SQLITE_OK && frames - copied <= kCutBackLeftPages) {
       // All but the pages of a few commits since are in the database file:
       // the log starts over, with the writers' turn held so no commit lands
-      // meanwhile, in a moment none stands in line (never ahead of one). It
-      // copies those few pages, and gives up while a reader still reads the
-      // log, rather than wait for it. A large file is cut afterwards, a step
-      // at a time: freeing all of it at once held the turn for seconds.
+      // meanwhile, in a moment none stands in line (or behind those in line
+      // once none has come). It copies those few pages, waits a moment for
+      // the reads under way, and gives up while a reader still reads the
+      // log, rather than hold the turn for it. A large file is cut
+      // afterwards, a step at a time: freeing all of it at once held the
+      // turn for seconds.
       if (log_size() <= cut_step_) {
         if (truncate_whole(rc)) return;
       } else if (hold_turn()) {
