@@ -1136,6 +1136,10 @@ constexpr auto kCheckpointLineWait = std::chrono::milliseconds(50);
 constexpr auto kCheckpointLineInsistAfter = std::chrono::milliseconds(1500);
 // How long it stands in that line at most, as a writer waits for its turn.
 constexpr auto kCheckpointLineInsistWait = std::chrono::seconds(5);
+// How much of the log file one cut frees when it took its turn in line:
+// freeing a GB took half a second to a second on a busy disk, so each
+// booker behind it waits a fraction of a second, never its whole wait.
+constexpr std::uintmax_t kCutStepInLine = 512ULL * 1024 * 1024;
 // With the turn held, how long the start over waits for the reads that began
 // before every page was copied (a booking's reads are short); past it, it is
 // given up and tried again later, so a long read holds no writer.
@@ -1152,15 +1156,21 @@ constexpr auto kStartOverWait = std::chrono::seconds(1);
 
 bool LogCheckpointer::hold_turn() {
   if (!line_) return true;
-  const auto now = Clock::now();
-  if (!seeking_since_) seeking_since_ = now;
-  const bool held = now - *seeking_since_ >= kCheckpointLineInsistAfter
-                        ? line_->acquire(kCheckpointLineInsistWait)
-                        : line_->acquire_after_others(kCheckpointLineWait, kCheckpointLineWait);
-  // Until the run ends it goes on standing in line once it has: the bookers
-  // that kept the line full then keep it so for the steps after.
-  if (held && now - *seeking_since_ < kCheckpointLineInsistAfter) seeking_since_.reset();
+  if (!in_line_) {
+    const auto now = Clock::now();
+    if (!seeking_since_) seeking_since_ = now;
+    // For the rest of the run: the bookers that kept the line full then
+    // keep it so for the steps after.
+    in_line_ = now - *seeking_since_ >= kCheckpointLineInsistAfter;
+  }
+  if (in_line_) return line_->acquire(kCheckpointLineInsistWait);
+  const bool held = line_->acquire_after_others(kCheckpointLineWait, kCheckpointLineWait);
+  if (held) seeking_since_.reset();
   return held;
+}
+
+std::uintmax_t LogCheckpointer::step() const {
+  return in_line_ ? std::min(cut_step_, kCutStepInLine) : cut_step_;
 }
 
 void LogCheckpointer::end_turn() {
@@ -1211,6 +1221,7 @@ void LogCheckpointer::checkpoint_back() {
     return rc == SQLITE_OK;
   };
   seeking_since_.reset();
+  in_line_ = false;
   const auto give_up = Clock::now() + kCheckpointBackFor;
   auto pause = std::chrono::milliseconds(10);
   bool restarted = false;
@@ -1233,7 +1244,7 @@ void LogCheckpointer::checkpoint_back() {
       // log, rather than hold the turn for it. A large file is cut
       // afterwards, a step at a time: freeing all of it at once held the
       // turn for seconds.
-      if (log_size() <= cut_step_) {
+      if (log_size() <= step()) {
         if (truncate_whole(rc)) return;
       } else if (hold_turn()) {
         rc = start_over(SQLITE_CHECKPOINT_RESTART);
@@ -1249,7 +1260,7 @@ void LogCheckpointer::checkpoint_back() {
     if (restarted) {
       // The next commit starts the log over from its first frame; then the
       // file past the log's frames is cut off.
-      const auto cut = log_size() <= cut_step_
+      const auto cut = log_size() <= step()
                            ? (truncate_whole(rc) ? Cut::Done : Cut::Later)
                            : cut_log_file(**conn, **holder, log_path);
       if (cut == Cut::Done || cut == Cut::Failed) return;
@@ -1301,7 +1312,7 @@ LogCheckpointer::Cut LogCheckpointer::cut_log_file(Connection& conn, Connection&
     // left of the log before it started over (frames of an older round,
     // which recovery never reads), as SQLite itself cuts it.
     const std::uintmax_t kept = 32 + static_cast<std::uintmax_t>(frames) * frame_bytes;
-    const std::uintmax_t to = std::max(kept, size - std::min(size, cut_step_));
+    const std::uintmax_t to = std::max(kept, size - std::min(size, step()));
     if (kept + frame_bytes >= size) {
       // Its frames still fill the file: not started over yet.
       out = Cut::NotStartedOver;

@@ -344,6 +344,9 @@ class LogCheckpointer {
   // such a moment has not come for a while, in line like a writer.
   bool hold_turn();
   void end_turn();
+  // How much of the log file one cut frees: less once the turn is taken in
+  // line, so that the bookers behind it wait briefly.
+  std::uintmax_t step() const;
   // One step of cutting the log file back to the frames it holds, with the
   // writers' turn and SQLite's write lock (on `holder`) held.
   enum class Cut { Again, Later, NotStartedOver, Done, Failed };
@@ -358,6 +361,8 @@ class LogCheckpointer {
   const std::uintmax_t cut_step_;
   // Since when this run has sought the turn in vain (its own thread's only).
   std::optional<std::chrono::steady_clock::time_point> seeking_since_;
+  // Whether this run takes its turns in line (its own thread's only).
+  bool in_line_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
