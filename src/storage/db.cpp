@@ -1320,7 +1320,11 @@ LogCheckpointer::Cut LogCheckpointer::cut_log_file(Connection& conn, Connection&
       db_log().warn("cutting back the log after a long write failed: {}", std::strerror(errno));
       out = Cut::Failed;
     } else {
-      out = to == kept ? Cut::Done : Cut::Again;
+      // Down to the frames the log holds is not the end: they are the
+      // commits since it started over, which nobody checkpoints meanwhile,
+      // and can be more than the usual log. Once the file is no larger than
+      // a step it is started over and cut whole.
+      out = Cut::Again;
     }
   }
   (void)holder.exec_script("ROLLBACK");
