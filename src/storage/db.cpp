@@ -1203,9 +1203,6 @@ void LogCheckpointer::checkpoint_back() {
     const auto size = log_path.empty() ? 0 : std::filesystem::file_size(log_path, ec);
     return ec ? std::uintmax_t{0} : size;
   };
-  // With the writers' turn held: the log started over and its file cut to
-  // nothing, quick for a file of one step. False when a reader still reads
-  // the log (or another process writes), to be tried again.
   // A start over with the turn held, waiting a moment for the reads begun
   // before the pages were copied.
   const auto start_over = [&](int mode) {
@@ -1214,6 +1211,9 @@ void LogCheckpointer::checkpoint_back() {
     sqlite3_busy_timeout(db, 0);
     return rc;
   };
+  // With the writers' turn held: the log started over and its file cut to
+  // nothing, quick for a file of one step. False when a reader still reads
+  // the log (or another process writes), to be tried again.
   const auto truncate_whole = [&](int& rc) {
     if (!hold_turn()) return false;
     rc = start_over(SQLITE_CHECKPOINT_TRUNCATE);

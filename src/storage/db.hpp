@@ -5,10 +5,10 @@
 // exclusively); the Pool itself is thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -313,7 +313,8 @@ class Tx {
 // moment nobody stands in the writers' line (or, when none has come for a
 // while, in line like a writer), with the turn held for it; the start over
 // waits a moment for the reads under way, is given up while readers still
-// read the log, then tried again a little later. The thread starts with the first request.
+// read the log, then tried again a little later. The thread starts with the
+// first request.
 // Thread-safety: thread-safe; destroyed on any thread but its own.
 class LogCheckpointer {
  public:
@@ -497,8 +498,8 @@ struct PoolOptions {
   std::chrono::milliseconds slow_acquire{std::chrono::seconds(2)};
   // How much of the log file one cut after a long write frees, with the
   // writers' turn held: freeing a file's blocks takes a while (the file
-  // system passes each freed range to the disk), a tenth of a second for
-  // 2 GB on a quiet disk, and a long write's log can be tens of GB.
+  // system passes each freed range to the disk), half a second to a second
+  // per GB, and a long write's log can be tens of GB.
   std::uintmax_t log_cut_step = 4ULL * 1024 * 1024 * 1024;
   // Replaceable so tests can age connections without waiting.
   std::function<std::chrono::steady_clock::time_point()> clock{};
