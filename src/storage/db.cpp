@@ -1020,8 +1020,8 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions opts) {
     if (!keeper) return fail(keeper.error());
     pool->memory_keeper_ = *std::move(keeper);
   } else if (!pool->opts_.flags.read_only && !pool->opts_.flags.immutable) {
-    pool->checkpointer_ = std::make_shared<LogCheckpointer>(pool->opts_.path, pool->opts_.flags,
-                                                            pool->write_queue_);
+    pool->checkpointer_ = std::make_shared<LogCheckpointer>(
+        pool->opts_.path, pool->opts_.flags, pool->write_queue_, pool->opts_.log_cut_step);
   }
   auto first = pool->open_connection();
   if (!first) return fail(first.error());
@@ -1130,15 +1130,24 @@ namespace {
 constexpr auto kCheckpointBackFor = std::chrono::minutes(10);
 // How long it waits for a moment nobody stands in the writers' line.
 constexpr auto kCheckpointLineWait = std::chrono::milliseconds(50);
+// Under steady bookers that moment may never come: once it has not come for
+// this long, the cut stands in the writers' line like a writer, and each
+// booker behind it waits for one short turn.
+constexpr auto kCheckpointLineInsistAfter = std::chrono::milliseconds(1500);
+// How long it stands in that line at most, as a writer waits for its turn.
+constexpr auto kCheckpointLineInsistWait = std::chrono::seconds(5);
+// How much of the log file one cut frees when it took its turn in line:
+// freeing a GB took half a second to a second on a busy disk, so each
+// booker behind it waits a fraction of a second, never its whole wait.
+constexpr std::uintmax_t kCutStepInLine = 512ULL * 1024 * 1024;
+// With the turn held, how long the start over waits for the reads that began
+// before every page was copied (a booking's reads are short); past it, it is
+// given up and tried again later, so a long read holds no writer.
+constexpr auto kCheckpointReadersWait = std::chrono::milliseconds(100);
 // The most pages the start over copies while it holds the writers' turn:
 // those of the usual log, as a commit's own checkpoint copies. Fewer are
 // never left while bookers commit beside a copy of a large log.
 constexpr int kCutBackLeftPages = kAutoCheckpointPages;
-// How much of the log file one cut frees, with the writers' turn held:
-// freeing a file's blocks takes a while (the file system passes each freed
-// range to the disk), a tenth of a second for 2 GB on a quiet disk, and a
-// long write's log can be tens of GB.
-constexpr std::uintmax_t kCutBackStep = 4ULL * 1024 * 1024 * 1024;
 // How long the log may wait for a commit to start it over before it is cut
 // to nothing at once.
 constexpr auto kStartOverWait = std::chrono::seconds(1);
@@ -1146,7 +1155,22 @@ constexpr auto kStartOverWait = std::chrono::seconds(1);
 }  // namespace
 
 bool LogCheckpointer::hold_turn() {
-  return !line_ || line_->acquire_after_others(kCheckpointLineWait, kCheckpointLineWait);
+  if (!line_) return true;
+  if (!in_line_) {
+    const auto now = Clock::now();
+    if (!seeking_since_) seeking_since_ = now;
+    // For the rest of the run: the bookers that kept the line full then
+    // keep it so for the steps after.
+    in_line_ = now - *seeking_since_ >= kCheckpointLineInsistAfter;
+  }
+  if (in_line_) return line_->acquire(kCheckpointLineInsistWait);
+  const bool held = line_->acquire_after_others(kCheckpointLineWait, kCheckpointLineWait);
+  if (held) seeking_since_.reset();
+  return held;
+}
+
+std::uintmax_t LogCheckpointer::step() const {
+  return in_line_ ? std::min(cut_step_, kCutStepInLine) : cut_step_;
 }
 
 void LogCheckpointer::end_turn() {
@@ -1179,15 +1203,25 @@ void LogCheckpointer::checkpoint_back() {
     const auto size = log_path.empty() ? 0 : std::filesystem::file_size(log_path, ec);
     return ec ? std::uintmax_t{0} : size;
   };
+  // A start over with the turn held, waiting a moment for the reads begun
+  // before the pages were copied.
+  const auto start_over = [&](int mode) {
+    sqlite3_busy_timeout(db, static_cast<int>(kCheckpointReadersWait.count()));
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 0);
+    return rc;
+  };
   // With the writers' turn held: the log started over and its file cut to
   // nothing, quick for a file of one step. False when a reader still reads
   // the log (or another process writes), to be tried again.
   const auto truncate_whole = [&](int& rc) {
     if (!hold_turn()) return false;
-    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    rc = start_over(SQLITE_CHECKPOINT_TRUNCATE);
     end_turn();
     return rc == SQLITE_OK;
   };
+  seeking_since_.reset();
+  in_line_ = false;
   const auto give_up = Clock::now() + kCheckpointBackFor;
   auto pause = std::chrono::milliseconds(10);
   bool restarted = false;
@@ -1204,14 +1238,16 @@ void LogCheckpointer::checkpoint_back() {
     if (!restarted && rc == SQLITE_OK && frames - copied <= kCutBackLeftPages) {
       // All but the pages of a few commits since are in the database file:
       // the log starts over, with the writers' turn held so no commit lands
-      // meanwhile, in a moment none stands in line (never ahead of one). It
-      // copies those few pages, and gives up while a reader still reads the
-      // log, rather than wait for it. A large file is cut afterwards, a step
-      // at a time: freeing all of it at once held the turn for seconds.
-      if (log_size() <= kCutBackStep) {
+      // meanwhile, in a moment none stands in line (or behind those in line
+      // once none has come). It copies those few pages, waits a moment for
+      // the reads under way, and gives up while a reader still reads the
+      // log, rather than hold the turn for it. A large file is cut
+      // afterwards, a step at a time: freeing all of it at once held the
+      // turn for seconds.
+      if (log_size() <= step()) {
         if (truncate_whole(rc)) return;
       } else if (hold_turn()) {
-        rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        rc = start_over(SQLITE_CHECKPOINT_RESTART);
         end_turn();
         restarted = rc == SQLITE_OK;
         restarted_at = Clock::now();
@@ -1224,7 +1260,7 @@ void LogCheckpointer::checkpoint_back() {
     if (restarted) {
       // The next commit starts the log over from its first frame; then the
       // file past the log's frames is cut off.
-      const auto cut = log_size() <= kCutBackStep
+      const auto cut = log_size() <= step()
                            ? (truncate_whole(rc) ? Cut::Done : Cut::Later)
                            : cut_log_file(**conn, **holder, log_path);
       if (cut == Cut::Done || cut == Cut::Failed) return;
@@ -1276,7 +1312,7 @@ LogCheckpointer::Cut LogCheckpointer::cut_log_file(Connection& conn, Connection&
     // left of the log before it started over (frames of an older round,
     // which recovery never reads), as SQLite itself cuts it.
     const std::uintmax_t kept = 32 + static_cast<std::uintmax_t>(frames) * frame_bytes;
-    const std::uintmax_t to = std::max(kept, size - std::min(size, kCutBackStep));
+    const std::uintmax_t to = std::max(kept, size - std::min(size, step()));
     if (kept + frame_bytes >= size) {
       // Its frames still fill the file: not started over yet.
       out = Cut::NotStartedOver;
@@ -1284,7 +1320,11 @@ LogCheckpointer::Cut LogCheckpointer::cut_log_file(Connection& conn, Connection&
       db_log().warn("cutting back the log after a long write failed: {}", std::strerror(errno));
       out = Cut::Failed;
     } else {
-      out = to == kept ? Cut::Done : Cut::Again;
+      // Down to the frames the log holds is not the end: they are the
+      // commits since it started over, which nobody checkpoints meanwhile,
+      // and can be more than the usual log. Once the file is no larger than
+      // a step it is started over and cut whole.
+      out = Cut::Again;
     }
   }
   (void)holder.exec_script("ROLLBACK");

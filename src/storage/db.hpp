@@ -5,6 +5,7 @@
 // exclusively); the Pool itself is thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -309,14 +310,21 @@ class Tx {
 // pays for it either. Once every page is copied the log starts over and its
 // file is cut back to the frames it holds (it would otherwise keep the size
 // the write gave it until the server stops), a step at a time: each in a
-// moment nobody stands in the writers' line, with the turn held for it; the
-// start over is given up at once while readers still read the log, then
-// tried again a little later. The thread starts with the first request.
+// moment nobody stands in the writers' line (or, when none has come for a
+// while, in line like a writer), with the turn held for it; the start over
+// waits a moment for the reads under way, is given up while readers still
+// read the log, then tried again a little later. The thread starts with the
+// first request.
 // Thread-safety: thread-safe; destroyed on any thread but its own.
 class LogCheckpointer {
  public:
-  LogCheckpointer(std::string path, OpenFlags flags, std::shared_ptr<WriteQueue> line)
-      : path_(std::move(path)), flags_(std::move(flags)), line_(std::move(line)) {}
+  // `cut_step`: how much of the log file one cut frees with the turn held.
+  LogCheckpointer(std::string path, OpenFlags flags, std::shared_ptr<WriteQueue> line,
+                  std::uintmax_t cut_step)
+      : path_(std::move(path)),
+        flags_(std::move(flags)),
+        line_(std::move(line)),
+        cut_step_(std::max<std::uintmax_t>(cut_step, 1)) {}
   // Waits for a checkpoint under way; one only asked for is dropped (closing
   // the database's last connection checkpoints).
   ~LogCheckpointer();
@@ -333,9 +341,13 @@ class LogCheckpointer {
   // Copies the log into the database file and cuts it back, trying again
   // while readers hold it; gives up at the stop or after a bound.
   void checkpoint_back();
-  // The writers' turn, taken only in a moment nobody stands in line.
+  // The writers' turn, taken in a moment nobody stands in line, or once
+  // such a moment has not come for a while, in line like a writer.
   bool hold_turn();
   void end_turn();
+  // How much of the log file one cut frees: less once the turn is taken in
+  // line, so that the bookers behind it wait briefly.
+  std::uintmax_t step() const;
   // One step of cutting the log file back to the frames it holds, with the
   // writers' turn and SQLite's write lock (on `holder`) held.
   enum class Cut { Again, Later, NotStartedOver, Done, Failed };
@@ -347,6 +359,11 @@ class LogCheckpointer {
   const OpenFlags flags_;
   // The pool's writers' line (none outside a pool).
   const std::shared_ptr<WriteQueue> line_;
+  const std::uintmax_t cut_step_;
+  // Since when this run has sought the turn in vain (its own thread's only).
+  std::optional<std::chrono::steady_clock::time_point> seeking_since_;
+  // Whether this run takes its turns in line (its own thread's only).
+  bool in_line_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
@@ -479,6 +496,11 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   // An acquire slower than this logs a warning.
   std::chrono::milliseconds slow_acquire{std::chrono::seconds(2)};
+  // How much of the log file one cut after a long write frees, with the
+  // writers' turn held: freeing a file's blocks takes a while (the file
+  // system passes each freed range to the disk), half a second to a second
+  // per GB, and a long write's log can be tens of GB.
+  std::uintmax_t log_cut_step = 4ULL * 1024 * 1024 * 1024;
   // Replaceable so tests can age connections without waiting.
   std::function<std::chrono::steady_clock::time_point()> clock{};
 };

@@ -1056,11 +1056,20 @@ Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_vie
   log.info("Resolved the stopped {} of company '{}' (long write '{}'): {} rows set back, {} kept",
            resolved->kind, resolved->company, resolved->id, resolved->rows_set_back,
            resolved->rows_kept);
-  // What start-up's seeding left out while the registration stood.
-  if (auto seeded = seed_settings(**conn); !seeded) {
-    log.warn("Could not seed the settings after the resolve: {}", seeded.error().display());
+  // What start-up's seeding left out while the registration stood, for
+  // companies that are there: the catalogue's rows belong to company
+  // `default`, which a database the start never seeded lacks (the start
+  // seeds it first), and a company the resolve took away gets no groups.
+  const auto exists = [&](std::string_view company) {
+    auto row = (*conn)->query_one("SELECT 1 FROM companies WHERE id = ?1", {std::string(company)});
+    return row && *row;
+  };
+  if (exists(kDefaultCompany)) {
+    if (auto seeded = seed_settings(**conn); !seeded) {
+      log.warn("Could not seed the settings after the resolve: {}", seeded.error().display());
+    }
   }
-  if (resolved->company == kInstallationLongWrite) return resolved;
+  if (resolved->company == kInstallationLongWrite || !exists(resolved->company)) return resolved;
   if (auto seeded = seed_company_groups(**conn, resolved->company); !seeded) {
     log.warn("Could not seed the groups of company '{}' after the resolve: {}", resolved->company,
              seeded.error().display());

@@ -23,6 +23,7 @@
 #include "storage/long_write.hpp"
 #include "storage/migrate.hpp"
 #include "storage/sequences.hpp"
+#include "support/log_capture.hpp"
 
 namespace tallvane::storage {
 namespace {
@@ -406,6 +407,41 @@ TEST_F(LongWriteTest, TheLogAResolveGrewIsCutBackOnceItEnds) {
   EXPECT_GT(booked.load(), booked_at_end);
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
   EXPECT_EQ(text("SELECT v FROM keyed_rows WHERE id = 1"), "edited");
+}
+
+// A resolve seeds afterwards what the start left out only for companies that
+// are there: in a database the start never seeded (no company `default`,
+// which holds the settings' catalogue) it seeds no settings and warns of
+// nothing.
+TEST_F(LongWriteTest, AResolveSeedsNothingForACompanyThatIsNotThere) {
+  run("DELETE FROM companies WHERE id = 'default'; "
+      "INSERT INTO companies (id, name) VALUES ('acme', 'Acme'); "
+      "INSERT INTO keyed_rows (company_id, id, v) VALUES ('acme', 1, 'old'), ('acme', 2, 'old')");
+  ASSERT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'default'"), 0);
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = LongWrite::begin(**conn, "acme", "test");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE(write->capture("keyed_rows"));
+    ASSERT_TRUE((*conn)->execute("UPDATE keyed_rows SET v = 'write' WHERE company_id = 'acme'"));
+    ASSERT_TRUE(write->pause());
+  }
+  // Another write's change: the sweep leaves the write stopped.
+  run("UPDATE keyed_rows SET v = 'edited' WHERE id = 1");
+  EXPECT_EQ(sweep_long_writes(*pool_), 0U);
+  const std::string id = text("SELECT id FROM long_writes WHERE stopped IS NOT NULL");
+  ASSERT_NE(id, "(none)");
+  tallvane::testing::LogCapture log("info");
+  auto resolved = resolve_stopped_long_write(*pool_, id, "");
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || v, ',') FROM (SELECT id, v FROM keyed_rows "
+                 "ORDER BY id)"),
+            "1=edited,2=old");
+  EXPECT_TRUE(log.contains("Resolved the stopped")) << log.text();
+  EXPECT_TRUE(log.lines("Could not seed").empty()) << log.text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'default'"), 0);
 }
 
 }  // namespace

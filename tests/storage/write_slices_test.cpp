@@ -328,5 +328,134 @@ TEST(WriteSlicesTest, TheLogTheSlicesGrewIsCutBackWhenTheyEnd) {
   EXPECT_LT(log_size(path), kUsual);
 }
 
+// Under writers that commit in a loop, so the line is never empty, the log the
+// slices grew (some 40 MB) is still cut back soon after they end, the file
+// as a whole or a step at a time, while short readers come and go; no writer
+// is refused, and the database is whole with every committed row in it.
+TEST(WriteSlicesTest, TheLogIsCutBackBesideWritersThatKeepTheLineFull) {
+  struct Case {
+    const char* name;
+    std::uintmax_t cut_step;
+  };
+  const Case cases[] = {
+      {"the whole file at once", 4ULL * 1024 * 1024 * 1024},
+      {"in steps of 8 MB", 8u * 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    auto pool = Pool::open(PoolOptions{.path = path, .log_cut_step = c.cut_step});
+    ASSERT_TRUE(pool) << pool.error().display();
+    {
+      auto conn = (*pool)->acquire();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->exec_script(
+          "CREATE TABLE t (v BLOB); CREATE TABLE b (n INTEGER PRIMARY KEY, v BLOB);"));
+    }
+    constexpr int kWriters = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> booked{0};
+    std::atomic<int> refused{0};
+    std::mutex mu;
+    std::string refusal;
+    std::vector<std::int64_t> committed;
+    std::vector<std::thread> threads;
+    const auto start_writers = [&] {
+      for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+          for (std::int64_t n = w; !stop.load(); n += kWriters) {
+            auto conn = (*pool)->acquire();
+            auto written =
+                conn ? (*conn)->execute("INSERT INTO b VALUES (?1, randomblob(200))", {n})
+                     : Result<std::int64_t>(std::unexpected(conn.error()));
+            std::lock_guard lock(mu);
+            if (written) {
+              committed.push_back(n);
+              booked.fetch_add(1);
+            } else {
+              refused.fetch_add(1);
+              refusal = written.error().display();
+            }
+          }
+        });
+      }
+      // Short reads in the log, one after the other, as a booker's are.
+      threads.emplace_back([&] {
+        auto reader = Connection::open(path);
+        if (!reader) return;
+        while (!stop.load()) (void)(*reader)->query_one("SELECT MAX(n) FROM b");
+      });
+    };
+    struct Join {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& threads;
+      ~Join() {
+        stop.store(true);
+        for (auto& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } join{stop, threads};
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    int booked_at_end = 0;
+    {
+      auto slice_conn = (*pool)->acquire();
+      ASSERT_TRUE(slice_conn);
+      const SliceBudget budget(std::chrono::milliseconds(0));
+      auto slices = WriteSlices::begin(**slice_conn);
+      ASSERT_TRUE(slices) << slices.error().display();
+      for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(slices->conn().execute("INSERT INTO t VALUES (randomblob(20000))"));
+        ASSERT_TRUE(slices->yield());
+      }
+      ASSERT_GT(log_size(path), 32u * 1024 * 1024);
+      start_writers();
+      // The writers commit between the slices.
+      while (booked.load() < 50 && Clock::now() < deadline) {
+        ASSERT_TRUE(slices->yield());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(slices->finish());
+      booked_at_end = booked.load();
+    }
+
+    constexpr std::uintmax_t kUsual = 8u * 1024 * 1024;
+    const auto cut_by = Clock::now() + std::chrono::seconds(30);
+    while (log_size(path) >= kUsual && Clock::now() < cut_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(log_size(path), kUsual);
+    // The writers go on after the cut.
+    const int booked_at_cut = booked.load();
+    while (booked.load() < booked_at_cut + 20 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0) << refusal;
+    EXPECT_GT(booked.load(), booked_at_end);
+
+    auto check = (*pool)->acquire();
+    ASSERT_TRUE(check);
+    auto whole = (*check)->query_one("PRAGMA integrity_check");
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((**whole).str(0), "ok");
+    auto rows = (*check)->query_one("SELECT COUNT(*) FROM b");
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ((**rows).int64(0), static_cast<std::int64_t>(committed.size()));
+    std::int64_t present = 0;
+    for (const std::int64_t n : committed) {
+      auto row = (*check)->query_one("SELECT COUNT(*) FROM b WHERE n = ?1", {n});
+      ASSERT_TRUE(row && *row);
+      present += (**row).int64(0);
+    }
+    EXPECT_EQ(present, static_cast<std::int64_t>(committed.size()));
+    auto big = (*check)->query_one("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(big && *big);
+    EXPECT_EQ((**big).int64(0), 2000);
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::storage
