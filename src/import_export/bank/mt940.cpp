@@ -101,17 +101,38 @@ std::optional<std::string> mt940_currency_code(std::string_view text) {
 constexpr std::array<std::string_view, 21> kMt940SubfieldCodes = {
     "TRTP", "IBAN", "BIC",  "NAME", "ADDR", "REMI", "EREF", "PREF", "MARF", "CSID", "ORDP",
     "BENM", "ULTC", "ULTD", "ISDT", "CNTP", "PURP", "RTRN", "SVCL", "TRCD", "SUM"};
+// The places in that list of the codes the reader uses.
+constexpr std::size_t kMt940CodeIban = 1;
+constexpr std::size_t kMt940CodeBic = 2;
+constexpr std::size_t kMt940CodeName = 3;
+constexpr std::size_t kMt940CodeRemi = 5;
+constexpr std::size_t kMt940CodeCntp = 15;
+static_assert(kMt940SubfieldCodes[kMt940CodeIban] == "IBAN" &&
+              kMt940SubfieldCodes[kMt940CodeBic] == "BIC" &&
+              kMt940SubfieldCodes[kMt940CodeName] == "NAME" &&
+              kMt940SubfieldCodes[kMt940CodeRemi] == "REMI" &&
+              kMt940SubfieldCodes[kMt940CodeCntp] == "CNTP");
 
-// The length of the code "/CODE/" at text[at] starts with (at is a "/"), or 0.
-std::size_t mt940_code_at(std::string_view text, std::size_t at) {
+// Which code of kMt940SubfieldCodes the "/CODE/" at text[at] starts with (at
+// is a "/"), or kMt940SubfieldCodes.size(). Every code is three or four
+// capitals, so the run of capitals after the "/" is the only candidate: one
+// look-up per "/", without comparing each code's text (every :86: has many).
+std::size_t mt940_code_index_at(std::string_view text, std::size_t at) {
   const std::string_view after = text.substr(at + 1);
-  if (after.size() < 4 || !is_mt940_upper(after[0])) return 0;
-  for (std::string_view code : kMt940SubfieldCodes) {
-    if (after.size() > code.size() && after[code.size()] == '/' && after.starts_with(code)) {
-      return code.size();
+  std::size_t n = 0;
+  while (n < after.size() && n < 5 && is_mt940_upper(after[n])) ++n;
+  if ((n != 3 && n != 4) || n >= after.size() || after[n] != '/') {
+    return kMt940SubfieldCodes.size();
+  }
+  const std::string_view candidate = after.substr(0, n);
+  for (std::size_t k = 0; k < kMt940SubfieldCodes.size(); ++k) {
+    const std::string_view code = kMt940SubfieldCodes[k];
+    if (code.size() == n && code[0] == candidate[0] && code[1] == candidate[1] &&
+        code[2] == candidate[2] && (n == 3 || code[3] == candidate[3])) {
+      return k;
     }
   }
-  return 0;
+  return kMt940SubfieldCodes.size();
 }
 
 // The first value of each subfield the reader uses, found in one pass.
@@ -133,17 +154,20 @@ Mt940Subfields find_mt940_subfields(std::string_view text) {
     open = nullptr;
   };
   for (std::size_t i = text.find('/'); i != std::string_view::npos; i = text.find('/', i + 1)) {
-    const std::size_t len = mt940_code_at(text, i);
-    if (len == 0) continue;
+    const std::size_t index = mt940_code_index_at(text, i);
+    if (index == kMt940SubfieldCodes.size()) continue;
+    const std::size_t len = kMt940SubfieldCodes[index].size();
     if (out.first_code == std::string_view::npos) out.first_code = i;
     close_at(i);
-    const std::string_view code = text.substr(i + 1, len);
     std::optional<std::string_view>* slot = nullptr;
-    if (code == "NAME") slot = &out.name;
-    if (code == "IBAN") slot = &out.iban;
-    if (code == "BIC") slot = &out.bic;
-    if (code == "REMI") slot = &out.remi;
-    if (code == "CNTP") slot = &out.cntp;
+    switch (index) {
+      case kMt940CodeName: slot = &out.name; break;
+      case kMt940CodeIban: slot = &out.iban; break;
+      case kMt940CodeBic: slot = &out.bic; break;
+      case kMt940CodeRemi: slot = &out.remi; break;
+      case kMt940CodeCntp: slot = &out.cntp; break;
+      default: break;
+    }
     if (slot != nullptr && !*slot) {
       open = slot;
       open_start = i + len + 2;
@@ -163,7 +187,6 @@ std::optional<std::string> mt940_non_empty(std::string_view text) {
 // Fills description, name and IBAN of an entry from its whole :86: text.
 void apply_mt940_details(BankEntry& entry, std::string_view details) {
   details = trim_mt940(details);
-  entry.description = std::string(details);
   entry.counterparty_name.reset();
   entry.counterparty_iban.reset();
   entry.counterparty_bic.reset();
@@ -202,6 +225,8 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
     // Free text with subfields after it: the text is the description, the
     // subfields' tags and values are not.
     entry.description = std::string(trim_mt940(details.substr(0, fields.first_code)));
+  } else {
+    entry.description = std::string(details);
   }
 }
 
@@ -643,6 +668,22 @@ bool mt940_message_ends_at(std::string_view block, std::size_t pos) {
   return true;
 }
 
+// How many :61: lines start from `pos` up to the next message's :20:: room
+// for a statement's lines made once, not grown (and moved) line by line.
+std::size_t mt940_line_fields_ahead(std::string_view block, std::size_t pos) {
+  std::size_t count = 0;
+  while (pos < block.size()) {
+    const std::size_t nl = block.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    if (nl + 4 < block.size() && block[nl + 1] == ':' && block[nl + 4] == ':') {
+      if (block[nl + 2] == '6' && block[nl + 3] == '1') ++count;
+      if (block[nl + 2] == '2' && block[nl + 3] == '0') break;
+    }
+    pos = nl + 1;
+  }
+  return count;
+}
+
 // Reads one "{4:" block (or the whole text) into `out`. Each message starts
 // with :20:, so a :20: after the lines of a statement starts the next one.
 storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out,
@@ -821,6 +862,9 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
         if (currency) st.closing_currency = std::move(currency);
       }
     } else if (tag == "61") {
+      if (!st.pending && st.entries.empty()) {
+        st.entries.reserve(1 + mt940_line_fields_ahead(block, pos));
+      }
       if (st.pending) st.entries.push_back(std::move(*st.pending));
       std::string_view tail;
       auto entry = parse_mt940_line_field(value, tail);
