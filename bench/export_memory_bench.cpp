@@ -10,8 +10,12 @@
 // Then a stop in the middle of an export: the server killed (SIGKILL) while
 // it writes a bundle and started again on the same database; what the
 // killed build left in the temporary folder is counted, and the next
-// download must be a whole archive of the size the first one had (nothing
-// the killed build wrote is served).
+// download must be a whole archive holding what the first one held (nothing
+// the killed build wrote is served): the same entry names, each entry's CRC
+// good, each entry of the size it had. The compressed sizes are not
+// compared: the README names the minute the bundle was built, so its
+// deflated bytes (and the archive's size) may differ by a byte or two.
+// EXPORT_BENCH_KEEP=<folder> keeps both bundles there (first.zip, after.zip).
 //   export_memory_bench [xaf|bundle|kill]...   only these (default: all)
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,12 +24,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+#include <zip.h>
 
 #include "bench_support.hpp"
 #include "storage/db.hpp"
@@ -55,7 +63,7 @@ struct ExportSeen {
 };
 
 ExportSeen run_export(const bench::ServerProcess& server, const std::string& token,
-                      const std::string& target) {
+                      const std::string& target, std::string* body = nullptr) {
   ExportSeen seen;
   seen.idle_mib = bench::process_memory(server.pid).resident_mib;
   const bool reset = bench::reset_peak_memory(server.pid);
@@ -72,8 +80,9 @@ ExportSeen run_export(const bench::ServerProcess& server, const std::string& tok
   httplib::Client client("127.0.0.1", server.port);
   client.set_read_timeout(600, 0);
   auto answer = client.Get(target, {{"x-session-id", token}},
-                           [&](const char*, std::size_t n) {
+                           [&](const char* data, std::size_t n) {
                              seen.bytes += n;
+                             if (body != nullptr) body->append(data, n);
                              return true;
                            });
   seen.seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -83,6 +92,88 @@ ExportSeen run_export(const bench::ServerProcess& server, const std::string& tok
   const bench::ProcessMemory at_end = bench::process_memory(server.pid);
   seen.peak_mib = std::max(sampled.load(), reset ? at_end.peak_mib : 0.0);
   return seen;
+}
+
+// One archive's entries as the zip itself tells them: name -> (size, CRC),
+// each entry read to its end so libzip checks its CRC. `bad` names what could
+// not be opened or read (a cut or damaged archive or entry).
+struct ZipEntries {
+  std::map<std::string, std::pair<std::uint64_t, std::uint32_t>> entries;
+  std::vector<std::string> bad;
+};
+
+ZipEntries read_zip(const std::string& bytes) {
+  ZipEntries out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* z = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error)
+                            : nullptr;
+  if (z == nullptr) {
+    out.bad.push_back(std::string("the archive: ") + zip_error_strerror(&error));
+    if (src != nullptr) zip_source_free(src);
+    zip_error_fini(&error);
+    return out;
+  }
+  zip_error_fini(&error);
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  std::vector<char> buffer(1 << 16);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || st.name == nullptr) {
+      out.bad.push_back("entry " + std::to_string(i) + ": no stat");
+      continue;
+    }
+    const std::string name = st.name;
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    std::uint64_t read = 0;
+    bool ok = f != nullptr;
+    while (ok) {
+      const zip_int64_t n = zip_fread(f, buffer.data(), buffer.size());
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      read += static_cast<std::uint64_t>(n);
+    }
+    if (f != nullptr) zip_fclose(f);
+    if (!ok || read != st.size) {
+      out.bad.push_back(name + ": not read whole (a bad CRC or a cut entry)");
+      continue;
+    }
+    out.entries[name] = {st.size, st.crc};
+  }
+  zip_discard(z);
+  return out;
+}
+
+// Whether `after` holds what `first` held; the differences found, else "".
+std::string compare_bundles(const ZipEntries& first, const ZipEntries& after) {
+  std::string diff;
+  const auto note = [&](const std::string& what) {
+    if (!diff.empty()) diff += "; ";
+    diff += what;
+  };
+  for (const std::string& b : first.bad) note("first: " + b);
+  for (const std::string& b : after.bad) note("after: " + b);
+  if (first.entries.empty()) note("the first bundle holds no entries");
+  for (const auto& [name, seen] : first.entries) {
+    const auto it = after.entries.find(name);
+    if (it == after.entries.end()) {
+      note(name + " missing");
+    } else if (it->second.first != seen.first) {
+      note(name + " " + std::to_string(it->second.first) + " bytes, was " +
+           std::to_string(seen.first));
+    }
+  }
+  for (const auto& [name, seen] : after.entries) {
+    if (first.entries.count(name) == 0) note(name + " not in the first");
+  }
+  return diff;
+}
+
+void keep_bundle(const char* folder, const char* name, const std::string& bytes) {
+  if (folder == nullptr) return;
+  std::ofstream(fs::path(folder) / name, std::ios::binary) << bytes;
 }
 
 }  // namespace
@@ -139,7 +230,8 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only.count("kill") != 0) {
     const std::string target = cases[1].target;
-    const ExportSeen whole = run_export(*server, token, target);
+    std::string first_bytes;
+    const ExportSeen whole = run_export(*server, token, target, &first_bytes);
     const auto folders = [] {
       std::set<std::string> out;
       std::error_code ec;
@@ -161,16 +253,26 @@ int main(int argc, char** argv) {
     for (const std::string& name : folders()) left += before.count(name) == 0 ? 1 : 0;
     server = bench::start_server_process(*program, dir / "tallvane.db");
     if (!server) return 1;
-    const ExportSeen after = run_export(*server, token, target);
+    std::string after_bytes;
+    const ExportSeen after = run_export(*server, token, target, &after_bytes);
+    const char* keep = std::getenv("EXPORT_BENCH_KEEP");
+    keep_bundle(keep, "first.zip", first_bytes);
+    keep_bundle(keep, "after.zip", after_bytes);
+    const ZipEntries first_zip = read_zip(first_bytes);
+    const ZipEntries after_zip = read_zip(after_bytes);
+    const std::string diff = compare_bundles(first_zip, after_zip);
     std::printf(
-        "kill: the first bundle %llu bytes; killed 4 s into the next, which left %zu folders; "
-        "after the start %d, %llu bytes\n",
-        static_cast<unsigned long long>(whole.bytes), left, after.status,
-        static_cast<unsigned long long>(after.bytes));
-    bench::report_goal("kill: the bundle after a killed build is whole",
-                       std::to_string(whole.bytes) + " bytes",
-                       std::to_string(after.status) + ", " + std::to_string(after.bytes) + " bytes",
-                       after.status == 200 && after.bytes == whole.bytes);
+        "kill: the first bundle %llu bytes, %zu entries; killed 4 s into the next, which left "
+        "%zu folders; after the start %d, %llu bytes, %zu entries%s%s\n",
+        static_cast<unsigned long long>(whole.bytes), first_zip.entries.size(), left,
+        after.status, static_cast<unsigned long long>(after.bytes), after_zip.entries.size(),
+        diff.empty() ? "" : "; ", diff.c_str());
+    bench::report_goal(
+        "kill: the bundle after a killed build is whole",
+        "200, the first's " + std::to_string(first_zip.entries.size()) + " entries, CRCs good",
+        std::to_string(after.status) + ", " + std::to_string(after_zip.entries.size()) +
+            " entries" + (diff.empty() ? ", CRCs good" : ": " + diff),
+        after.status == 200 && whole.status == 200 && diff.empty());
   }
   bench::stop_server_process(*server);
   std::error_code ec;

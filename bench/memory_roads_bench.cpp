@@ -47,7 +47,9 @@
 //                   ends at its header limit is opened again);
 //   first estimates four logins that never asked before asking every
 //                   heavy read and export at once (each on its first
-//                   estimate), then in a loop for 15 s;
+//                   estimate), then in a loop for 15 s (their temporary
+//                   bytes within the downloads' bound and one file of each
+//                   login's);
 //   slow downloads  ten logins each reading the audit file and the
 //                   accountant's bundle at 4 KB/s (120 KB every 30 s, above
 //                   the stated pace of 64 KiB in 30 s) through a small
@@ -878,13 +880,16 @@ std::string header_blocks_until(std::uint16_t port, int connections, Clock::time
 
 // The bytes on disk the server holds in its temporary folder: the files it
 // has open there (the unnamed ones its downloads read too), and what the
-// folder holds besides (spooled bodies, a build's folder), each file once.
-std::uint64_t temp_bytes(pid_t pid, const fs::path& folder) {
+// folder holds besides (spooled bodies, a build's folder), each file once;
+// `sizes`, when given, gets each file's bytes.
+std::uint64_t temp_bytes(pid_t pid, const fs::path& folder,
+                         std::vector<std::uint64_t>* sizes = nullptr) {
   std::set<std::pair<dev_t, ino_t>> seen;
   std::uint64_t bytes = 0;
   const auto count = [&](const struct stat& st) {
     if (S_ISREG(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
       bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+      if (sizes != nullptr) sizes->push_back(static_cast<std::uint64_t>(st.st_blocks) * 512);
     }
   };
   const std::string prefix = folder.string() + "/";
@@ -1275,8 +1280,8 @@ struct Load {
   // measured window, which then watches the started server.
   bool restarts = false;
   // The temporary bytes it may hold over idle at its peak: the downloads'
-  // bound in all, and for the download loads also one file of each login's
-  // (a person's only file is his, bounded by the disk alone).
+  // bound in all, and for the loads that download also one file of each
+  // login's (a person's only file is his, bounded by the disk alone).
   double temp_allowance_mib = kPeakAllowanceMib;
 };
 
@@ -1480,7 +1485,10 @@ int main(int argc, char** argv) {
          for (const std::string& t : first_askers) four.push_back({{"x-session-id", t}});
          return statuses_text(
              heavy_reads_until(port, four, Clock::now() + std::chrono::seconds(15)));
-       }},
+       },
+       // Its exports are files too: the downloads' bound and one of each
+       // login's, as the download loads count them.
+       false, kPeakAllowanceMib + 4 * kLargestDownloadMib},
       {"slow downloads",
        [&] {
          std::vector<std::string> ten;
@@ -1512,7 +1520,8 @@ int main(int argc, char** argv) {
                             tally.cut == 0 && tally.whole + tally.reading > 0);
          // Past the bound a download is refused "error.download.busy"; one
          // waiting for a build place (three at once, one per caller)
-         // "error.export.busy", one asked too often "error.rate_limited",
+         // "error.export.busy", one asked too often "error.rate_limited" (the
+         // audit file's own limit "error.xaf.rate_limited"),
          // one built while the other person's statement is stored (a long
          // write of the company, which an export waits out)
          // "error.long_write.running": nothing else, and each with
@@ -1522,7 +1531,8 @@ int main(int argc, char** argv) {
          for (const auto& [key, n] : tally.refused) {
            refused += n;
            if (key == "503 error.download.busy" || key == "503 error.export.busy" ||
-               key == "503 error.long_write.running" || key == "429 error.rate_limited") {
+               key == "503 error.long_write.running" || key == "429 error.rate_limited" ||
+               key == "429 error.xaf.rate_limited") {
              busy += n;
            }
          }
@@ -1736,6 +1746,9 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::atomic<double> sampled_peak{idle};
     std::atomic<double> temp_peak{idle_temp};
+    // The files at the temporary peak: how many, and the largest (MiB).
+    std::atomic<int> peak_files{0};
+    std::atomic<double> peak_largest{0};
     std::atomic<int> threads_peak{thread_count(pid)};
     bench::MeLoop during;
     std::thread me([&] { during = bench::ask_me_until(port, callers.colleague, stop); });
@@ -1743,8 +1756,17 @@ int main(int argc, char** argv) {
       while (!stop.load()) {
         const double now = bench::process_memory(pid).resident_mib;
         if (now > sampled_peak.load()) sampled_peak = now;
-        const double temp = static_cast<double>(temp_bytes(pid, temp_dir)) / (1024.0 * 1024.0);
-        if (temp > temp_peak.load()) temp_peak = temp;
+        std::vector<std::uint64_t> sizes;
+        const double temp =
+            static_cast<double>(temp_bytes(pid, temp_dir, &sizes)) / (1024.0 * 1024.0);
+        if (temp > temp_peak.load()) {
+          temp_peak = temp;
+          peak_files = static_cast<int>(sizes.size());
+          peak_largest = sizes.empty() ? 0.0
+                                       : static_cast<double>(*std::max_element(
+                                             sizes.begin(), sizes.end())) /
+                                             (1024.0 * 1024.0);
+        }
         threads_peak = std::max(threads_peak.load(), thread_count(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -1800,11 +1822,13 @@ int main(int argc, char** argv) {
     const double p99 = bench::percentile_of(during.ms, 0.99);
     std::printf(
         "%s for %.1f s: %s; memory idle %.0f MiB, peak %.0f (+%.0f), 10 s after %.0f (+%.0f); "
-        "temp idle %.0f MiB, peak %.0f (+%.0f), 10 s after %.0f (+%.0f); threads peak %d; "
+        "temp idle %.0f MiB, peak %.0f (+%.0f; %d files, the largest %.0f MiB), 10 s after %.0f "
+        "(+%.0f); threads peak %d; "
         "auth/me %zu answered, %d failed, p99 %.1f ms; the colleague's recap %d; another "
         "person's %s\n",
         load.name.c_str(), seconds, saw.c_str(), idle, peak, peak - idle, settled, settled - idle,
-        idle_temp, temp_peak.load(), temp_peak.load() - idle_temp, settled_temp,
+        idle_temp, temp_peak.load(), temp_peak.load() - idle_temp, peak_files.load(),
+        peak_largest.load(), settled_temp,
         settled_temp - idle_temp, threads_peak.load(), during.ms.size(), during.failed, p99,
         report_status.load(), work.text().c_str());
     bench::goal_at_most(load.name + ": peak memory over idle", peak - idle, kPeakAllowanceMib, 0,

@@ -386,39 +386,53 @@ storage::Result<StagingCounts> store_staging_lines(
       }
     }
   }
-  for (const TextAgreement agreement : {TextAgreement::Same, TextAgreement::Contained}) {
-    for (Line& line : lines) {
-      if (line.outcome != Outcome::New) continue;
-      const ie::BankStatement& statement = file.statements[line.statement];
-      const ie::BankEntry& entry = statement.entries[line.entry];
-      const auto bucket = candidates.find(movement_key(entry));
-      if (bucket == candidates.end()) continue;
-      const StagingLineTexts read_texts = texts_of(entry);
-      std::map<std::string, StagingTextsReading> line_readings;
-      for (StoredCandidate& row : bucket->second) {
-        if (claimed.contains(row.id)) continue;
-        const bool same_account =
-            staging_own_accounts_alike(row.own_account, statement.account_iban) ||
-            (upload_account && staging_own_accounts_alike(row.own_account, *upload_account));
-        if (!same_account) continue;
-        std::vector<std::string> own_accounts{statement.account_iban, row.own_account};
-        if (upload_account) own_accounts.push_back(*upload_account);
-        const std::string key = own_accounts_key(own_accounts);
-        if (!row.reading || row.read_under != key) {
-          row.reading = read_staging_texts(row.texts, own_accounts);
-          row.read_under = key;
+  // A line is compared only with the rows of its own date, side and amount,
+  // so each of those is worked through on its own (its lines in the order
+  // they came, first for the same texts, then for texts within the other's)
+  // and its rows and their readings let go after: an upload beside many
+  // stored rows holds the readings of one date, side and amount at a time.
+  std::map<MovementKey, std::vector<std::size_t>> lines_of;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].outcome != Outcome::New) continue;
+    MovementKey key = movement_key(file.statements[lines[i].statement].entries[lines[i].entry]);
+    if (candidates.contains(key)) lines_of[std::move(key)].push_back(i);
+  }
+  for (const auto& [movement, in_bucket] : lines_of) {
+    const auto bucket = candidates.find(movement);
+    for (const TextAgreement agreement : {TextAgreement::Same, TextAgreement::Contained}) {
+      for (const std::size_t index : in_bucket) {
+        Line& line = lines[index];
+        if (line.outcome != Outcome::New) continue;
+        const ie::BankStatement& statement = file.statements[line.statement];
+        const ie::BankEntry& entry = statement.entries[line.entry];
+        const StagingLineTexts read_texts = texts_of(entry);
+        std::map<std::string, StagingTextsReading> line_readings;
+        for (StoredCandidate& row : bucket->second) {
+          if (claimed.contains(row.id)) continue;
+          const bool same_account =
+              staging_own_accounts_alike(row.own_account, statement.account_iban) ||
+              (upload_account && staging_own_accounts_alike(row.own_account, *upload_account));
+          if (!same_account) continue;
+          std::vector<std::string> own_accounts{statement.account_iban, row.own_account};
+          if (upload_account) own_accounts.push_back(*upload_account);
+          const std::string key = own_accounts_key(own_accounts);
+          if (!row.reading || row.read_under != key) {
+            row.reading = read_staging_texts(row.texts, own_accounts);
+            row.read_under = key;
+          }
+          auto line_reading = line_readings.find(key);
+          if (line_reading == line_readings.end()) {
+            line_reading =
+                line_readings.emplace(key, read_staging_texts(read_texts, own_accounts)).first;
+          }
+          if (!staging_readings_alike(*row.reading, line_reading->second, agreement)) continue;
+          claimed.insert(row.id);
+          line.outcome = Outcome::Known;
+          break;
         }
-        auto line_reading = line_readings.find(key);
-        if (line_reading == line_readings.end()) {
-          line_reading =
-              line_readings.emplace(key, read_staging_texts(read_texts, own_accounts)).first;
-        }
-        if (!staging_readings_alike(*row.reading, line_reading->second, agreement)) continue;
-        claimed.insert(row.id);
-        line.outcome = Outcome::Known;
-        break;
       }
     }
+    candidates.erase(bucket);
   }
 
   if (auto resumed = write->resume(); !resumed) {
