@@ -5,7 +5,10 @@
 // balances, e-invoices, receipts to read) reaches its handler whole and is
 // answered as its route answers; one slower than the pace is still ended
 // with its 408. Each case runs on a thread of its own, so the test takes
-// about as long as its longest body.
+// about as long as its longest body, and the slower one after them: the
+// phone-paced ones fill no more than the installation's upload places, so
+// the order in which a busy machine lets their heads in never leaves one of
+// them waiting for another's place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,17 +260,25 @@ TEST_F(UploadPaceRoutesTest, AnUploadOfEveryRouteAtAPhonesPaceIsReadWhole) {
   // Each credential seen signed in, so its large body is read at once.
   for (const Case& c : cases) ASSERT_EQ(as(c.token, "GET", "/api/v1/auth/me").status, 200) << c.what;
 
-  std::vector<std::future<Answer>> sent;
-  for (const Case& c : cases) {
-    sent.push_back(std::async(std::launch::async, [this, &c] {
-      return c.http2 ? send_paced_http2(port_, c.target, c.token, c.type, c.body, c.pace)
-                     : send_paced_http1(port_, c.target, c.token, c.type, c.body, c.pace);
-    }));
+  const auto send = [this](const Case& c) {
+    return c.http2 ? send_paced_http2(port_, c.target, c.token, c.type, c.body, c.pace)
+                   : send_paced_http1(port_, c.target, c.token, c.type, c.body, c.pace);
+  };
+  // The phone-paced ones together, the slower ones once they are answered.
+  std::vector<std::optional<Answer>> answers(cases.size());
+  for (const bool phone_paced : {true, false}) {
+    std::vector<std::pair<std::size_t, std::future<Answer>>> sent;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if ((cases[i].pace >= kPhonePace) != phone_paced) continue;
+      sent.emplace_back(i, std::async(std::launch::async, send, std::cref(cases[i])));
+    }
+    for (auto& [i, answer] : sent) answers[i] = answer.get();
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    const Answer answer = sent[i].get();
+    ASSERT_TRUE(answers[i]);
+    const Answer& answer = *answers[i];
     EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
     if (!c.error_key.empty()) {
       EXPECT_EQ(error_key_of(answer.body), c.error_key) << answer.body.substr(0, 300);

@@ -689,10 +689,17 @@ TEST_F(ShopifyTest, LoggedFailuresCarryNoTokenAndNoQuery) {
 TEST_F(ShopifyTest, SyncsThroughTheShopDomainOverTls) {
   const testing::SelfSignedCert tls("winkel.myshopify.test", "DNS:winkel.myshopify.test");
   ASSERT_TRUE(tls.ok()) << "openssl could not make a certificate";
-  // The address has no port: the shop is served on 443 of a loopback address.
-  const std::string address = "127.0.47.1";
-  FakeProvider secure(tls.cert().string(), tls.key().string(), address, 443);
-  if (!secure.listening()) GTEST_SKIP() << "port 443 of " << address << " cannot be bound here";
+  // The address has no port: the shop is served on 443 of a loopback
+  // address, the first one no other test program on the machine holds.
+  std::string address;
+  std::unique_ptr<FakeProvider> served;
+  for (int i = 1; i <= 32 && !served; ++i) {
+    address = "127.0.47." + std::to_string(i);
+    served = std::make_unique<FakeProvider>(tls.cert().string(), tls.key().string(), address, 443);
+    if (!served->listening()) served.reset();
+  }
+  if (!served) GTEST_SKIP() << "port 443 of no 127.0.47.x address can be bound here";
+  FakeProvider& secure = *served;
   FakeShopifyShop shop(secure, 100);
   shop.put(
       shopify_order_json(1001, "#1001", "paid", "121.00", "21.00", "2024-05-02T09:20:00+02:00"));

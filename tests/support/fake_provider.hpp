@@ -296,6 +296,13 @@ class FakeProvider {
     if (port == 0) {
       port_ = server_->bind_to_any_port(address);
     } else {
+      // A fixed port is this program's alone: with httplib's SO_REUSEPORT
+      // another test program on the machine binding it too would silently
+      // be handed some of the connections.
+      server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      });
       port_ = server_->bind_to_port(address, port) ? port : -1;
     }
     if (port_ <= 0) return;
