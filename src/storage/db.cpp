@@ -1140,7 +1140,7 @@ constexpr auto kCheckpointLineInsistWait = std::chrono::seconds(5);
 // freeing a GB took half a second to two seconds on a busy disk, so each
 // booker behind it waits a tenth of a second or so, never its whole wait
 // (steps of 512 MB held bookers behind a bulk edit's cut for 2 s).
-constexpr std::uintmax_t kCutStepInLine = 128ULL * 1024 * 1024;
+constexpr std::uintmax_t kCutStepInLine = 64ULL * 1024 * 1024;
 // With the turn held, how long the start over waits for the reads that began
 // before every page was copied (a booking's reads are short); past it, it is
 // given up and tried again later, so a long read holds no writer.

@@ -502,7 +502,7 @@ struct PoolOptions {
   // per GB (two on a busy one), and a long write's log can be tens of GB:
   // a writer who comes meanwhile waits for one step (a log of 2 GB cut at
   // once held the bookers behind a bulk edit for 2 s).
-  std::uintmax_t log_cut_step = 256ULL * 1024 * 1024;
+  std::uintmax_t log_cut_step = 128ULL * 1024 * 1024;
   // Replaceable so tests can age connections without waiting.
   std::function<std::chrono::steady_clock::time_point()> clock{};
 };
