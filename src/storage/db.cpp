@@ -1137,9 +1137,10 @@ constexpr auto kCheckpointLineInsistAfter = std::chrono::milliseconds(1500);
 // How long it stands in that line at most, as a writer waits for its turn.
 constexpr auto kCheckpointLineInsistWait = std::chrono::seconds(5);
 // How much of the log file one cut frees when it took its turn in line:
-// freeing a GB took half a second to a second on a busy disk, so each
-// booker behind it waits a fraction of a second, never its whole wait.
-constexpr std::uintmax_t kCutStepInLine = 512ULL * 1024 * 1024;
+// freeing a GB took half a second to two seconds on a busy disk, so each
+// booker behind it waits a tenth of a second or so, never its whole wait
+// (steps of 512 MB held bookers behind a bulk edit's cut for 2 s).
+constexpr std::uintmax_t kCutStepInLine = 64ULL * 1024 * 1024;
 // With the turn held, how long the start over waits for the reads that began
 // before every page was copied (a booking's reads are short); past it, it is
 // given up and tried again later, so a long read holds no writer.

@@ -499,8 +499,10 @@ struct PoolOptions {
   // How much of the log file one cut after a long write frees, with the
   // writers' turn held: freeing a file's blocks takes a while (the file
   // system passes each freed range to the disk), half a second to a second
-  // per GB, and a long write's log can be tens of GB.
-  std::uintmax_t log_cut_step = 4ULL * 1024 * 1024 * 1024;
+  // per GB (two on a busy one), and a long write's log can be tens of GB:
+  // a writer who comes meanwhile waits for one step (a log of 2 GB cut at
+  // once held the bookers behind a bulk edit for 2 s).
+  std::uintmax_t log_cut_step = 128ULL * 1024 * 1024;
   // Replaceable so tests can age connections without waiting.
   std::function<std::chrono::steady_clock::time_point()> clock{};
 };
