@@ -139,6 +139,7 @@ bool send_all(int fd, std::string_view bytes) {
 
 struct Answer {
   int status = 0;  // 0: none
+  std::string head;  // the status line and headers
   std::string body;
   double seconds = 0;
 };
@@ -159,6 +160,7 @@ Answer read_to_end(int fd, Clock::time_point begun) {
   const std::size_t end = got.find("\r\n\r\n");
   if (got.size() < 12 || end == std::string::npos) return out;
   out.status = std::atoi(got.substr(9, 3).c_str());
+  out.head = got.substr(0, end);
   out.body = got.substr(end + 4);
   return out;
 }
@@ -453,39 +455,6 @@ double percentile_ms(std::vector<double> ms, double p) {
   return ms[std::min(at, ms.size() - 1)];
 }
 
-// One request as ask, but the answer's head kept (for its Retry-After).
-Answer ask_keeping_head(std::uint16_t port, const std::string& method, const std::string& target,
-                        const std::string& headers, const std::string& body,
-                        std::string& head_out) {
-  const auto begun = Clock::now();
-  const int fd = connect_to(port, false);
-  if (fd < 0) return {};
-  const std::string head = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + headers +
-                           "content-length: " + std::to_string(body.size()) +
-                           "\r\nconnection: close\r\n\r\n";
-  Answer out;
-  if (send_all(fd, head) && send_all(fd, body)) {
-    timeval limit{300, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string got;
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t end = got.find("\r\n\r\n");
-    if (got.size() >= 12 && end != std::string::npos) {
-      out.status = std::atoi(got.substr(9, 3).c_str());
-      head_out = got.substr(0, end);
-      out.body = got.substr(end + 4);
-    }
-  }
-  out.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-  ::close(fd);
-  return out;
-}
-
 // The seconds of an answer head's Retry-After; 0 when it has none.
 int retry_after_of(const std::string& head) {
   std::string lower = head;
@@ -517,9 +486,7 @@ ReadTally read_every_half_second(std::uint16_t port, const std::string& target,
     ++out.asked;
     const auto first_try = Clock::now();
     for (int attempt = 0;; ++attempt) {
-      std::string head;
-      const Answer a =
-          ask_keeping_head(port, "GET", target, "x-session-id: " + token + "\r\n", "", head);
+      const Answer a = ask(port, "GET", target, "x-session-id: " + token + "\r\n", "");
       out.ms.push_back(a.seconds * 1000.0);
       if (a.status == 200) {
         ++out.answered;
@@ -528,7 +495,7 @@ ReadTally read_every_half_second(std::uint16_t port, const std::string& target,
             std::chrono::duration<double, std::milli>(Clock::now() - first_try).count());
         break;
       }
-      const int retry_after = retry_after_of(head);
+      const int retry_after = retry_after_of(a.head);
       const bool coded = a.status == 503 && retry_after > 0 &&
                          a.body.find("\"error_key\"") != std::string::npos;
       if (coded) ++out.coded_refusals;
@@ -576,14 +543,13 @@ UploadTally statements_until(std::uint16_t port, const std::string& token,
     const std::string form =
         form_of("file", kind.camt ? "afschrift.xml" : "afschrift.sta",
                 kind.camt ? "text/xml" : "text/plain", data);
-    std::string head;
-    const Answer a = ask_keeping_head(
-        port, "POST", std::string("/api/v1/bank/parse?company_id=") + kCompany,
-        "x-session-id: " + token + "\r\ncontent-type: multipart/form-data; boundary=" + kBoundary +
-            "\r\n",
-        form, head);
+    const Answer a =
+        ask(port, "POST", std::string("/api/v1/bank/parse?company_id=") + kCompany,
+            "x-session-id: " + token + "\r\ncontent-type: multipart/form-data; boundary=" +
+                kBoundary + "\r\n",
+            form);
     ++out.sent;
-    const int retry_after = retry_after_of(head);
+    const int retry_after = retry_after_of(a.head);
     char line[256];
     std::snprintf(line, sizeof line, "    %s of %zu entries (%.1f MB): %d after %.1f s",
                   kind.camt ? "CAMT.053" : "MT940", kind.entries,
