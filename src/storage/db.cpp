@@ -1051,7 +1051,8 @@ int Connection::on_wal_commit(void* conn, sqlite3* /*db*/, const char* /*schema*
   // once the turn is given back.
   if (pages >= kAutoCheckpointPages) {
     // While a long writer puts its checkpoint off, no other writer's request
-    // pays for checkpointing the log it grows; the long writer does at its end.
+    // pays for checkpointing the log it grows; the pool's LogCheckpointer
+    // does, on a thread of its own, beside it and at its end.
     const bool deferred = c->checkpoints_deferred_ ||
                           connections_deferring_checkpoints.load(std::memory_order_relaxed) > 0;
     (deferred ? c->checkpoint_owed_ : c->checkpoint_due_) = true;

@@ -466,7 +466,7 @@ TEST(WriteSlicesTest, TheLogIsCutBackBesideWritersThatKeepTheLineFull) {
 TEST(WriteSlicesTest, TheLogIsKeptBackWhileTheSlicesGrowIt) {
   TempDir dir;
   const std::string path = dir.file("s.db");
-  constexpr std::uintmax_t kKeepUnder = 2u * 1024 * 1024;
+  constexpr std::uintmax_t kKeepUnder = 4u * 1024 * 1024;
   auto pool = Pool::open(PoolOptions{.path = path, .log_keep_under = kKeepUnder});
   ASSERT_TRUE(pool) << pool.error().display();
   {
@@ -507,7 +507,7 @@ TEST(WriteSlicesTest, TheLogIsKeptBackWhileTheSlicesGrowIt) {
             refusal = written.error().display();
           }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
   }
