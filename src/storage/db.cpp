@@ -568,7 +568,10 @@ void Connection::set_statement_check(StatementCheck check) {
 }
 
 Connection::~Connection() {
-  if (checkpoints_deferred_) connections_deferring_checkpoints.fetch_sub(1);
+  if (checkpoints_deferred_) {
+    connections_deferring_checkpoints.fetch_sub(1);
+    if (checkpointer_) checkpointer_->note_long_write(false);
+  }
   cache_.clear();
   sqlite3_close_v2(db_);
   if (write_turn_) {
@@ -1021,7 +1024,8 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions opts) {
     pool->memory_keeper_ = *std::move(keeper);
   } else if (!pool->opts_.flags.read_only && !pool->opts_.flags.immutable) {
     pool->checkpointer_ = std::make_shared<LogCheckpointer>(
-        pool->opts_.path, pool->opts_.flags, pool->write_queue_, pool->opts_.log_cut_step);
+        pool->opts_.path, pool->opts_.flags, pool->write_queue_, pool->opts_.log_cut_step,
+        pool->opts_.log_keep_under);
   }
   auto first = pool->open_connection();
   if (!first) return fail(first.error());
@@ -1047,7 +1051,8 @@ int Connection::on_wal_commit(void* conn, sqlite3* /*db*/, const char* /*schema*
   // once the turn is given back.
   if (pages >= kAutoCheckpointPages) {
     // While a long writer puts its checkpoint off, no other writer's request
-    // pays for checkpointing the log it grows; the long writer does at its end.
+    // pays for checkpointing the log it grows; the pool's LogCheckpointer
+    // does, on a thread of its own, beside it and at its end.
     const bool deferred = c->checkpoints_deferred_ ||
                           connections_deferring_checkpoints.load(std::memory_order_relaxed) > 0;
     (deferred ? c->checkpoint_owed_ : c->checkpoint_due_) = true;
@@ -1064,6 +1069,7 @@ void Connection::set_checkpoints_deferred(bool on) {
   }
   if (on != checkpoints_deferred_) {
     connections_deferring_checkpoints.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
+    if (checkpointer_) checkpointer_->note_long_write(on);
   }
   checkpoints_deferred_ = on;
   if (on || !checkpoint_owed_) return;
@@ -1082,18 +1088,30 @@ LogCheckpointer::~LogCheckpointer() {
   if (pending_) connections_deferring_checkpoints.fetch_sub(1, std::memory_order_relaxed);
 }
 
+bool LogCheckpointer::start_thread() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    db_log().warn("no thread for the checkpoint after a long write: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+void LogCheckpointer::note_long_write(bool running) {
+  std::lock_guard lock(mu_);
+  long_writes_ += running ? 1 : -1;
+  if (!running || stop_) return;
+  // Without a thread the log grows as before, and is checkpointed at the end.
+  if (start_thread()) cv_.notify_all();
+}
+
 bool LogCheckpointer::request() {
   std::lock_guard lock(mu_);
   if (stop_) return false;
   if (pending_) return true;
-  if (!worker_.joinable()) {
-    try {
-      worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      db_log().warn("no thread for the checkpoint after a long write: {}", e.what());
-      return false;
-    }
-  }
+  if (!start_thread()) return false;
   // One deferral for a run under way and the next one asked for alike.
   if (!running_) connections_deferring_checkpoints.fetch_add(1, std::memory_order_relaxed);
   pending_ = true;
@@ -1101,11 +1119,31 @@ bool LogCheckpointer::request() {
   return true;
 }
 
+namespace {
+
+// How often the log is looked at while long writes run.
+constexpr auto kKeepBackEvery = std::chrono::seconds(1);
+
+}  // namespace
+
 void LogCheckpointer::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || pending_; });
+    const auto asked = [&] { return stop_ || pending_; };
+    if (long_writes_ > 0) {
+      cv_.wait_for(lock, kKeepBackEvery, asked);
+    } else {
+      cv_.wait(lock, [&] { return asked() || long_writes_ > 0; });
+    }
     if (stop_) return;
+    if (!pending_) {
+      if (long_writes_ > 0) {
+        lock.unlock();
+        keep_log_back();
+        lock.lock();
+      }
+      continue;
+    }
     // Asked for again while this one runs: a run after it, for what the
     // log holds by then.
     pending_ = false;
@@ -1286,6 +1324,69 @@ void LogCheckpointer::checkpoint_back() {
     }
     if (!pause_unless_stopped(pause)) return;
     pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
+}
+
+namespace {
+
+// At most this many passive copies a look while long writes run: each copies
+// what was committed by its start, the next what came meanwhile.
+constexpr int kKeepBackPasses = 4;
+
+}  // namespace
+
+void LogCheckpointer::keep_log_back() {
+  // A look at the file first: a log no larger holds no more.
+  std::error_code ec;
+  const std::uintmax_t file_size = std::filesystem::file_size(path_ + "-wal", ec);
+  if (ec || file_size <= keep_under_) return;
+  auto conn = Connection::open(path_, flags_);
+  if (!conn) {
+    db_log().warn("checkpoint beside a long write: {}", conn.error().display());
+    return;
+  }
+  sqlite3* db = (*conn)->raw();
+  sqlite3_busy_timeout(db, 0);
+  auto page = (*conn)->query_one("PRAGMA main.page_size");
+  if (!page || !*page) return;
+  const auto frame_bytes = static_cast<std::uintmax_t>((**page).int64(0)) + 24;
+  int frames = -1;
+  int copied = -1;
+  int rc = SQLITE_OK;
+  int left_before = std::numeric_limits<int>::max();
+  // Passive: no turn is held, and the writers go on meanwhile. Once every
+  // frame is copied, the next write starts the log over, unless a reader
+  // still reads it.
+  for (int pass = 0; pass < kKeepBackPasses; ++pass) {
+    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc != SQLITE_OK || frames == copied || frames - copied >= left_before) break;
+    left_before = frames - copied;
+  }
+  if (rc == SQLITE_BUSY) return;
+  if (rc != SQLITE_OK) {
+    db_log().warn("checkpoint beside a long write failed: {}", sqlite3_errstr(rc));
+    return;
+  }
+  // Readers kept every write from starting it over while it grew to twice
+  // the bound: it is started over with the writers' turn held, as after a
+  // long write, copying no more than a commit's own checkpoint would. While
+  // a long read holds more than that uncopied, holding the turn would not
+  // start it over.
+  const auto held = static_cast<std::uintmax_t>(std::max(frames, 0)) * frame_bytes;
+  if (held <= 2 * keep_under_ || frames - copied > kCutBackLeftPages) return;
+  seeking_since_.reset();
+  in_line_ = false;
+  while (!hold_turn()) {
+    if (in_line_ || !pause_unless_stopped(std::chrono::milliseconds(10))) return;
+    // What was committed meanwhile is copied without the turn.
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(kCheckpointReadersWait.count()));
+  rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_timeout(db, 0);
+  end_turn();
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    db_log().warn("starting the log over beside a long write failed: {}", sqlite3_errstr(rc));
   }
 }
 

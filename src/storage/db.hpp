@@ -313,18 +313,27 @@ class Tx {
 // moment nobody stands in the writers' line (or, when none has come for a
 // while, in line like a writer), with the turn held for it; the start over
 // waits a moment for the reads under way, is given up while readers still
-// read the log, then tried again a little later. The thread starts with the
-// first request.
+// read the log, then tried again a little later. While long writes run it
+// also keeps the log they grow back, about once a second: once the log holds
+// more than `keep_under` it copies it into the database file passively, with
+// no turn held, so that the next write starts it over from its first frame
+// (nobody else checkpoints meanwhile, and a log of a resolve grew to 12 GB,
+// which then took longer to free than to write); when readers kept every
+// write from starting it over and it holds twice as much, it starts it over
+// itself with the turn held, as at the end. The thread starts with the first
+// request or long write.
 // Thread-safety: thread-safe; destroyed on any thread but its own.
 class LogCheckpointer {
  public:
   // `cut_step`: how much of the log file one cut frees with the turn held.
+  // `keep_under`: how much the log may hold while long writes run.
   LogCheckpointer(std::string path, OpenFlags flags, std::shared_ptr<WriteQueue> line,
-                  std::uintmax_t cut_step)
+                  std::uintmax_t cut_step, std::uintmax_t keep_under)
       : path_(std::move(path)),
         flags_(std::move(flags)),
         line_(std::move(line)),
-        cut_step_(std::max<std::uintmax_t>(cut_step, 1)) {}
+        cut_step_(std::max<std::uintmax_t>(cut_step, 1)),
+        keep_under_(std::max<std::uintmax_t>(keep_under, 1)) {}
   // Waits for a checkpoint under way; one only asked for is dropped (closing
   // the database's last connection checkpoints).
   ~LogCheckpointer();
@@ -335,9 +344,17 @@ class LogCheckpointer {
   // run covers this request too. False when no thread could take it: the
   // caller checkpoints itself.
   bool request();
+  // A long write of the pool began or ended (its connection puts its
+  // checkpoints off, or no longer).
+  void note_long_write(bool running);
 
  private:
   void run();
+  // REQUIRES: mu_ held. Starts the thread unless it runs; false when none could.
+  bool start_thread();
+  // Copies the log into the database file while long writes run, once it
+  // holds more than keep_under_, and starts it over when no write could.
+  void keep_log_back();
   // Copies the log into the database file and cuts it back, trying again
   // while readers hold it; gives up at the stop or after a bound.
   void checkpoint_back();
@@ -360,6 +377,7 @@ class LogCheckpointer {
   // The pool's writers' line (none outside a pool).
   const std::shared_ptr<WriteQueue> line_;
   const std::uintmax_t cut_step_;
+  const std::uintmax_t keep_under_;
   // Since when this run has sought the turn in vain (its own thread's only).
   std::optional<std::chrono::steady_clock::time_point> seeking_since_;
   // Whether this run takes its turns in line (its own thread's only).
@@ -369,6 +387,8 @@ class LogCheckpointer {
   bool pending_ = false;
   bool running_ = false;
   bool stop_ = false;
+  // The pool's connections whose long write puts checkpoints off.
+  int long_writes_ = 0;
   std::thread worker_;
 };
 
@@ -503,6 +523,11 @@ struct PoolOptions {
   // a writer who comes meanwhile waits for one step (a log of 2 GB cut at
   // once held the bookers behind a bulk edit for 2 s).
   std::uintmax_t log_cut_step = 128ULL * 1024 * 1024;
+  // How much the log may hold while long writes run before it is copied into
+  // the database file beside them, so that it starts over instead of growing
+  // (a resolve's grew to 12 GB); it may hold twice as much for as long as
+  // readers keep it from starting over.
+  std::uintmax_t log_keep_under = 128ULL * 1024 * 1024;
   // Replaceable so tests can age connections without waiting.
   std::function<std::chrono::steady_clock::time_point()> clock{};
 };

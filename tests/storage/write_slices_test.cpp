@@ -457,5 +457,117 @@ TEST(WriteSlicesTest, TheLogIsCutBackBesideWritersThatKeepTheLineFull) {
   }
 }
 
+// While the slices of a long write grow the log (some 40 MB, at a pace a
+// resolve's slices keep beside bookers) and writers commit in a loop beside
+// them, so the line is never empty, with short readers coming and going, the
+// log is copied back and started over meanwhile: its file stays a few times
+// the pool's bound, never the size of all the slices wrote. No writer is
+// refused, and the database is whole with every committed row in it.
+TEST(WriteSlicesTest, TheLogIsKeptBackWhileTheSlicesGrowIt) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  constexpr std::uintmax_t kKeepUnder = 4u * 1024 * 1024;
+  auto pool = Pool::open(PoolOptions{.path = path, .log_keep_under = kKeepUnder});
+  ASSERT_TRUE(pool) << pool.error().display();
+  {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec_script(
+        "CREATE TABLE t (v BLOB); CREATE TABLE b (n INTEGER PRIMARY KEY, v BLOB);"));
+  }
+  constexpr int kWriters = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::mutex mu;
+  std::string refusal;
+  std::vector<std::int64_t> committed;
+  std::vector<std::thread> threads;
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop.store(true);
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join{stop, threads};
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::int64_t n = w; !stop.load(); n += kWriters) {
+        auto conn = (*pool)->acquire();
+        auto written = conn ? (*conn)->execute("INSERT INTO b VALUES (?1, randomblob(200))", {n})
+                            : Result<std::int64_t>(std::unexpected(conn.error()));
+        {
+          std::lock_guard lock(mu);
+          if (written) {
+            committed.push_back(n);
+          } else {
+            refused.fetch_add(1);
+            refusal = written.error().display();
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    auto reader = Connection::open(path);
+    if (!reader) return;
+    while (!stop.load()) (void)(*reader)->query_one("SELECT MAX(n) FROM b");
+  });
+
+  // 40 MB at 4 MB a second at most: the log would hold all of it at the end.
+  constexpr int kSlices = 2000;
+  constexpr std::uintmax_t kSliceBytes = 20000;
+  constexpr double kBytesPerSecond = 4.0 * 1024 * 1024;
+  std::uintmax_t largest = 0;
+  {
+    auto slice_conn = (*pool)->acquire();
+    ASSERT_TRUE(slice_conn);
+    const SliceBudget budget(std::chrono::milliseconds(0));
+    auto slices = WriteSlices::begin(**slice_conn);
+    ASSERT_TRUE(slices) << slices.error().display();
+    const auto began = Clock::now();
+    const auto deadline = began + std::chrono::seconds(120);
+    for (int i = 0; i < kSlices && Clock::now() < deadline; ++i) {
+      ASSERT_TRUE(slices->conn().execute("INSERT INTO t VALUES (randomblob(?1))",
+                                         {static_cast<std::int64_t>(kSliceBytes)}));
+      ASSERT_TRUE(slices->yield());
+      largest = std::max(largest, log_size(path));
+      const auto due = began + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>((i + 1) * kSliceBytes /
+                                                                 kBytesPerSecond));
+      std::this_thread::sleep_until(due);
+    }
+    largest = std::max(largest, log_size(path));
+    ASSERT_TRUE(slices->finish());
+  }
+  EXPECT_LT(largest, 8 * kKeepUnder) << "the log grew while the slices ran";
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0) << refusal;
+  EXPECT_GT(committed.size(), 0u);
+
+  auto check = (*pool)->acquire();
+  ASSERT_TRUE(check);
+  auto whole = (*check)->query_one("PRAGMA integrity_check");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((**whole).str(0), "ok");
+  auto rows = (*check)->query_one("SELECT COUNT(*) FROM b");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((**rows).int64(0), static_cast<std::int64_t>(committed.size()));
+  std::int64_t present = 0;
+  for (const std::int64_t n : committed) {
+    auto row = (*check)->query_one("SELECT COUNT(*) FROM b WHERE n = ?1", {n});
+    ASSERT_TRUE(row && *row);
+    present += (**row).int64(0);
+  }
+  EXPECT_EQ(present, static_cast<std::int64_t>(committed.size()));
+  auto big = (*check)->query_one("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(big && *big);
+  EXPECT_EQ((**big).int64(0), kSlices);
+}
+
 }  // namespace
 }  // namespace tallvane::storage
