@@ -686,6 +686,14 @@ TEST(Server, BeyondItsConnectionCapClosesTheConnectionIdleLongestOrRefusesWhenAl
     ASSERT_TRUE(idle.back()->send(get_request("/warm")));
     ASSERT_TRUE(idle.back()->read_response());
   }
+  // The server marks a connection idle just after its answer went out, so
+  // on a busy machine the first one's mark may come after the second's
+  // answer: a second round on the others leaves the first idle longest by
+  // three round trips.
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->send(get_request("/warm")));
+    ASSERT_TRUE(idle[i]->read_response());
+  }
   {
     RawClient fifth(srv.port());
     ASSERT_TRUE(fifth.send(get_request("/fifth")));
