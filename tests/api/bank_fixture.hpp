@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 
@@ -75,6 +76,32 @@ class BankApiTest : public ApiTest {
     exec(
         "INSERT INTO journals (company_id, id, description, journal_type) "
         "VALUES ('acme', 'BNK', 'Bank', 'Bank')");
+  }
+
+  // A statement `content` posted by the clerk to the statement upload as
+  // file `file_name`; `query` is the whole query string ("?company_id=...").
+  http::ClientResult send_statement(const std::string& content, const std::string& query,
+                                    const std::string& file_name = "afschrift") {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse" + query;
+    request.headers = session_headers(clerk_);
+    request.body = http::MultipartBody{{{"file", content, file_name, {}}}};
+    return http::Client().send(std::move(request));
+  }
+
+  // A statement uploaded to `acme` (`query` after its company), its answer
+  // expected 200. Each upload starts from an empty staging table unless
+  // `keep`.
+  nlohmann::ordered_json upload_ok(const std::string& content, const std::string& query,
+                                   bool keep = false) {
+    auto response = send_statement(content, "?company_id=acme" + query);
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    if (!keep) exec("DELETE FROM bank_staging_lines");
+    if (!response) return {};
+    EXPECT_EQ(response->status, 200) << query << ": " << response->body;
+    return response->status == 200 ? nlohmann::ordered_json::parse(response->body)
+                                   : nlohmann::ordered_json();
   }
 
   // A staging line's status, empty when there is no such line.

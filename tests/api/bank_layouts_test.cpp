@@ -28,22 +28,6 @@ class BankLayoutsTest : public BankApiTest {
     add_bank_people();
     start();
   }
-
-  // Each upload starts from an empty staging table unless `keep`.
-  json upload_ok(const std::string& content, const std::string& query, bool keep = false) {
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url =
-        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse?company_id=acme" + query;
-    request.headers = session_headers(clerk_);
-    request.body = http::MultipartBody{{{"file", content, "afschrift", {}}}};
-    auto response = http::Client().send(std::move(request));
-    EXPECT_TRUE(response) << (response ? "" : response.error().message);
-    if (!keep) exec("DELETE FROM bank_staging_lines");
-    if (!response) return json();
-    EXPECT_EQ(response->status, 200) << query << ": " << response->body;
-    return response->status == 200 ? json::parse(response->body) : json();
-  }
 };
 
 std::string layout_text_or_dash(const json& value) {

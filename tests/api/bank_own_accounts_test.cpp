@@ -30,13 +30,7 @@ class BankOwnAccountsTest : public BankApiTest {
   }
 
   json upload(const std::string& content, const std::string& query) {
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url =
-        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse?company_id=acme" + query;
-    request.headers = session_headers(clerk_);
-    request.body = http::MultipartBody{{{"file", content, "Alle_rekeningen.csv", {}}}};
-    auto response = http::Client().send(std::move(request));
+    auto response = send_statement(content, "?company_id=acme" + query, "Alle_rekeningen.csv");
     EXPECT_TRUE(response && response->status == 200) << (response ? response->body : "");
     return response && response->status == 200 ? json::parse(response->body) : json();
   }

@@ -47,12 +47,7 @@ class BankStagingMendsTest : public BankApiTest {
   }
 
   json upload(const std::string& content, const std::string& query) {
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse" + query;
-    request.headers = session_headers(clerk_);
-    request.body = http::MultipartBody{{{"file", content, "afschrift.csv", {}}}};
-    auto response = http::Client().send(std::move(request));
+    auto response = send_statement(content, query, "afschrift.csv");
     EXPECT_TRUE(response && response->status == 200) << (response ? response->body : "");
     return response && response->status == 200 ? json::parse(response->body) : json();
   }
