@@ -234,6 +234,24 @@ class LongWriteResolveWholeTest : public ApiTest {
         "'Activum ' || i, '2025-01-01', '1200.00', 5, NULL, '0' FROM n");
   }
 
+  // Company `kessel`'s import of an audit file of `bookings` bookings (its
+  // digest `sha256`), stopped once `stopped` holds, with `change` written
+  // by another write meanwhile; returns the write's id (empty when the file
+  // could not be read).
+  std::string stop_an_import(int bookings, const std::string& sha256,
+                             const std::function<bool()>& stopped, const std::string& change) {
+    auto parsed = xaf::read_auditfile(longer_auditfile(bookings));
+    EXPECT_TRUE(parsed) << parsed.error().message;
+    if (!parsed) return "";
+    xaf::ImportRequest request;
+    request.company_id = "kessel";
+    request.sha256 = sha256;
+    request.requester = "boss";
+    return stop_and_change([&](int) { return stopped(); },
+                           [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); }, change,
+                           "kessel");
+  }
+
   // Company `afa`'s assets, their posting stopped after its second slice
   // with one line of its held booking changed to another amount; returns
   // the write's id.
@@ -345,25 +363,18 @@ class LongWriteResolveWholeTest : public ApiTest {
 // that booking stays whole, with its journal, accounts and year, every
 // other booking of the import goes, and the company goes on.
 TEST_F(LongWriteResolveWholeTest, AStoppedAuditFileImportKeepsTheChangedBookingWhole) {
-  auto parsed = xaf::read_auditfile(longer_auditfile());
-  ASSERT_TRUE(parsed) << parsed.error().message;
-  xaf::ImportRequest request;
-  request.company_id = "kessel";
-  request.sha256 = "5a17";
-  request.requester = "boss";
   // The first booking of a period (not the opening balance) of the import.
   const std::string first_booking =
       "(SELECT MIN(id) FROM transactions WHERE company_id = 'kessel' AND period_number > 0)";
-  const std::string id = stop_and_change(
-      [&](int) {
+  const std::string id = stop_an_import(
+      6, "5a17",
+      [&] {
         return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND "
                      "period_number > 0") >= 2;
       },
-      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
       "AND transaction_id = " + first_booking + " AND line_nr = (SELECT MAX(line_nr) FROM "
-      "transaction_lines WHERE company_id = 'kessel' AND transaction_id = " + first_booking + ")",
-      "kessel");
+      "transaction_lines WHERE company_id = 'kessel' AND transaction_id = " + first_booking + ")");
   ASSERT_FALSE(id.empty());
   auto first = db().query_one(
       "SELECT id, journal_id, (SELECT COUNT(*) FROM transaction_lines WHERE company_id = "
@@ -667,25 +678,18 @@ TEST_F(LongWriteResolveWholeTest, AStoppedDepreciationPostingIsRemovedWholeAndPo
 // write still stopped and the company's reports refused; the next resolve
 // finishes it.
 TEST_F(LongWriteResolveWholeTest, AResolveThatFailsHalfWayLeavesTheBooksAsTheyWere) {
-  auto parsed = xaf::read_auditfile(longer_auditfile());
-  ASSERT_TRUE(parsed) << parsed.error().message;
-  xaf::ImportRequest request;
-  request.company_id = "kessel";
-  request.sha256 = "5a18";
-  request.requester = "boss";
   const std::string first_booking =
       "(SELECT MIN(id) FROM transactions WHERE company_id = 'kessel' AND period_number > 0)";
-  const std::string id = stop_and_change(
-      [&](int) {
+  const std::string id = stop_an_import(
+      6, "5a18",
+      [&] {
         return count(
                    "SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND "
                    "period_number > 0") >= 4;
       },
-      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
       "AND transaction_id = " +
-          first_booking + " AND line_nr = 1",
-      "kessel");
+          first_booking + " AND line_nr = 1");
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(unbalanced_bookings("kessel"), 0);
   ASSERT_GE(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 3);
@@ -912,21 +916,14 @@ TEST_F(LongWriteResolveWholeTest, ARecordWhoseBookingsLieAcrossItsPartsEndsSlice
 // and finished by the next; and the progress it keeps at each commit stays
 // the same size however many bookings it has deleted.
 TEST_F(LongWriteResolveWholeTest, AResolveNamesEveryNumberGivenUpAndItsProgressStaysSmall) {
-  auto parsed = xaf::read_auditfile(longer_auditfile(300));
-  ASSERT_TRUE(parsed) << parsed.error().message;
-  xaf::ImportRequest request;
-  request.company_id = "kessel";
-  request.sha256 = "5a18";
-  request.requester = "boss";
   const std::string newest = "(SELECT MAX(id) FROM transactions WHERE company_id = 'kessel')";
-  const std::string id = stop_and_change(
-      [&](int) {
+  const std::string id = stop_an_import(
+      300, "5a18",
+      [&] {
         return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'") >= 250;
       },
-      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
-      "AND transaction_id = " + newest + " AND line_nr = 1",
-      "kessel");
+      "AND transaction_id = " + newest + " AND line_nr = 1");
   ASSERT_FALSE(id.empty());
   const std::int64_t lowest = count("SELECT MIN(id) FROM transactions WHERE company_id = 'kessel'");
   const std::int64_t kept = count("SELECT " + newest);
@@ -981,21 +978,14 @@ TEST_F(LongWriteResolveWholeTest, AResolveNamesEveryNumberGivenUpAndItsProgressS
 // one by one in its progress: the resolve that goes on takes them up, and
 // its answer names them with its own.
 TEST_F(LongWriteResolveWholeTest, AResolveGoesOnWithTheNumbersAnOlderReleaseKeptInItsProgress) {
-  auto parsed = xaf::read_auditfile(longer_auditfile(40));
-  ASSERT_TRUE(parsed) << parsed.error().message;
-  xaf::ImportRequest request;
-  request.company_id = "kessel";
-  request.sha256 = "5a20";
-  request.requester = "boss";
   const std::string newest = "(SELECT MAX(id) FROM transactions WHERE company_id = 'kessel')";
-  const std::string id = stop_and_change(
-      [&](int) {
+  const std::string id = stop_an_import(
+      40, "5a20",
+      [&] {
         return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'") >= 30;
       },
-      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
-      "AND transaction_id = " + newest + " AND line_nr = 1",
-      "kessel");
+      "AND transaction_id = " + newest + " AND line_nr = 1");
   ASSERT_FALSE(id.empty());
   const std::int64_t lowest = count("SELECT MIN(id) FROM transactions WHERE company_id = 'kessel'");
   const std::int64_t kept = count("SELECT " + newest);
@@ -1041,23 +1031,16 @@ TEST_F(LongWriteResolveWholeTest, ARemovedImportBookingLeavesNoneOfItsRecords) {
     return out;
   };
   const std::string before = master_data();
-  auto parsed = xaf::read_auditfile(longer_auditfile());
-  ASSERT_TRUE(parsed) << parsed.error().message;
-  xaf::ImportRequest request;
-  request.company_id = "kessel";
-  request.sha256 = "5a19";
-  request.requester = "boss";
   const std::string first_booking =
       "(SELECT MIN(id) FROM transactions WHERE company_id = 'kessel' AND period_number > 0)";
-  const std::string id = stop_and_change(
-      [&](int) {
+  const std::string id = stop_an_import(
+      6, "5a19",
+      [&] {
         return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND "
                      "period_number > 0") >= 2;
       },
-      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
       "UPDATE transaction_lines SET amount = '1.23' WHERE company_id = 'kessel' AND "
-      "transaction_id = " + first_booking + " AND line_nr = 1",
-      "kessel");
+      "transaction_id = " + first_booking + " AND line_nr = 1");
   ASSERT_FALSE(id.empty());
   auto booking = db().query_one("SELECT id, journal_id FROM transactions WHERE company_id = "
                                 "'kessel' AND id = " + first_booking);
