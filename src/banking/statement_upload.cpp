@@ -243,10 +243,11 @@ StagingLineTexts texts_of(const ie::BankEntry& entry) {
 //   another way (staging_texts_read_alike): first those whose texts are the
 //   same but for case, blanks and punctuation, then those whose texts lie
 //   within the other's. Bank feed rows never: their twins are booked apart.
+// `waiter` is who uploads, for his place in his company's long writes' line.
 storage::Result<StagingCounts> store_staging_lines(
     storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
     const std::optional<std::string>& upload_account,
-    const ie::BankStatementFile* earlier_reading) {
+    const ie::BankStatementFile* earlier_reading, std::string_view waiter) {
   StagingCounts counts;
   struct Line {
     std::size_t statement;
@@ -263,7 +264,7 @@ storage::Result<StagingCounts> store_staging_lines(
   }
   if (lines.empty()) return counts;
 
-  auto write = storage::LongWrite::begin(conn, company, "statement_upload", kStatementWriteWait);
+  auto write = storage::LongWrite::begin(conn, company, "statement_upload", kStatementWriteWait, waiter);
   if (!write) return storage::fail(std::move(write.error()));
   if (auto kept = write->capture("bank_staging_lines"); !kept) {
     return storage::fail(write->fail(std::move(kept.error())));
@@ -518,7 +519,7 @@ storage::Result<std::uint64_t> statement_upload_estimate(storage::Connection& co
 storage::Result<StagedStatementFile> stage_statement_file(
     storage::Connection& conn, std::string_view company, const ReaderChoice& choice,
     std::string_view data, const std::optional<std::string>& account_iban,
-    const HoldStatementBytes& hold_open_items) {
+    const HoldStatementBytes& hold_open_items, std::string_view waiter) {
   std::optional<ie::BankStatementFile> earlier_reading;
   auto file = read_statement_file(conn, choice, data, account_iban.value_or(""), &earlier_reading);
   if (!file) return storage::fail(std::move(file.error()));
@@ -563,7 +564,7 @@ storage::Result<StagedStatementFile> stage_statement_file(
     }
   }
   auto counts = store_staging_lines(conn, company, *file, upload_account,
-                                    earlier_reading ? &*earlier_reading : nullptr);
+                                    earlier_reading ? &*earlier_reading : nullptr, waiter);
   if (!counts) return storage::fail(std::move(counts.error()));
   return StagedStatementFile{std::move(*file), *counts};
 }

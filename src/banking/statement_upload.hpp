@@ -65,9 +65,11 @@ using HoldStatementBytes = std::function<std::shared_ptr<void>(std::uint64_t byt
 // write turn given back between slices, all or nothing): a line the company
 // holds already is a duplicate, one the database refuses counts as failed.
 // `account_iban` is the own account the caller names for a CSV file.
+// `waiter` is who uploads (a caller's key): refused behind his company's
+// other long writes, he keeps his place in their line for a while.
 storage::Result<StagedStatementFile> stage_statement_file(
     storage::Connection& conn, std::string_view company, const ReaderChoice& choice,
     std::string_view data, const std::optional<std::string>& account_iban,
-    const HoldStatementBytes& hold_open_items = {});
+    const HoldStatementBytes& hold_open_items = {}, std::string_view waiter = {});
 
 }  // namespace tallvane::banking

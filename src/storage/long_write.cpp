@@ -47,22 +47,31 @@ void LongWrite::release() {
 }
 
 Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id,
-                                   std::string_view kind, std::chrono::milliseconds wait) {
-  // A running write of the company is waited for as any write of the
-  // company waits for it, or for `wait` when that is longer; this loop
-  // waits itself, with no turn held.
-  const auto until =
-      long_write_detail::Clock::now() + std::max(wait, long_write_share_of(conn.write_wait()));
-  // The reads' turn is a person's: it may take longer than a short bound.
-  const auto reads_until = std::max(until, long_write_detail::Clock::now() + kReadTurnsMost);
+                                   std::string_view kind, std::chrono::milliseconds wait,
+                                   std::string_view waiter) {
   const NoLongWriteWait waits_here;
   const std::string company(company_id);
   // In line behind the company's writes that came first; a thread that runs
   // one of the company itself waits for no one (it is refused below).
   std::optional<LongWriteLinePlace> place;
   if (!running_long_write_of(company) || long_write_to_await(company, &conn)) {
-    place.emplace(company);
+    place.emplace(company, std::string(waiter));
   }
+  // A running write of the company is waited for as any write of the
+  // company waits for it, or for `wait` when that is longer, and as long for
+  // each write ahead in the line; this loop waits itself, with no turn held.
+  const std::size_t ahead =
+      std::clamp<std::size_t>(place ? place->writes_ahead(&conn) : 0, 1, kLongWritesWaitedFor);
+  const auto until = long_write_detail::Clock::now() +
+                     std::max(wait, long_write_share_of(conn.write_wait())) *
+                         static_cast<std::int64_t>(ahead);
+  // The reads' turn is a person's: it may take longer than a short bound.
+  const auto reads_until = std::max(until, long_write_detail::Clock::now() + kReadTurnsMost);
+  // Refused for the writes it waited for, it keeps its place for its waiter.
+  const auto refused = [&place](DomainError error) -> Result<LongWrite> {
+    if (place && error.stopped.empty()) place->keep();
+    return std::unexpected(std::move(error));
+  };
   // The write this one waited behind: its refusal is this one's.
   std::optional<RunningLongWrite> behind;
   for (;;) {
@@ -75,9 +84,8 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
         place ? place->await_turn(until, &conn) : await_long_write(company, until, &conn);
     if (!turn && place && !place->first() && !long_write_to_await(company, &conn)) {
       // The bound passed while writes that came first had not begun.
-      RunningLongWrite ahead = behind.value_or(RunningLongWrite{});
-      return std::unexpected(
-          DomainError::long_write_running(company, ahead.kind, ahead.started_at));
+      RunningLongWrite first = behind.value_or(RunningLongWrite{});
+      return refused(DomainError::long_write_running(company, first.kind, first.started_at));
     }
     if (turn && await_read_turns(company, reads_until) && !behind) {
       behind = last_long_write_begun(company);
@@ -89,8 +97,7 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
     auto slices = WriteSlices::begin(conn);
     if (!slices) {
       if (behind && is_storage_busy(slices.error())) {
-        return std::unexpected(
-            DomainError::long_write_running(company, behind->kind, behind->started_at));
+        return refused(DomainError::long_write_running(company, behind->kind, behind->started_at));
       }
       return std::unexpected(std::move(slices.error()));
     }
@@ -118,7 +125,7 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
     const bool awaited = long_write_to_await(company, &conn);
     const bool polled = !awaited && wait.count() > 0 && !running_long_write_of(company);
     if (!found.is_null(2) || long_write_detail::Clock::now() >= until || (!awaited && !polled)) {
-      return std::unexpected(DomainError::long_write_running(
+      return refused(DomainError::long_write_running(
           company, found.str(0), found.str(1), found.is_null(2) ? std::string() : found.str(2)));
     }
     // The slice goes back unused; the running write goes on meanwhile.

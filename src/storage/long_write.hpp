@@ -52,6 +52,10 @@ inline constexpr std::string_view kInstallationLongWrite = "(installation)";
 // registered.
 inline constexpr std::string_view kInstallationGuardedTables[] = {"currencies", "exchange_rates"};
 
+// The writes ahead of a long write in its company's line that each lengthen
+// its wait by its bound; behind more it is refused in time to ask again.
+inline constexpr std::size_t kLongWritesWaitedFor = 4;
+
 class LongWrite {
  public:
   // Registers a write of `kind` in `company_id` in its first slice. While
@@ -68,12 +72,18 @@ class LongWrite {
   // came (LongWriteLinePlace); one whose bound passes in that line, or
   // that waited and then finds no write turn within the connection's write
   // wait from then, fails as long_write_running naming the write it waited
-  // behind. While it runs
+  // behind. Behind several writes it waits that bound for each of them (at
+  // most kLongWritesWaitedFor), as each takes its time. A write refused in
+  // the line while writes ahead of it run or wait keeps its place for
+  // `waiter` (who asks it, a caller's key; empty: no one) for
+  // kLongWriteLinePlaceKept, so that asking again as told he is not put
+  // behind those who came after him. While it runs
   // this process notes it (note_long_write_started), so the writes of its
   // company wait for its end. REQUIRES: no transaction open on `conn`.
   static Result<LongWrite> begin(Connection& conn, std::string_view company_id,
                                  std::string_view kind,
-                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                                 std::string_view waiter = {});
   LongWrite(LongWrite&& o) noexcept;
   LongWrite& operator=(LongWrite&&) = delete;
   // Rolls back the open slice only: a write neither finished nor failed

@@ -42,6 +42,13 @@ struct Notes {
   // The long writes waiting to begin, per company, in the order they came.
   std::map<std::string, std::deque<std::uint64_t>, std::less<>> lines;
   std::uint64_t next_ticket = 0;
+  // The places kept for those refused in a line, by company and waiter:
+  // their ticket and until when.
+  struct Kept {
+    std::uint64_t ticket;
+    Clock::time_point until;
+  };
+  std::map<std::pair<std::string, std::string>, Kept> kept;
 };
 
 Notes& notes() {
@@ -324,17 +331,30 @@ bool await_long_write(std::string_view company, Clock::time_point deadline,
                             [&] { return blocking_write(n, company, conn) == nullptr; });
 }
 
-LongWriteLinePlace::LongWriteLinePlace(std::string company) : company_(std::move(company)) {
+LongWriteLinePlace::LongWriteLinePlace(std::string company, std::string waiter)
+    : company_(std::move(company)), waiter_(std::move(waiter)) {
   Notes& n = notes();
   std::lock_guard lock(n.mu);
-  ticket_ = n.next_ticket++;
-  n.lines[company_].push_back(ticket_);
+  const auto now = Clock::now();
+  std::erase_if(n.kept, [&](const auto& kept) { return kept.second.until <= now; });
+  std::deque<std::uint64_t>& line = n.lines[company_];
+  auto kept = waiter_.empty() ? n.kept.end() : n.kept.find({company_, waiter_});
+  if (kept == n.kept.end()) {
+    ticket_ = n.next_ticket++;
+    line.push_back(ticket_);
+    return;
+  }
+  // Back where he stood: before every place taken after his.
+  ticket_ = kept->second.ticket;
+  n.kept.erase(kept);
+  line.insert(std::lower_bound(line.begin(), line.end(), ticket_), ticket_);
 }
 
 LongWriteLinePlace::~LongWriteLinePlace() {
   Notes& n = notes();
   {
     std::lock_guard lock(n.mu);
+    if (keep_) n.kept[{company_, waiter_}] = {ticket_, Clock::now() + kLongWriteLinePlaceKept};
     auto it = n.lines.find(company_);
     if (it == n.lines.end()) return;
     std::deque<std::uint64_t>& line = it->second;
@@ -343,6 +363,17 @@ LongWriteLinePlace::~LongWriteLinePlace() {
   }
   // The next in line may begin.
   n.ended.notify_all();
+}
+
+std::size_t LongWriteLinePlace::writes_ahead(const Connection* conn) const {
+  Notes& n = notes();
+  std::lock_guard lock(n.mu);
+  std::size_t ahead = blocking_write(n, company_, conn) != nullptr ? 1 : 0;
+  if (auto it = n.lines.find(company_); it != n.lines.end()) {
+    ahead += static_cast<std::size_t>(
+        std::find(it->second.begin(), it->second.end(), ticket_) - it->second.begin());
+  }
+  return ahead;
 }
 
 bool LongWriteLinePlace::first() const {

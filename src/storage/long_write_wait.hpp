@@ -86,13 +86,22 @@ bool long_write_to_await(std::string_view company, const Connection* conn = null
 bool await_long_write(std::string_view company, std::chrono::steady_clock::time_point deadline,
                       const Connection* conn = nullptr);
 
+// How long the place of a write refused in its company's line is kept for
+// the one who asked it (his Retry-After and a few seconds for the way back).
+inline constexpr std::chrono::milliseconds kLongWriteLinePlaceKept{8000};
+
 // The long writes of a company waiting to begin stand in a line: the first to
 // come begins first, also when the company's reads' turn came between. A
 // place is taken when a write asks to begin and left when it has begun or
-// was refused.
+// was refused; a refused one that names who asked it may be kept for him
+// (keep), and he takes it back when he asks again within
+// kLongWriteLinePlaceKept: he stands where he stood, before those who came
+// after him. A kept place holds no one back while he is away.
 class LongWriteLinePlace {
  public:
-  explicit LongWriteLinePlace(std::string company);
+  // `waiter`: who asks the write (a caller's key); empty: no one to keep a
+  // place for.
+  explicit LongWriteLinePlace(std::string company, std::string waiter = {});
   ~LongWriteLinePlace();
   LongWriteLinePlace(const LongWriteLinePlace&) = delete;
   LongWriteLinePlace& operator=(const LongWriteLinePlace&) = delete;
@@ -102,10 +111,18 @@ class LongWriteLinePlace {
   bool await_turn(std::chrono::steady_clock::time_point deadline, const Connection* conn);
   // Whether this place is the first of its line now.
   bool first() const;
+  // The company's writes this one waits for now: those before it in the
+  // line and one running that neither this thread nor `conn` writes.
+  std::size_t writes_ahead(const Connection* conn) const;
+  // Its write is refused for the writes ahead: the place is kept for its
+  // waiter when it is left.
+  void keep() { keep_ = !waiter_.empty(); }
 
  private:
   std::string company_;
+  std::string waiter_;
   std::uint64_t ticket_;
+  bool keep_ = false;
 };
 // How many long writes of `company` wait in its line to begin, for tests.
 std::size_t long_writes_in_line(std::string_view company);

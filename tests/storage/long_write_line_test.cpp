@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,106 @@ TEST_F(LongWriteLineTest, AWriteThatWaitedHasAWritesWaitForItsTurnOrTheRefusalOf
       EXPECT_EQ(second->error().write_kind, "statement_upload");
       EXPECT_EQ(second->error().company, c.company);
     }
+  }
+}
+
+// Behind a running write and another in line, a write waits its bound for
+// each of them: the second ends after the third's own bound, within twice it.
+TEST_F(LongWriteLineTest, AWriteBehindSeveralWaitsItsBoundForEach) {
+  const std::string company = "line-several";
+  const milliseconds bound(2000);
+  auto conn = pool_->acquire();
+  ASSERT_TRUE(conn);
+  auto first = LongWrite::begin(**conn, company, "statement_upload");
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->pause());
+
+  std::optional<Result<void>> second;
+  std::optional<Result<void>> third;
+  const auto writer = [&](std::optional<Result<void>>& out, milliseconds holds) {
+    auto own = pool_->acquire();
+    if (!own) return;
+    auto write = LongWrite::begin(**own, company, "statement_upload", bound);
+    if (!write) {
+      out = std::unexpected(write.error());
+      return;
+    }
+    // Its registration holds the line, not the write turn.
+    if (auto paused = write->pause(); !paused) {
+      out = std::unexpected(paused.error());
+      return;
+    }
+    std::this_thread::sleep_for(holds);
+    if (auto resumed = write->resume(); !resumed) {
+      out = std::unexpected(resumed.error());
+      return;
+    }
+    out = write->finish(nullptr);
+  };
+  std::thread queued_second(writer, std::ref(second), bound * 4 / 5);
+  await_in_line(company, 1);
+  std::thread queued_third(writer, std::ref(third), milliseconds(0));
+  await_in_line(company, 2);
+  std::this_thread::sleep_for(bound * 3 / 5);
+  ASSERT_TRUE(first->resume());
+  ASSERT_TRUE(first->finish(nullptr));
+  queued_second.join();
+  queued_third.join();
+  ASSERT_TRUE(second && third);
+  EXPECT_TRUE(*second) << second->error().display();
+  EXPECT_TRUE(*third) << third->error().display();
+}
+
+// A write refused in the line keeps its place for the one who asked it: when
+// he asks again as told, he begins before the write that came after him. One
+// that names no one has no place kept and comes back behind it.
+TEST_F(LongWriteLineTest, AWriteRefusedInTheLineKeepsItsPlaceForWhoAskedIt) {
+  struct Case {
+    const char* company;
+    const char* waiter;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"line-kept", "anna", {"anna", "bob"}},
+      {"line-not-kept", "", {"bob", "anna"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.company);
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto first = LongWrite::begin(**conn, c.company, "statement_upload");
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->pause());
+
+    std::mutex mu;
+    std::vector<std::string> begun;
+    const auto ask = [&](const std::string& who, const std::string& waiter, milliseconds wait) {
+      auto own = pool_->acquire();
+      if (!own) return std::optional<DomainError>(DomainError::storage("no connection"));
+      auto write = LongWrite::begin(**own, c.company, "csv_import", wait, waiter);
+      if (!write) return std::optional<DomainError>(write.error());
+      {
+        std::lock_guard lock(mu);
+        begun.push_back(who);
+      }
+      (void)write->finish(nullptr);
+      return std::optional<DomainError>();
+    };
+    std::optional<DomainError> anna_first;
+    std::thread anna([&] { anna_first = ask("anna", c.waiter, milliseconds(0)); });
+    await_in_line(c.company, 1);
+    std::thread bob([&] { (void)ask("bob", "bob", milliseconds(30000)); });
+    await_in_line(c.company, 2);
+    anna.join();
+    ASSERT_TRUE(anna_first.has_value());
+    EXPECT_EQ(anna_first->kind, DomainError::Kind::LongWriteRunning) << anna_first->display();
+
+    std::thread anna_again([&] { (void)ask("anna", c.waiter, milliseconds(30000)); });
+    await_in_line(c.company, 2);
+    ASSERT_TRUE(first->resume());
+    ASSERT_TRUE(first->finish(nullptr));
+    anna_again.join();
+    bob.join();
+    EXPECT_EQ(begun, c.order);
   }
 }
 

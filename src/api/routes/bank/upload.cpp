@@ -21,6 +21,7 @@
 #include "core/json_write.hpp"
 #include "http/body_file.hpp"
 #include "http/multipart.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::api::routes::bank {
 
@@ -141,8 +142,12 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
       return budget->take(bytes, std::chrono::steady_clock::now(), caller).share;
     };
   }
+  // Refused behind his company's other long writes, the uploader finds his
+  // place in their line kept when he comes back as told.
+  static_assert(std::chrono::seconds(kLongWriteRetryAfterSeconds) +
+                    std::chrono::seconds(2) <= storage::kLongWriteLinePlaceKept);
   auto staged = banking::stage_statement_file(**conn, *company, choice, data, q->account_iban,
-                                              hold_open_items);
+                                              hold_open_items, client_identity_key(request));
   if (!staged) return error_response(std::move(staged.error()));
   return http::Response::json_text(200, staged_answer_text(std::move(*staged)));
 }
