@@ -49,6 +49,15 @@ class LongWriteLineTest : public ::testing::Test {
     ASSERT_EQ(long_writes_in_line(company), n);
   }
 
+  // A statement upload of `company` that runs, paused: it holds the line
+  // and not the write turn.
+  static Result<LongWrite> running_paused(Connection& conn, const std::string& company) {
+    auto write = LongWrite::begin(conn, company, "statement_upload");
+    if (!write) return write;
+    if (auto paused = write->pause(); !paused) return std::unexpected(paused.error());
+    return write;
+  }
+
   static constexpr milliseconds kWriteWait{1000};
   TempDir dir_;
   std::shared_ptr<Pool> pool_;
@@ -60,9 +69,8 @@ TEST_F(LongWriteLineTest, WritesQueuedBehindALongWriteBeginInTheOrderTheyCame) {
   const std::string company = "line-order";
   auto conn = pool_->acquire();
   ASSERT_TRUE(conn);
-  auto first = LongWrite::begin(**conn, company, "statement_upload");
+  auto first = running_paused(**conn, company);
   ASSERT_TRUE(first) << first.error().display();
-  ASSERT_TRUE(first->pause());
   note_read_refused(company, milliseconds(0));
 
   std::mutex mu;
@@ -109,9 +117,8 @@ TEST_F(LongWriteLineTest, AWriteThatWaitedHasAWritesWaitForItsTurnOrTheRefusalOf
     SCOPED_TRACE(c.company);
     auto conn = pool_->acquire();
     ASSERT_TRUE(conn);
-    auto first = LongWrite::begin(**conn, c.company, "statement_upload");
+    auto first = running_paused(**conn, c.company);
     ASSERT_TRUE(first) << first.error().display();
-    ASSERT_TRUE(first->pause());
 
     std::optional<Result<void>> second;
     std::thread queued([&] {
@@ -167,9 +174,8 @@ TEST_F(LongWriteLineTest, AWriteBehindSeveralWaitsItsBoundForEach) {
   const milliseconds bound(2000);
   auto conn = pool_->acquire();
   ASSERT_TRUE(conn);
-  auto first = LongWrite::begin(**conn, company, "statement_upload");
+  auto first = running_paused(**conn, company);
   ASSERT_TRUE(first) << first.error().display();
-  ASSERT_TRUE(first->pause());
 
   std::optional<Result<void>> second;
   std::optional<Result<void>> third;
@@ -223,9 +229,8 @@ TEST_F(LongWriteLineTest, AWriteRefusedInTheLineKeepsItsPlaceForWhoAskedIt) {
     SCOPED_TRACE(c.company);
     auto conn = pool_->acquire();
     ASSERT_TRUE(conn);
-    auto first = LongWrite::begin(**conn, c.company, "statement_upload");
+    auto first = running_paused(**conn, c.company);
     ASSERT_TRUE(first) << first.error().display();
-    ASSERT_TRUE(first->pause());
 
     std::mutex mu;
     std::vector<std::string> begun;
