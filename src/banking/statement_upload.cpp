@@ -34,6 +34,9 @@ using storage::DomainError;
 
 // How long an upload waits for another long write of its company to end.
 constexpr std::chrono::milliseconds kStatementWriteWait{10000};
+// The lines an upload decides without giving the write turn back: their
+// look-ups take milliseconds whatever the company holds.
+constexpr std::size_t kLinesDecidedInTurn = 32;
 
 storage::Result<void> check_statement_text(std::string_view data) {
   if (auto fault = utf8_fault(data))
@@ -281,9 +284,15 @@ storage::Result<StagingCounts> store_staging_lines(
   // turn, so other companies' writers never wait for it. The company's other
   // long writes still wait for this one, and what a writer of its own
   // stores meanwhile is a line of the current reading, which the insert's
-  // own identity check still finds.
-  if (auto paused = write->pause(); !paused) {
-    return storage::fail(write->fail(std::move(paused.error())));
+  // own identity check still finds. An upload of a few lines decides them
+  // at once with the turn held: a pause would commit its registration, and
+  // every read of the company under way then would meet a long write that
+  // came and went.
+  const bool pauses = lines.size() > kLinesDecidedInTurn;
+  if (pauses) {
+    if (auto paused = write->pause(); !paused) {
+      return storage::fail(write->fail(std::move(paused.error())));
+    }
   }
 
   std::vector<EarlierLine> earlier;
@@ -436,8 +445,10 @@ storage::Result<StagingCounts> store_staging_lines(
     candidates.erase(bucket);
   }
 
-  if (auto resumed = write->resume(); !resumed) {
-    return storage::fail(write->fail(std::move(resumed.error())));
+  if (pauses) {
+    if (auto resumed = write->resume(); !resumed) {
+      return storage::fail(write->fail(std::move(resumed.error())));
+    }
   }
   auto store_one = [&](storage::Connection& conn_in_slice, const Line& line) {
     if (line.outcome == Outcome::Failed) {

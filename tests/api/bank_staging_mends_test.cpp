@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/company_build.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -379,6 +380,17 @@ TEST_F(BankStagingMendsTest, AnUploadDecidesItsLinesWithoutHoldingTheWriteTurn) 
   ASSERT_TRUE(seen) << "the upload never gave the write turn back before storing";
   EXPECT_EQ(stored_then, 30);
   EXPECT_TRUE(other_writer_committed);
+}
+
+// An upload of a few lines writes in one transaction: a read of the company
+// under way never meets its long write (one counts as begun once its
+// registration is committed apart from its end).
+TEST_F(BankStagingMendsTest, AnUploadOfAFewLinesShowsTheCompanysReadsNoLongWrite) {
+  const std::string file =
+      "date,amount,description,name,iban\n2024-03-15,12.00,Huur,,\n2024-03-16,-4.50,Kosten,,\n";
+  const std::uint64_t before = storage::long_writes_begun("acme");
+  EXPECT_EQ(upload(file, "?company_id=acme&account_iban=" + kAccountA)["stored"], 2);
+  EXPECT_EQ(storage::long_writes_begun("acme"), before);
 }
 
 }  // namespace
