@@ -363,6 +363,9 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission,
   // ends, and one at the pace never loses his place.
   per_company->take_from_slow(kUploadPlaceBytesPerSecond, pace_grace);
   per_company->keep_for_refused(kUploadRefusedDueBack);
+  // Four colleagues' uploads at a phone's pace keep the company's places for
+  // many minutes: a fifth who holds none is let in beside them.
+  per_company->let_in_persons_holding_none();
   options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);

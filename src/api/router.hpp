@@ -138,7 +138,9 @@ inline constexpr std::chrono::milliseconds kUploadPaceGrace{2000};
 // within this long (an upload still in its grace, or one falling below the
 // pace) waits for it so long, holding no place of its company, instead of
 // being refused at once: a colleague arriving just after slow uploads began
-// gets the place their grace withheld. Then it is refused as before.
+// gets the place their grace withheld. Then a person who holds none of his
+// company's places is let in beside them (CallerPlaces::
+// let_in_persons_holding_none), and one who holds one is refused as before.
 inline constexpr std::chrono::milliseconds kUploadPlaceWait =
     kUploadPaceGrace + std::chrono::seconds(1);
 // The Retry-After of an upload refused for its places, and how long after
@@ -159,7 +161,9 @@ std::size_t upload_pace_bytes(std::chrono::milliseconds window);
 // company's first (one more: 503 "error.upload.busy" with retry-after), the
 // company's last place kept for a caller who holds none of its places, and
 // every upload held to the least pace (one that finds the
-// places full waits up to kUploadPlaceWait for one that may come);
+// places full waits up to kUploadPlaceWait for one that may come, and a
+// person who holds none of them is then let in beside them, up to as many
+// again);
 // `pace_grace` is the grace before an upload's place may be taken for its
 // pace (kUploadPaceGrace; tests of the places' counts lengthen it).
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission,

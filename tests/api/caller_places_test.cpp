@@ -175,5 +175,29 @@ TEST(CallerPlacesKept, NoneIsKeptUnlessAsked) {
   EXPECT_TRUE(places.enter("acme", "a", upload()));
 }
 
+// With the rule that the key's limit refuses only those who hold its places:
+// a person who holds none is let in beside full places when no upload may be
+// taken for him, up to as many places again; one who holds one is refused.
+TEST(CallerPlacesWait, APersonWhoHoldsNoneIsLetInBesideFullPlaces) {
+  CallerPlaces places(0, 2);
+  places.take_from_slow(kPace, milliseconds(60'000));  // none taken by any bound
+  places.let_in_persons_holding_none();
+  auto a = places.enter("acme", "a", upload());
+  auto c = places.enter("acme", "c", upload());
+  ASSERT_TRUE(a && c);
+  const auto bound = [] { return Clock::now() + std::chrono::seconds(3); };
+  const auto asked = Clock::now();
+  auto b = places.enter("acme", "b", upload(), bound());
+  EXPECT_TRUE(b);
+  EXPECT_LT(Clock::now() - asked, milliseconds(1000));
+  EXPECT_FALSE(places.enter("acme", "a", upload(), bound()));  // holds one
+  auto d = places.enter("acme", "d", upload(), bound());
+  EXPECT_TRUE(d);
+  // Twice the key's places are held: the next is refused as before.
+  const CallerPlaces::Entered e = places.enter("acme", "e", upload(), bound());
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.refusal.limit, 2u);
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

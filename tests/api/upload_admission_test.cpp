@@ -544,7 +544,8 @@ TEST_F(CompanyShareTest, FourClientLoginsOfOneCompanyLeaveAnotherCompanysStateme
   std::vector<std::unique_ptr<StalledUpload>> uploads;
   const int admitted = admit_two_each(
       clients_, [this](const std::string& token) { return client_upload_head(token); }, uploads);
-  EXPECT_EQ(admitted, static_cast<int>(kUploadsPerCompany));
+  // The company's places, and the last login's first beside them: he held none.
+  EXPECT_EQ(admitted, static_cast<int>(kUploadsPerCompany) + 1);
   expect_another_companys_statement_answered();
 }
 
@@ -568,8 +569,9 @@ TEST_F(CompanyShareTest, OneCompanysDocumentUploadsLeaveAnotherCompanysStatement
                "content-length: 10000000\r\n\r\n--gr";
       },
       uploads);
-  // Documents take the company's share like any upload.
-  EXPECT_EQ(admitted, static_cast<int>(kUploadsPerCompany));
+  // Documents take the company's share like any upload (and the last
+  // bookkeeper, who held none, his first beside it).
+  EXPECT_EQ(admitted, static_cast<int>(kUploadsPerCompany) + 1);
   expect_another_companys_statement_answered();
 }
 
@@ -686,22 +688,19 @@ TEST_F(UploadPlaceForPaceTest, AColleagueArrivingInTheGraceGetsThePlaceOnceAnUpl
   EXPECT_EQ(files_in(spool_dir()), 3u);
 }
 
-TEST_F(UploadPlaceForPaceTest, AColleagueWhoWaitsPastTheBoundIsRefusedWithRetryAfter) {
+TEST_F(UploadPlaceForPaceTest, AColleagueWhoWaitsPastTheBoundIsLetInBesideThem) {
   add_user("collega", {{"acme", "Admin"}}, {"acme"});
   const std::string colleague = add_session("collega");
   auto uploads = start_client_uploads(std::chrono::milliseconds(100));
   ASSERT_EQ(uploads.size(), clients_.size());
   // In their grace, and at pace past it: the colleague's statement waits
-  // for a place that might come, and none does within the bound.
+  // for a place that might come, and when none does within the bound he,
+  // who holds none, is let in beside them.
   const auto asked = std::chrono::steady_clock::now();
   const http::ClientResponse statement =
       keep_at_pace_while(uploads, [&] { return colleague_statement(colleague); });
   const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_EQ(statement.status, 503) << statement.body.substr(0, 300);
-  const auto body = UploadJson::parse(statement.body, nullptr, false);
-  EXPECT_EQ(body.is_object() ? body.value("error_key", "") : "", "error.upload.busy")
-      << statement.body.substr(0, 300);
-  EXPECT_EQ(statement.headers.get("retry-after").value_or(""), "5");
+  EXPECT_EQ(statement.status, 200) << statement.body.substr(0, 300);
   // It waited, but no longer than its bound (with room for a loaded machine).
   EXPECT_GE(waited, kUploadPlaceWait - std::chrono::milliseconds(200));
   EXPECT_LT(waited, kUploadPlaceWait + std::chrono::seconds(5));
@@ -735,15 +734,17 @@ TEST_F(UploadPlaceForPaceTest, UploadsAtPaceAreNeverEndedForAColleague) {
     for (auto& upload : uploads) upload->send(std::string(32 * 1024, 'x'));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  // They keep it while the colleague waits for a place.
+  // They keep it while the colleague waits for a place, and he is let in
+  // beside them.
   const http::ClientResponse statement =
       keep_at_pace_while(uploads, [&] { return colleague_statement(colleague); });
-  EXPECT_EQ(statement.status, 503) << statement.body.substr(0, 300);
-  const auto body = UploadJson::parse(statement.body, nullptr, false);
-  EXPECT_EQ(body.is_object() ? body.value("error_key", "") : "", "error.upload.busy")
-      << statement.body.substr(0, 300);
-  EXPECT_EQ(statement.headers.get("retry-after").value_or(""), "5");
+  EXPECT_EQ(statement.status, 200) << statement.body.substr(0, 300);
   for (auto& upload : uploads) EXPECT_EQ(upload->answer(std::chrono::milliseconds(1)), "");
+  // One of them asking a second upload holds one already: refused, coded.
+  StalledUpload second(port_, client_upload_head(clients_[0]));
+  const std::string refused = second.answer(std::chrono::seconds(10));
+  EXPECT_EQ(status_of(refused), 503) << refused.substr(0, 300);
+  EXPECT_EQ(body_of(refused).value("error_key", ""), "error.upload.busy") << refused;
 }
 
 // Phones sending at 8 KB/s: above a person's least pace (64 KiB in 10 s,
@@ -806,17 +807,13 @@ TEST_F(PhonePlaceTest, UploadsAtAPhonesPaceKeepTheirPlacesAndAStalledOneGivesIts
     keep_phone_pace(phones);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // A colleague who holds none waits and is refused, coded; no phone is ended.
-  const http::ClientResponse refused =
+  // A colleague who holds none is let in beside them; no phone is ended.
+  const http::ClientResponse beside =
       at_phone_pace_while(phones, [&] { return colleague_statement(colleague); });
-  EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 300);
-  const auto body = UploadJson::parse(refused.body, nullptr, false);
-  EXPECT_EQ(body.is_object() ? body.value("error_key", "") : "", "error.upload.busy")
-      << refused.body.substr(0, 300);
-  EXPECT_EQ(refused.headers.get("retry-after").value_or(""), "5");
+  EXPECT_EQ(beside.status, 200) << beside.body.substr(0, 300);
   for (auto& upload : uploads) EXPECT_EQ(upload->answer(std::chrono::milliseconds(1)), "");
 
-  // One phone stalls: the colleague, asking again as told, gets its place.
+  // One phone stalls: the colleague's next statement gets its place.
   phones[0].stalled = true;
   http::ClientResponse statement;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);

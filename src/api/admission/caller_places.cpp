@@ -27,6 +27,7 @@ struct CallerPlaces::State {
   std::size_t per_key = 0;
   bool first_always = false;
   std::size_t pace = 0;  // bytes a second; 0: no place is taken from a slow upload
+  bool beyond_for_none = false;  // let_in_persons_holding_none
   std::chrono::milliseconds grace{0};
   std::mutex mu;
   std::condition_variable freed;  // a place was let go
@@ -206,6 +207,11 @@ void CallerPlaces::keep_for_refused(std::chrono::milliseconds due_back) {
   state_->keep_for = due_back;
 }
 
+void CallerPlaces::let_in_persons_holding_none() {
+  std::lock_guard lock(state_->mu);
+  state_->beyond_for_none = true;
+}
+
 CallerPlaces::Entered CallerPlaces::enter(const std::string& key) {
   return enter_as(key, nullptr, nullptr, std::nullopt);
 }
@@ -254,6 +260,21 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     }
     return entered;
   };
+  // A person who holds none of the key's full places and has no place to
+  // wait for by his bound: let in beyond its limit, when that is the rule.
+  const auto let_in_or_refused = [&](Entered entered) {
+    if (!state_->beyond_for_none || person == nullptr || !entered.refusal.by_caller ||
+        !state_->holds_none(key, *person)) {
+      return refused(std::move(entered));
+    }
+    const std::string* no_one = nullptr;
+    bool no_take = false;
+    Entered beyond = try_enter(key, person, progress, no_one, no_take, true);
+    if (!beyond) return refused(std::move(beyond));
+    if (waited && progress) progress->start_now();
+    state_->forget_refused(key, *person);
+    return beyond;
+  };
   while (true) {
     // Whose upload a place could be taken from: the key's, or (null) anyone's.
     const std::string* taken_from = nullptr;
@@ -269,15 +290,16 @@ CallerPlaces::Entered CallerPlaces::enter_as(
       }
       return entered;
     }
-    if (!until || !may_take) return refused(std::move(entered));
+    if (!until) return refused(std::move(entered));
+    if (!may_take) return let_in_or_refused(std::move(entered));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= *until) return refused(std::move(entered));
+    if (now >= *until) return let_in_or_refused(std::move(entered));
     if (!waited) {
       const std::size_t cap = state_->installation != 0 ? state_->installation : state_->per_key;
       const auto mine = state_->waiting_by_key.find(key);
       if (state_->waiting >= cap ||
           (mine != state_->waiting_by_key.end() && mine->second >= state_->per_key)) {
-        return refused(std::move(entered));
+        return let_in_or_refused(std::move(entered));
       }
       ++state_->waiting;
       ++state_->waiting_by_key[key];
@@ -289,7 +311,7 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     if (!state_->place_coming(taken_from)) (void)state_->take_from_slowest(taken_from);
     const auto takeable = state_->first_takeable(taken_from, *until);
     const bool coming = state_->place_coming(taken_from);
-    if (!takeable && !coming) return refused(std::move(entered));
+    if (!takeable && !coming) return let_in_or_refused(std::move(entered));
     // Until a place is let go (one ended for him among them), or a little
     // past the moment an upload could be below the pace (it may have kept it
     // meanwhile: then the next).
@@ -301,7 +323,8 @@ CallerPlaces::Entered CallerPlaces::enter_as(
 
 CallerPlaces::Entered CallerPlaces::try_enter(const std::string& key, const std::string* person,
                                               std::shared_ptr<http::BodyProgress>& progress,
-                                              const std::string*& taken_from, bool& may_take) {
+                                              const std::string*& taken_from, bool& may_take,
+                                              bool beyond) {
   const bool person_holds_none = person != nullptr && state_->holds_none(key, *person);
   // A person who holds none of the key's places may have one of a slow
   // upload's when none is free.
@@ -310,7 +333,7 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& key, const std:
   const bool first = held == state_->by_key.end();
   // Persons shut out before him and due back have the free places first
   // (and an upload below the pace is ended for them, not for him).
-  if (person_holds_none && state_->keep_for.count() > 0) {
+  if (person_holds_none && state_->keep_for.count() > 0 && !beyond) {
     const std::size_t ahead = state_->refused_ahead(key, *person, std::chrono::steady_clock::now());
     const std::size_t taken_of_key = first ? 0 : held->second;
     const std::size_t free = taken_of_key < state_->per_key ? state_->per_key - taken_of_key : 0;
@@ -329,7 +352,9 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& key, const std:
   const bool all_taken = state_->installation != 0 && state_->taken >= state_->installation &&
                          !(first && state_->first_always);
   const std::size_t before = first ? 0 : held->second;
-  if (before >= state_->per_key) {
+  const bool let_in_beyond =
+      beyond && person_holds_none && !all_taken && before < 2 * state_->per_key;
+  if (before >= state_->per_key && !let_in_beyond) {
     // One of the key's own is to be taken: that frees the installation's
     // too, once its connection has ended it (none more while one is ending).
     taken_from = &key;

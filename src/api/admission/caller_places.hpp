@@ -78,6 +78,13 @@ class CallerPlaces {
   // person and shut out by the installation's limit are kept so in one
   // order of the installation's. Unset (0): none is kept.
   void keep_for_refused(std::chrono::milliseconds due_back);
+  // For enter with a bound: a person who holds none of a key's places and
+  // finds them full is let in beyond the key's limit (up to as many places
+  // again) when no upload of the key below the pace gives him one by his
+  // bound, or no waiting place is left: the key's limit refuses those who
+  // hold its places, never a person who holds none. The installation's
+  // limit holds as ever.
+  void let_in_persons_holding_none();
 
   std::size_t installation_limit() const;
   std::size_t per_key_limit() const;
@@ -89,9 +96,11 @@ class CallerPlaces {
   // Under the lock: a place now, or the refusal; `taken_from` and
   // `may_take` tell whose upload's place (the key's, null: anyone's) the
   // person could have for its pace.
+  // `beyond`: a person who holds none may have a place beyond the key's
+  // limit (let_in_persons_holding_none).
   Entered try_enter(const std::string& key, const std::string* person,
                     std::shared_ptr<http::BodyProgress>& progress, const std::string*& taken_from,
-                    bool& may_take);
+                    bool& may_take, bool beyond = false);
   struct State;
   std::shared_ptr<State> state_;
 };
