@@ -199,7 +199,11 @@ class TrickledBodiesTest : public BodyMemoryTest {
 
   // How many of the person's bookings were not answered 2xx while `logins`
   // logins trickled four bodies each, sent again as each was answered.
-  int bookings_refused_beside(std::size_t logins) {
+  // `seen`: the logins were signed in through the share before (else their
+  // credentials are new to it when they trickle). The person also signs in
+  // (with a wrong password: any answer but the 503 of the bytes) from the
+  // same address as the trickles.
+  int bookings_refused_beside(std::size_t logins, bool seen = true) {
     memory_budget_ = std::make_shared<MemoryBudget>(MemoryBudget::Limits{16 * kMiB});
     upload_window_ = std::chrono::seconds(1);
     add_company("beta");
@@ -212,7 +216,7 @@ class TrickledBodiesTest : public BodyMemoryTest {
     start();
     const std::string person = add_session("boekhouder");
     for (const std::string& token : tokens) {
-      EXPECT_EQ(as(token, "GET", "/api/v1/auth/me").status, 200);
+      if (seen) EXPECT_EQ(as(token, "GET", "/api/v1/auth/me").status, 200);
     }
     EXPECT_EQ(as(person, "GET", "/api/v1/auth/me").status, 200);
 
@@ -258,6 +262,13 @@ class TrickledBodiesTest : public BodyMemoryTest {
         ++refused;
         ADD_FAILURE() << booked.status << " " << booked.body.substr(0, 300);
       }
+      const http::ClientResponse signed_in =
+          send("POST", "/api/v1/auth/login", {},
+               R"({"username":"boekhouder","password":"niet-het-wachtwoord"})");
+      if (signed_in.status != 401) {
+        ++refused;
+        ADD_FAILURE() << "sign-in " << signed_in.status << " " << signed_in.body.substr(0, 300);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // They were ended and sent again meanwhile, and refused what they hold.
@@ -275,6 +286,13 @@ TEST_F(TrickledBodiesTest, FourLoginsSendingTrickledBodiesAgainNeverRefuseAnothe
 
 TEST_F(TrickledBodiesTest, EightLoginsSendingTrickledBodiesAgainNeverRefuseAnotherPersonsBookings) {
   EXPECT_EQ(bookings_refused_beside(8), 0);
+}
+
+// Logins whose credentials the share has not seen yet: their bodies are
+// theirs, not their address's, so a sign-in from that address still has
+// room.
+TEST_F(TrickledBodiesTest, LoginsNotSeenYetSendingTrickledBodiesNeverRefuseASignInBesideThem) {
+  EXPECT_EQ(bookings_refused_beside(4, false), 0);
 }
 
 }  // namespace

@@ -50,16 +50,29 @@ HoldBody hold_bodies(SharedState state) {
              bool admitted) -> std::expected<std::shared_ptr<void>, http::Response> {
     // Known signed in: a credential the share has seen authenticated.
     std::optional<std::string> caller;
-    if (std::optional<std::string> credential = credential_key(head)) {
-      caller = state->caller_shares->caller_of(*credential);
-    }
+    std::optional<std::string> credential = credential_key(head);
+    if (credential) caller = state->caller_shares->caller_of(*credential);
     if (!caller && !admitted && bytes > kSmallBodyLimit && !state->single_user) {
       return std::unexpected(api_body_too_large(kSmallBodyLimit));
     }
     // Admitted by its upload route's check: someone signed in whose
     // credential the share has not seen yet.
     const bool signed_in = caller.has_value() || admitted || state->single_user;
-    const std::string who = caller ? *caller : "ip:" + client_address(head);
+    // A body admitted for a credential the share has not seen yet counts
+    // under whose it is (the person the authentication layer found, else the
+    // credential): under its address, the trickled bodies of a few new
+    // logins held all the address's part, and every sign-in behind that
+    // address (an office's NAT) was refused for them.
+    std::string who;
+    if (caller) {
+      who = *caller;
+    } else if (admitted && identity_of(head) != nullptr) {
+      who = client_identity_key(head);
+    } else if (admitted && credential) {
+      who = *credential;
+    } else {
+      who = "ip:" + client_address(head);
+    }
     MemoryBudget::Taken taken = state->memory_budget->take_body(who, bytes, signed_in);
     if (!taken) return std::unexpected(body_memory_busy(taken));
     if (bytes < kLargeUploadBytes) return std::move(taken.share);
