@@ -62,6 +62,9 @@ TEST_F(TotpSealingStartupTest, AClearSecretIsSealedAtStartAndStillGivesWorkingCo
 
   testing::TallvaneProcess again(server_options());
   ASSERT_TRUE(again.wait_for_log("Open http://")) << again.standard_error();
+  // The line comes just before the socket listens: on a busy machine the
+  // first sign-in could find nothing there yet.
+  ASSERT_TRUE(testing::wait_for_port(port_));
   {
     auto db = open_database();
     ASSERT_TRUE(db);
