@@ -267,7 +267,8 @@ storage::Result<StagingCounts> store_staging_lines(
   }
   if (lines.empty()) return counts;
 
-  auto write = storage::LongWrite::begin(conn, company, "statement_upload", kStatementWriteWait, waiter);
+  auto write =
+      storage::LongWrite::begin(conn, company, "statement_upload", kStatementWriteWait, waiter);
   if (!write) return storage::fail(std::move(write.error()));
   if (auto kept = write->capture("bank_staging_lines"); !kept) {
     return storage::fail(write->fail(std::move(kept.error())));

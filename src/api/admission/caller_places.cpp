@@ -260,6 +260,18 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     }
     return entered;
   };
+  // A place taken: he is no longer due back, and its pace counts from now
+  // when he waited for it.
+  const auto taken = [&](Entered entered) {
+    if (waited && progress) progress->start_now();
+    if (person != nullptr) {
+      state_->forget_refused(key, *person);
+    } else {
+      std::erase_if(state_->refused_everywhere,
+                    [&](const State::Refused& r) { return r.person == key; });
+    }
+    return entered;
+  };
   // A person who holds none of the key's full places and has no place to
   // wait for by his bound: let in beyond its limit, when that is the rule.
   const auto let_in_or_refused = [&](Entered entered) {
@@ -270,26 +282,14 @@ CallerPlaces::Entered CallerPlaces::enter_as(
     const std::string* no_one = nullptr;
     bool no_take = false;
     Entered beyond = try_enter(key, person, progress, no_one, no_take, true);
-    if (!beyond) return refused(std::move(beyond));
-    if (waited && progress) progress->start_now();
-    state_->forget_refused(key, *person);
-    return beyond;
+    return beyond ? taken(std::move(beyond)) : refused(std::move(beyond));
   };
   while (true) {
     // Whose upload a place could be taken from: the key's, or (null) anyone's.
     const std::string* taken_from = nullptr;
     bool may_take = false;
     Entered entered = try_enter(key, person, progress, taken_from, may_take);
-    if (entered) {
-      if (waited && progress) progress->start_now();
-      if (person != nullptr) {
-        state_->forget_refused(key, *person);
-      } else {
-        std::erase_if(state_->refused_everywhere,
-                      [&](const State::Refused& r) { return r.person == key; });
-      }
-      return entered;
-    }
+    if (entered) return taken(std::move(entered));
     if (!until) return refused(std::move(entered));
     if (!may_take) return let_in_or_refused(std::move(entered));
     const auto now = std::chrono::steady_clock::now();
