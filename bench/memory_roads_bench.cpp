@@ -11,7 +11,9 @@
 //                   in a loop for 15 s (searches, action items, open items,
 //                   trial balance, monthly trend, anomalies, and the export
 //                   lane: the full export, the audit file, the accountant's
-//                   bundle, the annual report PDF);
+//                   bundle, the annual report PDF; their temporary bytes
+//                   within the downloads' bound and one file of each
+//                   person's);
 //   unread HTTP/2   20 connections of one session, each with 128 streams of
 //                   a bookings page of about 0.7 MB at window 0, for 20 s;
 //   rapid reset     four people each opening HTTP/2 streams of that page and
@@ -1422,7 +1424,10 @@ int main(int argc, char** argv) {
        [&] {
          return statuses_text(heavy_reads_until(port, four_people(callers),
                                                 Clock::now() + std::chrono::seconds(15)));
-       }},
+       },
+       // Its exports are files of four people: the downloads' bound and one
+       // of each person's, as "first estimates" counts them.
+       false, kPeakAllowanceMib + 4 * kLargestDownloadMib},
       {"unread HTTP/2",
        [&] {
          return unread_streams_until(port, callers.bookkeeper, page,
