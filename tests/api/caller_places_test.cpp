@@ -199,5 +199,26 @@ TEST(CallerPlacesWait, APersonWhoHoldsNoneIsLetInBesideFullPlaces) {
   EXPECT_EQ(e.refusal.limit, 2u);
 }
 
+// A person refused when even the places beyond are full keeps his turn for
+// them: a place let go there is his when he comes back, not a newcomer's.
+TEST(CallerPlacesKept, APlaceBeyondTheKeysLimitIsKeptForThePersonShutOut) {
+  CallerPlaces places(0, 2);
+  places.take_from_slow(kPace, milliseconds(60'000));  // none taken by any bound
+  places.keep_for_refused(milliseconds(2000));
+  places.let_in_persons_holding_none();
+  const auto bound = [] { return Clock::now() + milliseconds(300); };
+  auto a = places.enter("acme", "a", upload(), bound());
+  auto b = places.enter("acme", "b", upload(), bound());
+  auto c = places.enter("acme", "c", upload(), bound());
+  auto d = places.enter("acme", "d", upload(), bound());
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_FALSE(places.enter("acme", "e", upload(), bound()));  // shut out: due back
+  d.place.reset();
+  const CallerPlaces::Entered newcomer = places.enter("acme", "f", upload(), bound());
+  EXPECT_FALSE(newcomer);
+  EXPECT_EQ(newcomer.refusal.limit, 2u);
+  EXPECT_TRUE(places.enter("acme", "e", upload(), bound()));
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

@@ -331,12 +331,15 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& key, const std:
   const auto holds_none = [&] { return person_holds_none && progress != nullptr; };
   const auto held = state_->by_key.find(key);
   const bool first = held == state_->by_key.end();
+  // Let in beyond the key's limit, he may have up to as many places again.
+  const std::size_t room = beyond ? 2 * state_->per_key : state_->per_key;
   // Persons shut out before him and due back have the free places first
-  // (and an upload below the pace is ended for them, not for him).
-  if (person_holds_none && state_->keep_for.count() > 0 && !beyond) {
+  // (and an upload below the pace is ended for them, not for him), those
+  // beyond the key's limit too.
+  if (person_holds_none && state_->keep_for.count() > 0) {
     const std::size_t ahead = state_->refused_ahead(key, *person, std::chrono::steady_clock::now());
     const std::size_t taken_of_key = first ? 0 : held->second;
-    const std::size_t free = taken_of_key < state_->per_key ? state_->per_key - taken_of_key : 0;
+    const std::size_t free = taken_of_key < room ? room - taken_of_key : 0;
     if (ahead > 0 && free <= ahead) return {nullptr, {true, state_->per_key}};
   }
   // Callers shut out of the installation's places before him and due back
@@ -352,8 +355,7 @@ CallerPlaces::Entered CallerPlaces::try_enter(const std::string& key, const std:
   const bool all_taken = state_->installation != 0 && state_->taken >= state_->installation &&
                          !(first && state_->first_always);
   const std::size_t before = first ? 0 : held->second;
-  const bool let_in_beyond =
-      beyond && person_holds_none && !all_taken && before < 2 * state_->per_key;
+  const bool let_in_beyond = beyond && person_holds_none && !all_taken && before < room;
   if (before >= state_->per_key && !let_in_beyond) {
     // One of the key's own is to be taken: that frees the installation's
     // too, once its connection has ended it (none more while one is ending).
